@@ -1,0 +1,24 @@
+/* Umbrella header of the Orvex library: include this one. The free-function
+ * layer below is valid C99 and C++. */
+#ifndef ORVEX_H
+#define ORVEX_H
+
+#include "aDefs.h"
+#include "aError.h"
+#include "aMutex.h"
+#include "aTime.h"
+#include "aVersion.h"
+#include "aPacket.h"
+#include "aPacketFifo.h"
+#include "aPacketLog.h"
+#include "aUEI.h"
+#include "aFile.h"
+#include "aDirectory.h"
+#include "aLogger.h"
+#include "aStream.h"
+#include "aStreamSocket.h"
+#include "aStreamSerial.h"
+#include "aLinkSpec.h"
+#include "aLink.h"
+
+#endif /* ORVEX_H */

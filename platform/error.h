@@ -1,0 +1,11 @@
+// The one place where operating-system error numbers become library results.
+#ifndef ORVEX_PLATFORM_ERROR_H
+#define ORVEX_PLATFORM_ERROR_H
+
+#include "aError.h"
+
+// Maps an errno value to the aErr that describes it best (generic mapping:
+// callers with a documented, narrower mapping do their own switch on the aErr).
+aErr _platErrno(int err);
+
+#endif
