@@ -1,0 +1,116 @@
+#include "thread.h"
+
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <new>
+
+#include "error.h"
+
+static_assert(sizeof(pthread_t) <= sizeof(platThread), "pthread_t must fit in a platThread");
+
+struct platRecMutex {
+    pthread_mutex_t mutex;
+};
+
+aErr _platThreadStart(platThreadEntry entry, void* arg, platThread* thread) {
+    if (!entry || !thread) return aErrParam;
+    pthread_t t;
+    const int rc = pthread_create(&t, nullptr, entry, arg);
+    if (rc != 0) return _platErrno(rc);
+    *thread = static_cast<platThread>(t);
+    return aErrNone;
+}
+
+aErr _platThreadJoin(platThread thread) {
+    const pthread_t t = static_cast<pthread_t>(thread);
+    if (pthread_equal(t, pthread_self())) return aErrParam;
+    return _platErrno(pthread_join(t, nullptr));
+}
+
+aErr _platThreadDetach(platThread thread) {
+    return _platErrno(pthread_detach(static_cast<pthread_t>(thread)));
+}
+
+uint32_t _platThreadId(void) {
+    static thread_local uint32_t tid = 0;
+    if (tid == 0) tid = static_cast<uint32_t>(syscall(SYS_gettid));
+    return tid;
+}
+
+uint64_t _platCounterFrequency(void) {
+    timespec res;
+    if (clock_getres(CLOCK_MONOTONIC, &res) != 0) return 0;
+    return 1000000000ull;
+}
+
+uint64_t _platCounter(void) {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+uint64_t _platTickCountMS(void) {
+    timespec ts;
+    if (clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0) return 0;
+    return static_cast<uint64_t>(ts.tv_sec) * 1000ull + static_cast<uint64_t>(ts.tv_nsec) / 1000000ull;
+}
+
+void _platSleepMS(uint32_t ms) {
+    if (ms == 0) return;
+    // An absolute deadline keeps the total right when a signal interrupts the
+    // sleep. Linux high-resolution timers already give millisecond granularity,
+    // so there is no timer-resolution request to make here.
+    timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += static_cast<time_t>(ms / 1000);
+    deadline.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+    }
+}
+
+platRecMutex* _platRecMutexCreate(void) {
+    platRecMutex* m = new (std::nothrow) platRecMutex;
+    if (!m) return nullptr;
+    pthread_mutexattr_t attr;
+    if (pthread_mutexattr_init(&attr) != 0) {
+        delete m;
+        return nullptr;
+    }
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    const int rc = pthread_mutex_init(&m->mutex, &attr);
+    pthread_mutexattr_destroy(&attr);
+    if (rc != 0) {
+        delete m;
+        return nullptr;
+    }
+    return m;
+}
+
+void _platRecMutexDestroy(platRecMutex* mutex) {
+    if (!mutex) return;
+    pthread_mutex_destroy(&mutex->mutex);
+    delete mutex;
+}
+
+aErr _platRecMutexLock(platRecMutex* mutex) {
+    if (!mutex) return aErrParam;
+    return _platErrno(pthread_mutex_lock(&mutex->mutex));
+}
+
+aErr _platRecMutexTryLock(platRecMutex* mutex) {
+    if (!mutex) return aErrParam;
+    return _platErrno(pthread_mutex_trylock(&mutex->mutex));
+}
+
+aErr _platRecMutexUnlock(platRecMutex* mutex) {
+    if (!mutex) return aErrParam;
+    return _platErrno(pthread_mutex_unlock(&mutex->mutex));
+}
