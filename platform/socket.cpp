@@ -1,0 +1,180 @@
+#include "socket.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+
+namespace {
+
+// Starts of the socket layer; touched by any thread that makes a socket stream.
+std::atomic<uint32_t> sStartups{0};
+
+// poll() with a time-out, resumed after signals until the time is up.
+int sPoll(int fd, short events, uint32_t timeoutMs, short* revents) {
+    struct pollfd p;
+    p.fd = fd;
+    p.events = events;
+    p.revents = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    int timeout = timeoutMs > INT32_MAX ? INT32_MAX : static_cast<int>(timeoutMs);
+    int rc;
+    for (;;) {
+        rc = ::poll(&p, 1, timeout);
+        if (rc >= 0 || errno != EINTR) break;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        timeout = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+    }
+    *revents = p.revents;
+    return rc;
+}
+
+} // namespace
+
+platSockResult _platSockResultOf(int err) {
+    switch (err) {
+        case 0: return kPlatSockOk;
+        case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+        case EWOULDBLOCK:
+#endif
+            return kPlatSockWouldBlock;
+        case EINPROGRESS: case EALREADY: return kPlatSockInProgress;
+        case ECONNABORTED: return kPlatSockAborted;
+        case ECONNRESET: case EPIPE: return kPlatSockReset;
+        case ENOTCONN: return kPlatSockNotConnected;
+        case ETIMEDOUT: return kPlatSockTimedOut;
+        case ECONNREFUSED: return kPlatSockRefused;
+        default: return kPlatSockOther;
+    }
+}
+
+void _platSocketStartup(void) { sStartups.fetch_add(1, std::memory_order_relaxed); }
+
+uint32_t _platSocketStartupCount(void) { return sStartups.load(std::memory_order_relaxed); }
+
+platSockResult _platSocketCreateTcp(platSocket* sock) {
+    if (!sock) return kPlatSockOther;
+    *sock = kPlatSocketNone;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) return kPlatSockOther;
+    *sock = fd;
+    return kPlatSockOk;
+}
+
+platSockResult _platSocketSetNonBlocking(platSocket sock) {
+    int fl = ::fcntl(sock, F_GETFL);
+    if (fl < 0) return _platSockResultOf(errno);
+    if (::fcntl(sock, F_SETFL, fl | O_NONBLOCK) < 0) return _platSockResultOf(errno);
+    return kPlatSockOk;
+}
+
+platSockResult _platSocketConnect(platSocket sock, uint32_t addressNet, uint16_t port) {
+    struct sockaddr_in sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = addressNet;
+    int rc = ::connect(sock, reinterpret_cast<const struct sockaddr*>(&sa), sizeof sa);
+    if (rc == 0) return kPlatSockOk;
+    // A connect interrupted by a signal goes on in the background, like one in progress.
+    if (errno == EINTR) return kPlatSockInProgress;
+    return _platSockResultOf(errno);
+}
+
+platSockResult _platSocketWaitWritable(platSocket sock, uint32_t timeoutMs, bool* ready) {
+    short rev = 0;
+    int rc = sPoll(sock, POLLOUT, timeoutMs, &rev);
+    if (ready) *ready = rc > 0 && (rev & (POLLOUT | POLLERR | POLLHUP)) != 0;
+    if (rc < 0) return _platSockResultOf(errno);
+    return kPlatSockOk;
+}
+
+platSockResult _platSocketWaitReadable(platSocket sock, uint32_t timeoutMs, bool* ready) {
+    short rev = 0;
+    int rc = sPoll(sock, POLLIN, timeoutMs, &rev);
+    if (ready) *ready = rc > 0;
+    if (rc < 0) return _platSockResultOf(errno);
+    return kPlatSockOk;
+}
+
+platSockResult _platSocketPendingError(platSocket sock, int* err) {
+    int value = 0;
+    socklen_t len = sizeof value;
+    if (::getsockopt(sock, SOL_SOCKET, SO_ERROR, &value, &len) < 0) {
+        if (err) *err = errno;
+        return _platSockResultOf(errno);
+    }
+    if (err) *err = value;
+    return kPlatSockOk;
+}
+
+platSockResult _platSocketSetNoDelay(platSocket sock, bool on) {
+    int v = on ? 1 : 0;
+    if (::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &v, sizeof v) < 0) return _platSockResultOf(errno);
+    return kPlatSockOk;
+}
+
+platSockResult _platSocketSetRecvTimeout(platSocket sock, uint32_t ms) {
+    struct timeval tv;
+    tv.tv_sec = static_cast<time_t>(ms / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+    if (::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) < 0) return _platSockResultOf(errno);
+    return kPlatSockOk;
+}
+
+platSockResult _platSocketSetLinger(platSocket sock, bool on, uint16_t seconds) {
+    struct linger lg;
+    lg.l_onoff = on ? 1 : 0;
+    lg.l_linger = seconds;
+    if (::setsockopt(sock, SOL_SOCKET, SO_LINGER, &lg, sizeof lg) < 0) return _platSockResultOf(errno);
+    return kPlatSockOk;
+}
+
+platSockResult _platSocketSend(platSocket sock, const uint8_t* data, size_t count, size_t* sent) {
+    if (sent) *sent = 0;
+    ssize_t n;
+    do {
+        n = ::send(sock, data, count, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return _platSockResultOf(errno);
+    if (sent) *sent = static_cast<size_t>(n);
+    return kPlatSockOk;
+}
+
+platSockResult _platSocketRecv(platSocket sock, uint8_t* buffer, size_t count, bool peek, size_t* received) {
+    if (received) *received = 0;
+    ssize_t n;
+    do {
+        n = ::recv(sock, buffer, count, MSG_DONTWAIT | (peek ? MSG_PEEK : 0));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return _platSockResultOf(errno);
+    if (received) *received = static_cast<size_t>(n);
+    return kPlatSockOk;
+}
+
+void _platSocketShutdown(platSocket sock) {
+    if (sock >= 0) (void)::shutdown(sock, SHUT_RDWR);
+}
+
+platSockResult _platSocketDup2(platSocket source, platSocket target) {
+    int rc;
+    do {
+        rc = ::dup3(source, target, O_CLOEXEC);
+    } while (rc < 0 && (errno == EINTR || errno == EBUSY));
+    if (rc < 0) return _platSockResultOf(errno);
+    return kPlatSockOk;
+}
+
+void _platSocketClose(platSocket sock) {
+    // Linux releases the descriptor even when close reports EINTR: never retry.
+    if (sock >= 0) (void)::close(sock);
+}
