@@ -57,7 +57,33 @@ public:
     bool setValue(uint8_t cmd, uint8_t option, uint8_t index, uint32_t value, std::string* error);
     bool getValue(uint8_t cmd, uint8_t option, uint8_t index, uint32_t* value, std::string* error) const;
     // Starts (rateMs > 0) or stops (0) unasked stream samples of one value.
+    // 255 in cmd, option or index stands for every value of that field.
     bool setStreamRate(uint8_t cmd, uint8_t option, uint8_t index, uint32_t rateMs, std::string* error);
+
+    // The model this module was made from (never null; an empty model when
+    // the constructor was given none).
+    std::shared_ptr<const Model> model() const;
+
+    // setValue/getValue reach subindex 0 of a subindexed option; these reach
+    // any subindex. False with a reason for an unknown value or a byte sequence.
+    bool setSubValue(uint8_t cmd, uint8_t option, uint8_t index, uint8_t subindex, uint32_t value,
+                     std::string* error);
+    bool getSubValue(uint8_t cmd, uint8_t option, uint8_t index, uint8_t subindex, uint32_t* value,
+                     std::string* error) const;
+
+    // A byte-sequence option's value. False with a reason when the option is
+    // unknown, not a byte sequence, or the bytes do not fit it.
+    bool setBytes(uint8_t cmd, uint8_t option, uint8_t index, const std::vector<uint8_t>& bytes, std::string* error);
+    bool getBytes(uint8_t cmd, uint8_t option, uint8_t index, std::vector<uint8_t>* bytes, std::string* error) const;
+
+    // The content of a store slot. False with a reason for an unknown store or
+    // slot, or content larger than the slot's capacity.
+    bool getSlot(uint8_t store, uint8_t slot, std::vector<uint8_t>* bytes, std::string* error) const;
+    bool setSlot(uint8_t store, uint8_t slot, const std::vector<uint8_t>& bytes, std::string* error);
+
+    // True while at least one value is being streamed (by the host's request
+    // or setStreamRate).
+    bool streaming() const;
 
 private:
     struct State;
