@@ -1,7 +1,19 @@
-/* Placeholder: filled in by its family. */
+/* A stream over a TCP connection to a module on an IPv4 network. It never
+ * blocks: a read with nothing waiting answers aErrNotReady at once, writes
+ * retry in short pauses, and a broken connection is made again by the read or
+ * write that notices it. */
 #ifndef ORVEX_ASTREAMSOCKET_H
 #define ORVEX_ASTREAMSOCKET_H
 
 #include "aError.h"
+#include "aStream.h"
+
+ORVEX_BEGIN_C
+
+/* Connects to address (IPv4, network byte order) and port (waiting at most about 5 s) and puts the new stream
+ * in *stream; aErrResource when the place is missing or the connection or the stream cannot be made. */
+ORVEX_API aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream** stream);
+
+ORVEX_END_C
 
 #endif /* ORVEX_ASTREAMSOCKET_H */

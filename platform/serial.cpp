@@ -79,8 +79,8 @@ aErr _platSerialSetSettings(platSerialPort port, const platSerialSettings* setti
     return sSetAttr(port, sTio(settings));
 }
 
-aErr _platSerialApplyLine(platSerialPort port, const platSerialSettings* base, const platSerialLine* line) {
-    if (port < 0 || !base || !line) return aErrParam;
+aErr _platSerialComposeLine(const platSerialSettings* base, const platSerialLine* line, platSerialSettings* out) {
+    if (!base || !line || !out) return aErrParam;
     speed_t speed = sSpeed(line->bitsPerSecond);
     if (speed == B0) return aErrRange;
     struct termios t = *sTio(base);
@@ -101,7 +101,9 @@ aErr _platSerialApplyLine(platSerialPort port, const platSerialSettings* base, c
         if (line->parityCheck) t.c_iflag |= INPCK;
     }
     if (::cfsetispeed(&t, speed) < 0 || ::cfsetospeed(&t, speed) < 0) return _platErrno(errno);
-    return sSetAttr(port, &t);
+    std::memset(out, 0, sizeof *out);
+    *sTio(out) = t;
+    return aErrNone;
 }
 
 aErr _platSerialGetTimeouts(platSerialPort port, platSerialTimeouts* timeouts) {
@@ -134,6 +136,12 @@ aErr _platSerialRead(platSerialPort port, uint8_t* buffer, size_t count, size_t*
     if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) return aErrNone;
         return _platErrno(errno);
+    }
+    if (n == 0) {
+        // A raw read that returns at once answers 0 both on an idle line and on one
+        // that has hung up (a terminal whose far end closed): tell them apart.
+        struct pollfd p = {port, POLLIN, 0};
+        if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL))) return aErrIO;
     }
     if (received) *received = static_cast<size_t>(n);
     return aErrNone;

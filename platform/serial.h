@@ -41,9 +41,9 @@ aErr _platSerialGetSettings(platSerialPort port, platSerialSettings* settings);
 // Writes line settings read before with _platSerialGetSettings, at once.
 aErr _platSerialSetSettings(platSerialPort port, const platSerialSettings* settings);
 
-// Applies base changed to raw binary mode with the given rate, data bits, stop bits and parity;
-// flow control by hardware lines stays as base has it.
-aErr _platSerialApplyLine(platSerialPort port, const platSerialSettings* base, const platSerialLine* line);
+// Settings in *out: base changed to raw binary mode with the given rate, data bits, stop bits and parity;
+// flow control by hardware lines stays as base has it. aErrRange for a rate the platform lacks.
+aErr _platSerialComposeLine(const platSerialSettings* base, const platSerialLine* line, platSerialSettings* out);
 
 // Reads the port's read time-outs.
 aErr _platSerialGetTimeouts(platSerialPort port, platSerialTimeouts* timeouts);
@@ -51,7 +51,8 @@ aErr _platSerialGetTimeouts(platSerialPort port, platSerialTimeouts* timeouts);
 // Sets the port's read time-outs (0, 0: a read returns at once with what has arrived).
 aErr _platSerialSetTimeouts(platSerialPort port, const platSerialTimeouts* timeouts);
 
-// Reads up to count bytes that have already arrived, never waiting; *received 0 when none has.
+// Reads up to count bytes that have already arrived, never waiting; *received 0 when none has,
+// aErrIO when the line has hung up.
 aErr _platSerialRead(platSerialPort port, uint8_t* buffer, size_t count, size_t* received);
 
 // Writes all count bytes, waiting for room as long as the line takes them; *written tells how many went.
