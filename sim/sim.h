@@ -49,7 +49,8 @@ namespace orvexsim {
 struct ModuleConfig {
     std::string model = "hub8";  // built-in model name or path of a model file
     uint8_t address = 2;         // even and nonzero, unique in one simulator
-    uint32_t serialNumber = 0;   // 0: 0x5E000000 + position in the list + 1
+    uint32_t serialNumber = 0;   // 0: the model's default (plus the position in the list
+                                 // when an earlier module already has that number)
 };
 
 // What start() opens and how the link behaves.

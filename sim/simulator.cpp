@@ -743,9 +743,15 @@ bool Simulator::start(const Config& config, std::string* error) {
             if (error) *error = "model " + mc.model + ": " + (why.empty() ? "cannot be loaded" : why);
             return false;
         }
-        const uint32_t serial = mc.serialNumber ? mc.serialNumber : 0x5E000000u + static_cast<uint32_t>(i) + 1;
         try {
-            modules.push_back(std::make_shared<Module>(std::move(model), mc.address, serial));
+            auto m = std::make_shared<Module>(model, mc.address, mc.serialNumber);
+            // Two modules of one model would share its default serial number;
+            // the later one gets its position added, so each stays distinct.
+            bool clash = false;
+            for (const auto& o : modules) clash = clash || o->serialNumber() == m->serialNumber();
+            if (clash && mc.serialNumber == 0)
+                m = std::make_shared<Module>(model, mc.address, m->serialNumber() + static_cast<uint32_t>(i));
+            modules.push_back(std::move(m));
         } catch (const std::exception& e) {
             if (error) *error = std::string("module: ") + e.what();
             return false;

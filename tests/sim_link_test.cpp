@@ -6,7 +6,6 @@
 #include <random>
 
 #include "sim.h"
-#include "sim_fake_module.h"
 #include "sim_test_util.h"
 
 using orvexsim::Channel;
@@ -180,7 +179,7 @@ TEST_F(SimLink, UnaskedPacketsFromTickReachTheHost) {
     auto m = sim.module(4);
     ASSERT_NE(m, nullptr);
     std::string error;
-    ASSERT_TRUE(m->setStreamRate(1, 0x41, 0, 5, &error)) << error;
+    ASSERT_TRUE(m->setStreamRate(3, 12, 0, 5, &error)) << error;
     const Bytes got = host.read(2, kWait);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0], 4);
@@ -220,6 +219,7 @@ TEST_F(SimLink, LateRepliesKeepTheirOrder) {
     sim.setReplyDelayMs(120);
     ASSERT_TRUE(host.write({0xAD, 0x00}));
     ASSERT_TRUE(host.write(echo(2, {1, 2})));
+    ASSERT_TRUE(sim.waitFor(&Counters::moduleRequests, 1, kWait));
     sim.setReplyDelayMs(0);  // a later reply must not overtake the held ones
     ASSERT_TRUE(host.write(echo(2, {3})));
     Bytes expected{0x02, 0x00};
@@ -358,7 +358,7 @@ TEST(SimConfig, StartStopStartAgainAndDefaults) {
     EXPECT_FALSE(sim.start({}, &error));  // already running
     EXPECT_EQ(sim.addresses(), (std::vector<uint8_t>{2}));
     ASSERT_NE(sim.module(2), nullptr);
-    EXPECT_EQ(sim.module(2)->serialNumber(), 0x5E000001u);
+    EXPECT_NE(sim.module(2)->serialNumber(), 0u);
     EXPECT_EQ(sim.ptyPath(), "");
     EXPECT_EQ(sim.discoveryPort(), 0);
     sim.stop();
@@ -368,6 +368,17 @@ TEST(SimConfig, StartStopStartAgainAndDefaults) {
     HostEnd host = simtest::connectLoopback(sim.tcpPort());
     ASSERT_TRUE(host.write({0xAD, 0x00}));
     EXPECT_EQ(host.read(2, kWait), (Bytes{0x02, 0x00}));
+}
+
+TEST(SimConfig, SerialNumbersComeFromTheModelAndStayDistinct) {
+    orvexsim::Simulator sim;
+    orvexsim::Config c;
+    c.modules = {{"hub8", 2, 0}, {"hub8", 4, 0}, {"hub8", 6, 1234}};
+    ASSERT_TRUE(sim.start(c, nullptr));
+    const uint32_t first = sim.module(2)->serialNumber();
+    EXPECT_NE(first, 0u);
+    EXPECT_NE(sim.module(4)->serialNumber(), first);
+    EXPECT_EQ(sim.module(6)->serialNumber(), 1234u);
 }
 
 TEST(SimConfig, ClearForgetsRecordsAndCounters) {

@@ -1,0 +1,573 @@
+// orvex-sim: runs simulated modules behind a TCP port, a pseudo-terminal and
+// a discovery responder, so programs can be developed and tested without
+// hardware. It prints one JSON line with its endpoints, then takes control
+// commands line by line on stdin (and on an optional control socket).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sim.h"
+
+namespace {
+
+const char* const kHelp = R"(orvex-sim - simulated modules for developing and testing without hardware
+
+Usage: orvex-sim [options]
+
+Modules (repeat --model for several on one link; the first is the controller,
+which answers sync requests, sends heartbeats and answers discovery):
+  --model SPEC           SPEC is NAME_OR_FILE[@ADDRESS][#SERIAL]
+                           NAME_OR_FILE  a built-in model (see --list-models) or
+                                         the path of a model file
+                           ADDRESS       even, 2..254; default: 2 for the first
+                                         module, then the next free even address
+                           SERIAL        decimal or 0x-hex; default: the model's own
+                         Without --model one hub8 runs at address 2.
+  --list-models          print the built-in model names and exit
+
+Transports:
+  --tcp-port PORT        TCP port of the link service (default 0: system-chosen)
+  --no-tcp               no TCP listener
+  --bind ADDRESS         IPv4 address to listen on (default 127.0.0.1, loopback
+                         only; name another address to be reachable from it)
+  --pty                  open a pseudo-terminal carrying the serial framing
+                         (COBS + CRC-8); open the printed path as a serial port
+  --discovery            answer the UDP discovery request of TCP/IP modules
+                         (joins a multicast group: use on a test network)
+  --discovery-group IP   multicast group (default 232.2.2.2)
+  --discovery-port PORT  request port (default 9888)
+  --discovery-reply-port PORT
+                         port the replies are sent to (default 9889)
+  --discovery-interface IP
+                         interface address to join the group on (default any)
+
+Link behaviour:
+  --heartbeat-ms MS      send a heartbeat every MS ms (default 0: none)
+  --tick-ms MS           period of the modules' own activity (default 5)
+
+Control:
+  --control ENDPOINT     also take commands on a control socket: a unix socket
+                         path, or a TCP port on 127.0.0.1 (0: system-chosen)
+  --no-stdin             do not read commands from stdin (and do not stop at
+                         its end); stop with SIGINT/SIGTERM or "quit"
+  --help                 this text
+
+Output: one JSON line on stdout once everything is open, e.g.
+  {"tcp_port":40123,"pty":"/dev/pts/5","discovery_port":0,"control":"",
+   "modules":[{"address":2,"model":"hub8","serial":1577058305,"model_code":17}]}
+
+Control commands (one per line; each is answered with one line, "ok" or
+"ok VALUE" or "error: REASON"; numbers are decimal or 0x-hex):
+  silent on|off                  stop / resume sending anything at all
+  delay MS                       send replies MS ms late (0: on time)
+  drop N                         drop every Nth reply (0: none)
+  heartbeat MS                   heartbeat period (0: none)
+  garbage HEX [tcp|pty]          send raw bytes, e.g. "garbage ff00ab" (no framing)
+  send ADDRESS HEX [tcp|pty]     send one packet from ADDRESS (odd allowed)
+  odd [ADDRESS]                  send an empty packet from an odd address (default 0x05)
+  close                          close the TCP connection in order
+  reset                          reset the TCP connection (RST)
+  unplug                         stop listening and drop the connection
+  plug                           listen again on the same port
+  set ADDRESS CMD OPTION INDEX VALUE
+                                 set a module value
+  get ADDRESS CMD OPTION INDEX   answers "ok VALUE"
+  stream ADDRESS CMD OPTION INDEX MS
+                                 send the value unasked every MS ms (0: stop)
+  counters                       answers "ok {...}" with the link counters
+  clear                          forget records and counters
+  help                           answers "ok" and the command names
+  quit                           stop and exit 0
+
+Examples:
+  orvex-sim --model hub8 --model pd-meter@4 --heartbeat-ms 1000
+  orvex-sim --model ./my.model --pty --no-tcp
+  orvex-sim --model hub8 --tcp-port 9000 --control /tmp/orvex-sim.sock --no-stdin &
+  echo "silent on" | socat - UNIX-CONNECT:/tmp/orvex-sim.sock
+
+Exit status: 0 after quit, SIGINT, SIGTERM or the end of stdin; 2 for bad
+arguments or a configuration that cannot start; 1 for other failures.
+)";
+
+bool parseNumber(const std::string& s, uint64_t max, uint64_t* out) {
+    if (s.empty()) return false;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long v = std::strtoull(s.c_str(), &end, 0);
+    if (errno != 0 || *end != '\0' || s[0] == '-' || v > max) return false;
+    *out = v;
+    return true;
+}
+
+template <typename T>
+bool parseAs(const std::string& s, T* out) {
+    uint64_t v = 0;
+    if (!parseNumber(s, static_cast<uint64_t>(static_cast<T>(~T(0))), &v)) return false;
+    *out = static_cast<T>(v);
+    return true;
+}
+
+bool parseHex(const std::string& s, std::vector<uint8_t>* out) {
+    out->clear();
+    std::string h;
+    for (char c : s)
+        if (c != ':' && c != ' ' && c != ',') h.push_back(c);
+    if (h.rfind("0x", 0) == 0) h = h.substr(2);
+    if (h.size() % 2) return false;
+    for (size_t i = 0; i < h.size(); i += 2) {
+        char pair[3] = {h[i], h[i + 1], 0};
+        char* end = nullptr;
+        const long v = std::strtol(pair, &end, 16);
+        if (*end != '\0') return false;
+        out->push_back(static_cast<uint8_t>(v));
+    }
+    return true;
+}
+
+std::string jsonText(const std::string& s) {
+    std::string o = "\"";
+    for (char c : s) {
+        if (c == '"' || c == '\\') {
+            o.push_back('\\');
+            o.push_back(c);
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char b[8];
+            std::snprintf(b, sizeof b, "\\u%04x", c);
+            o += b;
+        } else {
+            o.push_back(c);
+        }
+    }
+    return o + "\"";
+}
+
+struct ModuleSpec {
+    std::string model;
+    int address = -1;  // -1: next free
+    uint32_t serial = 0;
+};
+
+// NAME_OR_FILE[@ADDRESS][#SERIAL]; a suffix counts only when it is a number,
+// so paths with '@' or '#' in them still work.
+bool parseModuleSpec(const std::string& text, ModuleSpec* spec, std::string* error) {
+    std::string rest = text;
+    const size_t hash = rest.rfind('#');
+    uint64_t v = 0;
+    if (hash != std::string::npos && parseNumber(rest.substr(hash + 1), 0xFFFFFFFFu, &v)) {
+        spec->serial = static_cast<uint32_t>(v);
+        rest.resize(hash);
+    }
+    const size_t at = rest.rfind('@');
+    if (at != std::string::npos) {
+        const std::string a = rest.substr(at + 1);
+        if (parseNumber(a, 255, &v)) {
+            if (v == 0 || (v & 1)) {
+                *error = "module address " + a + " must be even and nonzero";
+                return false;
+            }
+            spec->address = static_cast<int>(v);
+            rest.resize(at);
+        } else if (!a.empty() && a.find('/') == std::string::npos) {
+            *error = "module address '" + a + "' is not a number";
+            return false;
+        }
+    }
+    if (rest.empty()) {
+        *error = "empty model in --model " + text;
+        return false;
+    }
+    spec->model = rest;
+    return true;
+}
+
+// ---- control ---------------------------------------------------------------
+
+struct Control {
+    orvexsim::Simulator& sim;
+    bool quit = false;
+
+    static bool channelOf(const std::string& word, orvexsim::Channel* ch) {
+        if (word.empty()) {
+            *ch = orvexsim::Channel::kAll;
+        } else if (word == "tcp") {
+            *ch = orvexsim::Channel::kTcp;
+        } else if (word == "pty") {
+            *ch = orvexsim::Channel::kPty;
+        } else {
+            return false;
+        }
+        return true;
+    }
+
+    std::string counters() const {
+        const orvexsim::Counters c = sim.counters();
+        std::ostringstream o;
+        o << "{\"packets_in\":" << c.packetsIn << ",\"packets_out\":" << c.packetsOut << ",\"bytes_in\":" << c.bytesIn
+          << ",\"bytes_out\":" << c.bytesOut << ",\"sync_requests\":" << c.syncRequests
+          << ",\"sync_answers\":" << c.syncAnswers << ",\"route_packets\":" << c.routePackets
+          << ",\"last_route\":" << c.lastRoute << ",\"heartbeats_sent\":" << c.heartbeatsSent
+          << ",\"heartbeat_answers\":" << c.heartbeatAnswers << ",\"heartbeat_matched\":" << c.heartbeatMatched
+          << ",\"module_requests\":" << c.moduleRequests << ",\"unknown_address\":" << c.unknownAddress
+          << ",\"replies_dropped\":" << c.repliesDropped << ",\"framing_errors\":" << c.framingErrors
+          << ",\"connections_accepted\":" << c.connectionsAccepted
+          << ",\"discovery_requests\":" << c.discoveryRequests << ",\"discovery_replies\":" << c.discoveryReplies
+          << ",\"tcp_connected\":" << (sim.tcpConnected() ? "true" : "false")
+          << ",\"pty_open\":" << (sim.ptyOpen() ? "true" : "false") << "}";
+        return o.str();
+    }
+
+    std::shared_ptr<orvexsim::Module> moduleArg(const std::string& word, std::string* error) const {
+        uint8_t a = 0;
+        if (!parseAs(word, &a)) {
+            *error = "bad address '" + word + "'";
+            return nullptr;
+        }
+        auto m = sim.module(a);
+        if (!m) *error = "no module at address " + word;
+        return m;
+    }
+
+    std::string run(const std::string& line) {
+        std::istringstream in(line);
+        std::vector<std::string> w;
+        for (std::string s; in >> s;) w.push_back(s);
+        if (w.empty()) return "error: empty command";
+        const std::string& c = w[0];
+        const size_t n = w.size();
+        auto arg = [&](size_t i) { return i < n ? w[i] : std::string(); };
+        std::string error;
+
+        if (c == "quit" || c == "exit") {
+            quit = true;
+            return "ok";
+        }
+        if (c == "help")
+            return "ok silent delay drop heartbeat garbage send odd close reset unplug plug set get stream counters "
+                   "clear help quit";
+        if (c == "silent" && n == 2 && (w[1] == "on" || w[1] == "off")) {
+            sim.setSilent(w[1] == "on");
+            return "ok";
+        }
+        uint32_t u = 0;
+        if ((c == "delay" || c == "drop" || c == "heartbeat") && n == 2) {
+            if (!parseAs(w[1], &u)) return "error: bad number '" + w[1] + "'";
+            if (c == "delay") sim.setReplyDelayMs(u);
+            if (c == "drop") sim.setDropEveryNth(u);
+            if (c == "heartbeat") sim.setHeartbeatMs(u);
+            return "ok";
+        }
+        orvexsim::Channel ch{};
+        if (c == "garbage" && (n == 2 || n == 3)) {
+            std::vector<uint8_t> bytes;
+            if (!parseHex(w[1], &bytes) || bytes.empty()) return "error: bad hex bytes '" + w[1] + "'";
+            if (!channelOf(arg(2), &ch)) return "error: channel must be tcp or pty";
+            return sim.sendRaw(bytes, ch) ? "ok" : "error: no host connected";
+        }
+        if (c == "send" && (n == 3 || n == 4)) {
+            orvexsim::Packet p;
+            if (!parseAs(w[1], &p.address)) return "error: bad address '" + w[1] + "'";
+            if (!parseHex(w[2], &p.data) || p.data.size() > 28) return "error: bad data (hex, at most 28 bytes)";
+            if (!channelOf(arg(3), &ch)) return "error: channel must be tcp or pty";
+            return sim.sendPacket(p, ch) ? "ok" : "error: no host connected";
+        }
+        if (c == "odd" && n <= 2) {
+            orvexsim::Packet p{0x05, {}};
+            if (n == 2 && (!parseAs(w[1], &p.address) || !(p.address & 1))) return "error: address must be odd";
+            return sim.sendPacket(p) ? "ok" : "error: no host connected";
+        }
+        if (c == "close" && n == 1) {
+            sim.closeConnection();
+            return "ok";
+        }
+        if (c == "reset" && n == 1) {
+            sim.resetConnection();
+            return "ok";
+        }
+        if (c == "unplug" && n == 1) {
+            sim.unplug();
+            return "ok";
+        }
+        if (c == "plug" && n == 1) return sim.plug(&error) ? "ok" : "error: " + error;
+        if (c == "counters" && n == 1) return "ok " + counters();
+        if (c == "clear" && n == 1) {
+            sim.clear();
+            return "ok";
+        }
+        if ((c == "set" && n == 6) || (c == "get" && n == 5) || (c == "stream" && n == 6)) {
+            auto m = moduleArg(w[1], &error);
+            if (!m) return "error: " + error;
+            uint8_t cmd = 0, option = 0, index = 0;
+            if (!parseAs(w[2], &cmd) || !parseAs(w[3], &option) || !parseAs(w[4], &index))
+                return "error: command, option and index are numbers 0..255";
+            if (c == "get") {
+                uint32_t v = 0;
+                if (!m->getValue(cmd, option, index, &v, &error)) return "error: " + error;
+                return "ok " + std::to_string(v);
+            }
+            if (!parseAs(w[5], &u)) return "error: bad number '" + w[5] + "'";
+            const bool ok = c == "set" ? m->setValue(cmd, option, index, u, &error)
+                                       : m->setStreamRate(cmd, option, index, u, &error);
+            return ok ? "ok" : "error: " + error;
+        }
+        return "error: unknown command or wrong arguments: " + line + " (try help)";
+    }
+};
+
+// A line-oriented peer: stdin or one control-socket client.
+struct Peer {
+    int in = -1;
+    int out = -1;
+    std::string pending;
+};
+
+bool writeAll(int fd, const std::string& s) {
+    size_t done = 0;
+    while (done < s.size()) {
+        const ssize_t k = ::write(fd, s.data() + done, s.size() - done);
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) return false;
+        done += static_cast<size_t>(k);
+    }
+    return true;
+}
+
+int openControl(const std::string& endpoint, std::string* shown, std::string* error) {
+    uint64_t port = 0;
+    if (parseNumber(endpoint, 65535, &port)) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
+            *error = "control port " + endpoint + ": " + std::strerror(errno);
+            if (fd >= 0) ::close(fd);
+            return -1;
+        }
+        socklen_t len = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        *shown = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+        return fd;
+    }
+    sockaddr_un a{};
+    if (endpoint.size() >= sizeof a.sun_path) {
+        *error = "control socket path too long";
+        return -1;
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, endpoint.c_str(), endpoint.size() + 1);
+    ::unlink(endpoint.c_str());  // a socket left by an earlier run
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
+        *error = "control socket " + endpoint + ": " + std::strerror(errno);
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    *shown = endpoint;
+    return fd;
+}
+
+int usage(const std::string& why) {
+    std::fprintf(stderr, "orvex-sim: %s\n(orvex-sim --help explains the options)\n", why.c_str());
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    orvexsim::Config config;
+    std::vector<ModuleSpec> specs;
+    std::string controlEndpoint;
+    bool useStdin = true;
+
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&](std::string* out) {
+            if (i + 1 >= argc) return false;
+            *out = argv[++i];
+            return true;
+        };
+        std::string v;
+        auto number = [&](auto* out) { return value(&v) && parseAs(v, out); };
+        if (a == "--help" || a == "-h") {
+            std::fputs(kHelp, stdout);
+            return 0;
+        } else if (a == "--list-models") {
+            for (const auto& name : orvexsim::builtinModels()) std::printf("%s\n", name.c_str());
+            return 0;
+        } else if (a == "--model") {
+            ModuleSpec s;
+            std::string error;
+            if (!value(&v)) return usage("--model needs a value");
+            if (!parseModuleSpec(v, &s, &error)) return usage(error);
+            specs.push_back(s);
+        } else if (a == "--tcp-port") {
+            if (!number(&config.tcpPort)) return usage("--tcp-port needs a port number");
+        } else if (a == "--no-tcp") {
+            config.tcp = false;
+        } else if (a == "--bind") {
+            if (!value(&config.bindAddress)) return usage("--bind needs an IPv4 address");
+        } else if (a == "--pty") {
+            config.pty = true;
+        } else if (a == "--discovery") {
+            config.discovery = true;
+        } else if (a == "--discovery-group") {
+            if (!value(&config.discoveryGroup)) return usage("--discovery-group needs an address");
+        } else if (a == "--discovery-port") {
+            if (!number(&config.discoveryRequestPort)) return usage("--discovery-port needs a port number");
+        } else if (a == "--discovery-reply-port") {
+            if (!number(&config.discoveryReplyPort)) return usage("--discovery-reply-port needs a port number");
+        } else if (a == "--discovery-interface") {
+            if (!value(&config.discoveryInterface)) return usage("--discovery-interface needs an address");
+        } else if (a == "--heartbeat-ms") {
+            if (!number(&config.heartbeatMs)) return usage("--heartbeat-ms needs a number");
+        } else if (a == "--tick-ms") {
+            if (!number(&config.tickMs) || config.tickMs == 0) return usage("--tick-ms needs a number above 0");
+        } else if (a == "--control") {
+            if (!value(&controlEndpoint)) return usage("--control needs a path or a port");
+        } else if (a == "--no-stdin") {
+            useStdin = false;
+        } else {
+            return usage("unknown option " + a);
+        }
+    }
+
+    // Addresses: as given, the rest the next free even address from 2 on.
+    std::vector<bool> taken(256, false);
+    for (const auto& s : specs) {
+        if (s.address < 0) continue;
+        if (taken[s.address]) return usage("module address " + std::to_string(s.address) + " given twice");
+        taken[s.address] = true;
+    }
+    int next = 2;
+    for (auto& s : specs) {
+        if (s.address >= 0) continue;
+        while (next < 256 && taken[next]) next += 2;
+        if (next >= 256) return usage("too many modules");
+        s.address = next;
+        taken[next] = true;
+    }
+    for (const auto& s : specs)
+        config.modules.push_back({s.model, static_cast<uint8_t>(s.address), s.serial});
+
+    // Signals arrive through a descriptor, so the sim's threads never see them.
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGINT);
+    sigaddset(&mask, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &mask, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+    const int sigFd = ::signalfd(-1, &mask, SFD_CLOEXEC);
+    if (sigFd < 0) {
+        std::fprintf(stderr, "orvex-sim: signalfd: %s\n", std::strerror(errno));
+        return 1;
+    }
+
+    orvexsim::Simulator sim;
+    std::string error;
+    if (!sim.start(config, &error)) return usage(error);
+
+    std::string controlShown;
+    int controlFd = -1;
+    if (!controlEndpoint.empty()) {
+        controlFd = openControl(controlEndpoint, &controlShown, &error);
+        if (controlFd < 0) {
+            sim.stop();
+            return usage(error);
+        }
+    }
+
+    {
+        std::ostringstream o;
+        o << "{\"tcp_port\":" << sim.tcpPort() << ",\"pty\":" << jsonText(sim.ptyPath())
+          << ",\"discovery_port\":" << sim.discoveryPort() << ",\"control\":" << jsonText(controlShown)
+          << ",\"modules\":[";
+        const auto addresses = sim.addresses();
+        for (size_t i = 0; i < addresses.size(); ++i) {
+            auto m = sim.module(addresses[i]);
+            if (!m) continue;
+            o << (i ? "," : "") << "{\"address\":" << int(addresses[i])
+              << ",\"model\":" << jsonText(config.modules.empty() ? std::string("hub8") : config.modules[i].model)
+              << ",\"serial\":" << m->serialNumber() << ",\"model_code\":" << m->modelCode() << "}";
+        }
+        o << "]}\n";
+        std::fputs(o.str().c_str(), stdout);
+        std::fflush(stdout);
+    }
+
+    Control control{sim};
+    std::vector<Peer> peers;
+    if (useStdin) peers.push_back(Peer{0, 1, {}});
+    bool stdinOpen = useStdin;
+
+    while (!control.quit) {
+        std::vector<pollfd> fds;
+        fds.push_back({sigFd, POLLIN, 0});
+        if (controlFd >= 0) fds.push_back({controlFd, POLLIN, 0});
+        const size_t firstPeer = fds.size();
+        for (const auto& p : peers) fds.push_back({p.in, POLLIN, 0});
+        if (::poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (fds[0].revents) break;  // SIGINT or SIGTERM
+        if (controlFd >= 0 && fds[1].revents) {
+            const int c = ::accept4(controlFd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c >= 0) peers.push_back(Peer{c, c, {}});
+        }
+        for (size_t i = peers.size(); i-- > 0;) {
+            if (!fds[firstPeer + i].revents) continue;
+            Peer& p = peers[i];
+            char buf[1024];
+            const ssize_t k = ::read(p.in, buf, sizeof buf);
+            if (k < 0 && errno == EINTR) continue;
+            bool gone = k <= 0;
+            if (k > 0) p.pending.append(buf, static_cast<size_t>(k));
+            if (p.pending.size() > 65536) gone = true;  // no newline in sight: not a command client
+            size_t nl;
+            while (!gone && !control.quit && (nl = p.pending.find('\n')) != std::string::npos) {
+                std::string line = p.pending.substr(0, nl);
+                p.pending.erase(0, nl + 1);
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                if (line.find_first_not_of(" \t") == std::string::npos) continue;
+                if (!writeAll(p.out, control.run(line) + "\n")) gone = true;
+            }
+            if (gone) {
+                if (p.in == 0) {
+                    stdinOpen = false;
+                } else {
+                    ::close(p.in);
+                }
+                peers.erase(peers.begin() + static_cast<long>(i));
+            }
+        }
+        if (useStdin && !stdinOpen) break;  // end of stdin ends the run
+    }
+
+    for (const auto& p : peers)
+        if (p.in != 0) ::close(p.in);
+    if (controlFd >= 0) {
+        ::close(controlFd);
+        uint64_t port = 0;
+        if (!parseNumber(controlEndpoint, 65535, &port)) ::unlink(controlEndpoint.c_str());
+    }
+    sim.stop();
+    ::close(sigFd);
+    return 0;
+}
