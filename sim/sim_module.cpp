@@ -471,6 +471,12 @@ struct Module::State {
     }
 
     void afterWrite(const Request& r, const OptionDef&, uint32_t value) {
+        if (r.cmd == kCmdPowerDelivery && r.code == kPdLogEnable && r.index < pd.size()) {
+            // The first entry follows one interval after logging is switched on.
+            PdLogger& lg = pd[r.index];
+            if (value && !lg.on) lg.nextDueMs = nowMs + model->pdLogIntervalMs;
+            lg.on = value != 0;
+        }
         if (r.cmd == kCmdApp && r.code == 1) {
             // The application answers its parameter plus one once it has run.
             apps.push_back({r.index, value + 1, nowMs + model->appDelayMs});
@@ -485,7 +491,11 @@ struct Module::State {
         size_t len = r.n - 1;
         uint32_t key = (uint32_t(r.cmd) << 16) | (uint32_t(r.code) << 8) | r.index;
         auto it = byteWrites.find(key);
-        if (seq == 0) {
+        // Chunk numbers count modulo 128: a chunk 0 after 128 chunks continues
+        // the sequence; any other chunk 0 starts a new one.
+        bool wrapped = it != byteWrites.end() && !it->second.failed && it->second.nextSeq == 0 &&
+                       !it->second.data.empty();
+        if (seq == 0 && !wrapped) {
             ByteWrite fresh;
             it = byteWrites.insert_or_assign(key, std::move(fresh)).first;
         } else if (it == byteWrites.end()) {

@@ -270,7 +270,7 @@ option 36 43 u32 r 0
 option 36 44 u8 rw 0 sub=8 max=1
 option 36 45 u8 rw 0 max=1
 option 36 46 bytes s
-option 36 47 u32 s 0
+option 36 47 u32 s 20010000
 option 36 49 u8 rw 3 max=3
 
 # Ports (37).
