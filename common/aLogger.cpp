@@ -19,7 +19,9 @@ constexpr auto kWaitSlice = std::chrono::milliseconds(1000);
 
 }  // namespace
 
+// The check word comes first so that it is the only field read from a record that is not a logger.
 struct aLogger {
+    uint16_t check = kLoggerCheck;         // 0xDEED while valid; written by the owner only when no thread runs
     uint32_t id = 0;                       // constant after creation
     aLoggerLineWriter writer = nullptr;    // constant after creation
     aFile* file = nullptr;                 // opened at creation, closed at destroy; used by the logger thread
@@ -29,7 +31,6 @@ struct aLogger {
     std::mutex doneMutex;                  // guards done
     std::condition_variable doneCv;        // signalled when the thread has left its loop
     bool done = true;                      // guarded by doneMutex: no thread is inside the loop
-    uint16_t check = kLoggerCheck;         // 0xDEED while valid; written by the owner only when no thread runs
 };
 
 namespace {
