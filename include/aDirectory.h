@@ -24,10 +24,14 @@ typedef struct aDirectoryEntry {
 /* Called once per listed entry; answers false to stop the listing. */
 typedef bool (*aDirectoryListCallback)(const aDirectoryEntry* entry, void* ref);
 
-/* Joins first and the further components (at most 9, then a null) with single separators into dest.
- * aErrParam for a missing buffer or first component, a component inside dest, or more than 9 further
- * components; aErrOverrun when the text does not fit (dest keeps what was built). */
-ORVEX_API aErr aDirectory_BuildPath(char* dest, size_t size, const char* first, ...);
+/* Joins first and the further components (at most 9, then a null pointer such as (const char*)NULL) with
+ * single separators into dest. aErrParam for a missing buffer or first component, a component inside dest,
+ * or more than 9 further components; aErrOverrun when the text does not fit (dest keeps what was built). */
+ORVEX_API aErr aDirectory_BuildPath(char* dest, size_t size, const char* first, ...)
+#if defined(__GNUC__)
+    __attribute__((sentinel))
+#endif
+    ;
 
 /* aDirectory_BuildPath with exactly two components; aErrParam also when second is null. */
 ORVEX_API aErr aDirectory_JoinPath(char* dest, size_t size, const char* first, const char* second);

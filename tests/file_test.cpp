@@ -350,7 +350,7 @@ TEST(BuildPathArgs, ComponentCountAndSameBuffer) {
     EXPECT_EQ(aDirectory_BuildPath(own, sizeof own, "a", own + 1, static_cast<const char*>(nullptr)), aErrParam);
     EXPECT_EQ(aDirectory_BuildPath(nullptr, 8, "a", static_cast<const char*>(nullptr)), aErrParam);
     EXPECT_EQ(aDirectory_BuildPath(dest, 0, "a", static_cast<const char*>(nullptr)), aErrParam);
-    EXPECT_EQ(aDirectory_BuildPath(dest, sizeof dest, nullptr), aErrParam);
+    EXPECT_EQ(aDirectory_BuildPath(dest, sizeof dest, nullptr, static_cast<const char*>(nullptr)), aErrParam);
 
     EXPECT_EQ(aDirectory_JoinPath(dest, sizeof dest, "dir", "file"), aErrNone);
     EXPECT_STREQ(dest, "dir/file");
