@@ -171,9 +171,10 @@ inline aStream* makeStream(const std::shared_ptr<Wire>& wire, WaitKind kind = Wa
 
 // A packet's wire bytes.
 inline Bytes bytesOf(const aPacket* p) {
-    Bytes b{p->address, p->dataSize};
-    b.insert(b.end(), p->data, p->data + (p->dataSize <= aMAX_PACKET_DATA ? p->dataSize : 0));
-    return b;
+    uint8_t raw[aMAX_PACKET_BYTES];
+    uint64_t n = 0;
+    if (aPacket_GetBytes(p, raw, sizeof raw, &n) != aErrNone) return {};
+    return Bytes(raw, raw + n);
 }
 
 // Owns a packet for one scope.
