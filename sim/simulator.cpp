@@ -140,6 +140,7 @@ struct Simulator::State {
     std::deque<std::function<void()>> commands;
     uint64_t commandsQueued = 0;    // guarded by cmdMutex
     uint64_t commandsRun = 0;       // guarded by cmdMutex
+    bool ioDone = false;            // the loop has ended, commands run inline; guarded by cmdMutex
 
     // ---- events for waitFor: guarded by eventMutex -------------------------
     mutable std::mutex eventMutex;
@@ -669,6 +670,10 @@ struct Simulator::State {
             runTimers(now);
             notifyEvent();
         }
+        {
+            std::lock_guard<std::mutex> lk(cmdMutex);
+            ioDone = true;
+        }
         runCommands();  // nobody stays waiting for a command
     }
 
@@ -685,6 +690,13 @@ struct Simulator::State {
             return;
         }
         std::unique_lock<std::mutex> lk(cmdMutex);
+        if (ioDone) {
+            // The loop has ended (stop is on its way): the thread touches no
+            // descriptor any more, so the command can run here.
+            lk.unlock();
+            fn();
+            return;
+        }
         commands.push_back(fn);
         const uint64_t ticket = ++commandsQueued;
         const uint8_t b = 1;
@@ -800,6 +812,10 @@ bool Simulator::start(const Config& config, std::string* error) {
 
     try {
         s.running.store(true);
+        {
+            std::lock_guard<std::mutex> lk(s.cmdMutex);
+            s.ioDone = false;
+        }
         s.io = std::thread([&s] { s.loop(); });
     } catch (const std::exception& e) {
         s.running.store(false);

@@ -6,6 +6,7 @@
 #include <net/if.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
 #include <climits>
@@ -419,6 +420,47 @@ TEST(SimProgram, PrintsItsEndpointsTakesCommandsAndStopsOnSigterm) {
 
     ::kill(c.pid, SIGTERM);
     EXPECT_EQ(c.wait(), 0);
+}
+
+TEST(SimProgram, ControlSocketWithoutStdinAndEndOfStdin) {
+    const std::string prog = simProgram();
+    if (::access(prog.c_str(), X_OK) != 0) GTEST_SKIP() << "orvex-sim not built next to the tests";
+    char dir[] = "/tmp/orvex-sim-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/control";
+    {
+        Child c;
+        ASSERT_TRUE(c.spawn({prog, "--no-stdin", "--control", path}));
+        const std::string json = c.line(5000);
+        EXPECT_NE(json.find("\"control\":\"" + path + "\""), std::string::npos) << json;
+        c.in.close();  // ignored with --no-stdin
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        HostEnd ctl(fd);
+        const std::string cmds = "set 2 3 2 0 1\nget 2 3 2 0\nget 8 3 2 0\nquit\n";
+        ASSERT_TRUE(ctl.write(Bytes(cmds.begin(), cmds.end())));
+        std::string answers;
+        for (;;) {
+            const Bytes b = ctl.read(4096, kWait);
+            if (b.empty()) break;
+            answers.append(b.begin(), b.end());
+        }
+        EXPECT_EQ(answers.rfind("ok\nok 1\nerror: ", 0), 0u) << answers;
+        EXPECT_EQ(answers.substr(answers.size() - 3), "ok\n") << answers;  // the quit
+        EXPECT_EQ(c.wait(), 0);
+        EXPECT_NE(::access(path.c_str(), F_OK), 0);  // the socket file is gone
+    }
+    {
+        Child c;
+        ASSERT_TRUE(c.spawn({prog}));
+        EXPECT_FALSE(c.line(5000).empty());
+        c.in.close();
+        EXPECT_EQ(c.wait(), 0);
+    }
+    ::rmdir(dir);
 }
 
 TEST(SimProgram, HelpAndBadArguments) {
