@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -259,6 +260,25 @@ TEST(MemoryStream, PositionIsSharedByWritesAndReads) {
     EXPECT_EQ(std::string(m.data.begin(), m.data.end()), "XYcdef");
 }
 
+// A reading and a writing thread share the position but never one byte.
+TEST(MemoryStream, ReaderAndWriterThreadsClaimDistinctPlaces) {
+    constexpr size_t kEach = 20000;
+    Mem m(Bytes(2 * kEach, 0));
+    size_t wrote = 0;
+    std::thread writer([&] {
+        const uint8_t one = 1;
+        while (aStream_Write(m.s, &one, 1) == aErrNone) ++wrote;
+    });
+    size_t read = 0;
+    uint8_t b;
+    while (aStream_Read(m.s, &b, 1) == aErrNone) ++read;
+    writer.join();
+    EXPECT_EQ(read + wrote, 2 * kEach);
+    size_t ones = 0;
+    for (uint8_t v : m.data) ones += v;
+    EXPECT_EQ(ones, wrote);
+}
+
 TEST(MemoryStream, CreateChecksItsArguments) {
     uint8_t mem[1];
     aStream* s = reinterpret_cast<aStream*>(mem);
@@ -461,7 +481,9 @@ TEST(StreamWait, PushedBackBytesAnswerAtOnceElseTheKindWaits) {
     Scripted k;
     k.feed("a");
     aStream* s = aStream_Create(Scripted::get, nullptr, nullptr, nullptr, &k);
-    EXPECT_EQ(aStream_Wait(s, 0), aErrNone); // no wait operation: a short pause
+    // No wait operation: a short pause, then "try reading".
+    EXPECT_EQ(aStream_Wait(s, 0), aErrNone);
+    EXPECT_EQ(aStream_Wait(s, 60000), aErrNone);
     ASSERT_EQ(aStream_SetWaitProc(s, Scripted::wait), aErrNone);
     EXPECT_EQ(aStream_Wait(s, 250), aErrTimeout);
     EXPECT_EQ(k.waits, 1);
