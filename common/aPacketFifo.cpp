@@ -6,17 +6,18 @@
 // lock is only held for the add, lookup or removal of a handle, never while a
 // queue's own lock is taken.
 //
-// Entries keep their packet by value: the queue owns its copy outright, and a put
-// costs no allocation beyond the deque's own block growth.
+// Entries keep their packet by value in a ring buffer: the queue owns its copy
+// outright, a put allocates nothing once the ring has grown to the queue's
+// working size, and a removal allocates only the packet it hands out.
 #include "aPacketFifo.h"
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 
 namespace {
@@ -30,10 +31,92 @@ struct sEntry {
     uint64_t sequence;  // nextSequence at the time of the put
 };
 
+// Entries in put order; grows by doubling (a power of two, so indices wrap by mask).
+class sRing {
+public:
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    sEntry& at(size_t i) { return buf_[(head_ + i) & mask_]; }
+
+    // Appends an uninitialised entry; false when the ring cannot grow.
+    bool pushBack() {
+        if (size_ == cap_ && !grow()) return false;
+        ++size_;
+        return true;
+    }
+
+    void popFront() {
+        head_ = (head_ + 1) & mask_;
+        --size_;
+    }
+
+    // Removes entry i, moving whichever side of it is shorter.
+    void erase(size_t i) {
+        if (i < size_ / 2) {
+            for (size_t k = i; k > 0; --k) at(k) = at(k - 1);
+            popFront();
+        } else {
+            for (size_t k = i; k + 1 < size_; ++k) at(k) = at(k + 1);
+            --size_;
+        }
+    }
+
+    // Index of the first entry from `from` on that pred accepts, or size() when none.
+    // Works on local copies of the ring's fields: pred is opaque to the compiler,
+    // which would otherwise reload them around every call.
+    template <class Pred>
+    size_t find(size_t from, Pred pred) const {
+        const sEntry* buf = buf_.get();
+        const size_t head = head_, mask = mask_, size = size_;
+        for (size_t i = from; i < size; ++i) {
+            if (pred(buf[(head + i) & mask])) return i;
+        }
+        return size;
+    }
+
+    // Keeps the first n entries.
+    void truncate(size_t n) {
+        if (n < size_) size_ = n;
+    }
+
+    // Empties the ring; a ring grown large by a stalled reader gives its memory back.
+    void clear() {
+        head_ = 0;
+        size_ = 0;
+        if (cap_ > kKeep) {
+            buf_.reset();
+            cap_ = 0;
+            mask_ = 0;
+        }
+    }
+
+private:
+    static constexpr size_t kFirst = 16;
+    static constexpr size_t kKeep = 64;
+
+    bool grow() {
+        const size_t cap = cap_ ? cap_ * 2 : kFirst;
+        std::unique_ptr<sEntry[]> buf(new (std::nothrow) sEntry[cap]);
+        if (!buf) return false;
+        for (size_t i = 0; i < size_; ++i) buf[i] = at(i);
+        buf_ = std::move(buf);
+        cap_ = cap;
+        mask_ = cap - 1;
+        head_ = 0;
+        return true;
+    }
+
+    std::unique_ptr<sEntry[]> buf_;
+    size_t cap_ = 0;
+    size_t mask_ = 0;
+    size_t head_ = 0;
+    size_t size_ = 0;
+};
+
 struct sFifo {
     std::mutex lock;                         // guards queue and waiters; held while filters run
     std::condition_variable wake;            // notified after a put that keeps the cap, and on destroy
-    std::deque<sEntry> queue;                // guarded by lock
+    sRing queue;                             // guarded by lock
     uint32_t waiters = 0;                    // threads inside a timed wait; guarded by lock
     std::atomic<bool> running{true};         // cleared once, under lock, by destroy
     std::atomic<uint64_t> oldestSequence{0}; // front entry's number, nextSequence when empty; written under lock
@@ -80,19 +163,19 @@ void sCopyInto(aPacket& dst, const aPacket& src) {
 // Called with the lock held.
 void sUpdateOldest(sFifo& f) {
     f.oldestSequence.store(f.queue.empty() ? f.nextSequence.load(std::memory_order_relaxed)
-                                           : f.queue.front().sequence,
+                                           : f.queue.at(0).sequence,
                            std::memory_order_relaxed);
 }
 
-// Hands the caller a new packet made from the entry and removes the entry; if the
+// Hands the caller a new packet made from entry i and removes the entry; if the
 // new packet cannot be made nothing is removed. Called with the lock held.
-aPacket* sTake(sFifo& f, std::deque<sEntry>::iterator it) {
-    aPacket* out = aPacket_Copy(&it->packet);
+aPacket* sTake(sFifo& f, size_t i) {
+    aPacket* out = aPacket_Copy(&f.queue.at(i).packet);
     if (!out) return nullptr;
-    if (it == f.queue.begin()) {
-        f.queue.pop_front();
+    if (i == 0) {
+        f.queue.popFront();
     } else {
-        f.queue.erase(it);
+        f.queue.erase(i);
     }
     sUpdateOldest(f);
     return out;
@@ -165,16 +248,12 @@ aErr aPacketFifo_Put(uint64_t fifo, const aPacket* packet) {
             const uint64_t sequence = f->nextSequence.load(std::memory_order_relaxed);
             f->nextSequence.store(sequence + 1, std::memory_order_relaxed);
             if (packet->dataSize > aMAX_PACKET_DATA) return aErrParam;
-            try {
-                f->queue.emplace_back();
-            } catch (const std::bad_alloc&) {
-                return aErrResource;
-            }
-            sEntry& e = f->queue.back();
+            if (!f->queue.pushBack()) return aErrResource;
+            sEntry& e = f->queue.at(f->queue.size() - 1);
             sCopyInto(e.packet, *packet);
             e.sequence = sequence;
             if (f->queue.size() <= kCapacity) {
-                f->oldestSequence.store(f->queue.front().sequence, std::memory_order_relaxed);
+                f->oldestSequence.store(f->queue.at(0).sequence, std::memory_order_relaxed);
                 notify = f->waiters != 0;
             } else {
                 // Overflow: nobody is draining this queue, so start over empty.
@@ -198,7 +277,7 @@ aPacket* aPacketFifo_Get(uint64_t fifo) {
         if (!f) return nullptr;
         std::lock_guard<std::mutex> guard(f->lock);
         if (f->queue.empty()) return nullptr;
-        return sTake(*f, f->queue.begin());
+        return sTake(*f, 0);
     } catch (...) {
         return nullptr;
     }
@@ -210,10 +289,8 @@ aPacket* aPacketFifo_GetFirst(uint64_t fifo, aPacketFilter filter, const void* r
         std::shared_ptr<sFifo> f = sLookup(fifo);
         if (!f) return nullptr;
         std::lock_guard<std::mutex> guard(f->lock);
-        for (auto it = f->queue.begin(); it != f->queue.end(); ++it) {
-            if (filter(&it->packet, ref)) return sTake(*f, it);
-        }
-        return nullptr;
+        const size_t hit = f->queue.find(0, [&](const sEntry& e) { return filter(&e.packet, ref) != 0; });
+        return hit < f->queue.size() ? sTake(*f, hit) : nullptr;
     } catch (...) {
         return nullptr;
     }
@@ -231,7 +308,7 @@ aPacket* aPacketFifo_Await(uint64_t fifo, uint32_t timeout) {
             f->wake.wait_until(lock, deadline);
         }
         if (f->queue.empty()) return nullptr;
-        return sTake(*f, f->queue.begin());
+        return sTake(*f, 0);
     } catch (...) {
         return nullptr;
     }
@@ -246,12 +323,21 @@ aPacket* aPacketFifo_AwaitFirst(uint64_t fifo, aPacketFilter filter, const void*
         std::unique_lock<std::mutex> lock(f->lock);
         // Everything already queued is newer than this mark, so it is all offered once.
         uint64_t lastSeen = f->oldestSequence.load(std::memory_order_relaxed) - 1;
+        bool firstScan = true;
         for (;;) {
-            for (auto it = f->queue.begin(); it != f->queue.end(); ++it) {
-                if (!sNewer(it->sequence, lastSeen)) continue;
-                lastSeen = it->sequence;
-                if (filter(&it->packet, ref)) return sTake(*f, it);
+            // Numbers rise from front to back, so the entries not yet offered are a
+            // suffix of the queue: on a rescan, walk back from the end to find it.
+            size_t i = f->queue.size();
+            if (firstScan) {
+                i = 0;
+                firstScan = false;
+            } else {
+                while (i > 0 && sNewer(f->queue.at(i - 1).sequence, lastSeen)) --i;
             }
+            const size_t n = f->queue.size();
+            const size_t hit = f->queue.find(i, [&](const sEntry& e) { return filter(&e.packet, ref) != 0; });
+            if (hit < n) return sTake(*f, hit);
+            if (i < n) lastSeen = f->queue.at(n - 1).sequence;
             if (!f->running.load(std::memory_order_relaxed)) return nullptr;
             if (Clock::now() >= deadline) return nullptr;
             sWaiting waiting(*f);
@@ -268,25 +354,27 @@ uint64_t aPacketFifo_DrainPackets(uint64_t fifo, aPacketFilter filter, const voi
         std::shared_ptr<sFifo> f = sLookup(fifo);
         if (!f) return 0;
         std::lock_guard<std::mutex> guard(f->lock);
-        const size_t before = f->queue.size();
+        sRing& q = f->queue;
+        const size_t before = q.size();
         // Stable compaction: each packet is offered once, oldest first.
-        auto keep = f->queue.begin();
-        auto it = f->queue.begin();
+        size_t keep = 0;
+        size_t i = 0;
         try {
-            for (; it != f->queue.end(); ++it) {
-                if (filter(&it->packet, ref)) continue;
-                if (keep != it) *keep = *it;
+            for (; i < before; ++i) {
+                if (filter(&q.at(i).packet, ref)) continue;
+                if (keep != i) q.at(keep) = q.at(i);
                 ++keep;
             }
         } catch (...) {
-            // A throwing filter: drop only the gap, so nothing unseen is lost or doubled.
-            f->queue.erase(keep, it);
+            // A throwing filter: close only the gap, so nothing unseen is lost or doubled.
+            for (size_t k = i; k < before; ++k) q.at(keep + (k - i)) = q.at(k);
+            q.truncate(keep + (before - i));
             sUpdateOldest(*f);
             throw;
         }
-        f->queue.erase(keep, f->queue.end());
+        q.truncate(keep);
         sUpdateOldest(*f);
-        return before - f->queue.size();
+        return before - keep;
     } catch (...) {
         return 0;
     }
