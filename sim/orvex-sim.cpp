@@ -527,11 +527,10 @@ int main(int argc, char** argv) {
             break;
         }
         if (fds[0].revents) break;  // SIGINT or SIGTERM
-        if (controlFd >= 0 && fds[1].revents) {
-            const int c = ::accept4(controlFd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c >= 0) peers.push_back(Peer{c, c, {}});
-        }
-        for (size_t i = peers.size(); i-- > 0;) {
+        // Only the peers polled this round have an entry in fds; a client
+        // accepted now joins after them.
+        const size_t polled = peers.size();
+        for (size_t i = polled; i-- > 0;) {
             if (!fds[firstPeer + i].revents) continue;
             Peer& p = peers[i];
             char buf[1024];
@@ -556,6 +555,10 @@ int main(int argc, char** argv) {
                 }
                 peers.erase(peers.begin() + static_cast<long>(i));
             }
+        }
+        if (controlFd >= 0 && fds[1].revents) {
+            const int c = ::accept4(controlFd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c >= 0) peers.push_back(Peer{c, c, {}});
         }
         if (useStdin && !stdinOpen) break;  // end of stdin ends the run
     }
