@@ -15,6 +15,7 @@
 #include <limits.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "aDirectory.h"
@@ -456,6 +457,44 @@ TEST_F(Directory, DeleteTreeNeverFollowsLinks) {
     EXPECT_EQ(aDirectory_DeleteTree(path("toplink").c_str()), aErrParam);
     EXPECT_EQ(aDirectory_DeleteTree((path("toplink") + "/").c_str()), aErrParam);
     EXPECT_EQ(readText("outside/keep"), "precious");
+}
+
+// Refusals by the file system map to aErrPermission and stop a tree removal at the
+// first file it cannot delete. Root may delete anything, so as root the checks run in a
+// child process that has become an unprivileged user.
+TEST_F(Directory, PermissionRefusals) {
+    fs::create_directories(path("locked/sub"));
+    writeText("locked/f", "x");
+    writeText("locked/sub/g", "y");
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(path("locked"), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                        fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    const std::string file = path("locked/f"), tree = path("locked"), made = path("locked/new/deeper");
+    auto checks = [&]() -> int {
+        int failed = 0;
+        if (aFile_Delete(file.c_str()) != aErrPermission) failed |= 1;
+        if (aDirectory_DeleteTree(tree.c_str()) != aErrPermission) failed |= 2;
+        if (!aFile_Exists(file.c_str())) failed |= 4;
+        if (aDirectory_Ensure(made.c_str()) != aErrPermission) failed |= 8;
+        if (aFile_Open(path("locked/w").c_str(), kFileModeWrite) != nullptr) failed |= 16;
+        return failed;
+    };
+    int failed;
+    if (getuid() != 0) {
+        failed = checks();
+    } else {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) _exit(setgid(65534) == 0 && setuid(65534) == 0 ? checks() : 64);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        failed = WEXITSTATUS(status);
+    }
+    EXPECT_EQ(failed, 0) << "failed checks mask";
+    fs::permissions(path("locked"), fs::perms::owner_all);
+    EXPECT_TRUE(fs::exists(path("locked/f")));
 }
 
 struct Listing {
