@@ -178,6 +178,30 @@ TEST_F(SimPty, BadFramesGetNoAnswer) {
     EXPECT_EQ(line.readFrame(kWait), (Bytes{0x02, 0x02, 0x02, 0x91, 0x00}));
 }
 
+TEST_F(SimPty, LineNoiseNeitherCrashesNorStopsTheModule) {
+    startWith({});
+    std::mt19937 rng(99);
+    Bytes noise(8192);
+    for (auto& b : noise) b = static_cast<uint8_t>(rng() % 4 == 0 ? 0 : rng());
+    ASSERT_TRUE(line.write(noise));
+    ASSERT_TRUE(sim.waitFor(&Counters::bytesIn, noise.size(), kWait));
+    line.read(1 << 20, 100);  // whatever the noise happened to ask
+    // The delimiter first ends any frame the noise left open.
+    Bytes sync{0x00};
+    const Bytes f = orvexsim::frameForLine(Packet{0xAD, {}});
+    sync.insert(sync.end(), f.begin(), f.end());
+    ASSERT_TRUE(line.write(sync));
+    // Late answers to the noise may still come first; the sync answer must follow.
+    bool answered = false;
+    for (int i = 0; i < 100 && !answered; ++i) {
+        const Bytes got = line.readFrame(kWait);
+        if (got.empty()) break;
+        answered = got == Bytes{0x02, 0x02, 0x02, 0x91, 0x00};
+    }
+    EXPECT_TRUE(answered);
+    EXPECT_GT(sim.counters().framingErrors, 0u);
+}
+
 TEST_F(SimPty, HeartbeatsAreFramedAndAnswersCounted) {
     orvexsim::Config c;
     c.heartbeatMs = 10;
