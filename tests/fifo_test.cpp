@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <deque>
 #include <cstring>
 #include <future>
 #include <map>
@@ -213,6 +215,51 @@ TEST_F(FifoTest, DrainRemovesAcceptedAndKeepsOrder) {
     // A new packet after a drain is still offered to a waiting filter.
     ASSERT_EQ(PutTag(fifo, 4, 7), aErrNone);
     EXPECT_EQ(TagOf(aPacketFifo_AwaitFirst(fifo, AcceptAddress, &four, 0)), 7);
+}
+
+uint8_t TagBelow(const aPacket* p, const void* ref) {
+    return p->data[0] < *static_cast<const uint8_t*>(ref);
+}
+
+// Random puts and removals (front, middle by filter, drains) against a plain model,
+// so the queue's storage is exercised as it grows, wraps and shrinks.
+TEST_F(FifoTest, MatchesAModelUnderRandomOperations) {
+    std::deque<int> model;
+    uint32_t rng = 12345;
+    auto next = [&rng] { rng = rng * 1664525u + 1013904223u; return rng >> 8; };
+    uint8_t tag = 0;
+    for (int step = 0; step < 20000; ++step) {
+        const uint32_t op = next() % 10;
+        if (op < 5 || model.empty()) {
+            const int n = 1 + static_cast<int>(next() % 40);
+            for (int i = 0; i < n && model.size() < 1000; ++i, ++tag) {
+                ASSERT_EQ(PutTag(fifo, 2, tag), aErrNone);
+                model.push_back(tag);
+            }
+        } else if (op < 7) {
+            ASSERT_EQ(TagOf(aPacketFifo_Get(fifo)), model.front());
+            model.pop_front();
+        } else if (op < 9) {
+            const uint8_t below = static_cast<uint8_t>(next() % 256);
+            auto it = std::find_if(model.begin(), model.end(), [below](int t) { return t < below; });
+            aPacket* got = op == 7 ? aPacketFifo_GetFirst(fifo, TagBelow, &below)
+                                   : aPacketFifo_AwaitFirst(fifo, TagBelow, &below, 0);
+            if (it == model.end()) {
+                ASSERT_EQ(got, nullptr);
+            } else {
+                ASSERT_EQ(TagOf(got), *it);
+                model.erase(it);
+            }
+        } else {
+            const uint8_t below = static_cast<uint8_t>(next() % 64);
+            const size_t before = model.size();
+            std::erase_if(model, [below](int t) { return t < below; });
+            ASSERT_EQ(aPacketFifo_DrainPackets(fifo, TagBelow, &below), before - model.size());
+        }
+        ASSERT_EQ(aPacketFifo_GetLength(fifo), model.size()) << "step " << step;
+    }
+    for (int t : model) ASSERT_EQ(TagOf(aPacketFifo_Get(fifo)), t);
+    EXPECT_EQ(aPacketFifo_Get(fifo), nullptr);
 }
 
 // While waiting, only packets put since the last scan are offered: every packet
