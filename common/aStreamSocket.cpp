@@ -1,0 +1,288 @@
+// The stream over a TCP connection to a module. Reads never wait; writes retry
+// in short pauses; a connection found reset is made again by the read or write
+// that notices it.
+//
+// The link's reader thread reads while its writer thread writes, and either may
+// reconnect. A reconnect never closes the descriptor number the other thread may
+// be using: the new socket is duplicated onto that same number, so the number
+// always names a socket of this stream (never a file some other code has just
+// opened). Reconnects are serialised by a mutex taken on that slow path only,
+// and a generation count lets the second thread that noticed the same break
+// use the first one's new connection instead of making another.
+#include <atomic>
+#include <mutex>
+#include <new>
+
+#include "aStreamSocket.h"
+#include "aTime.h"
+#include "socket.h"
+
+namespace {
+
+constexpr uint16_t kSocketLive = 0xDEAD;
+constexpr uint32_t kFlagConnected = 0x1;
+constexpr uint32_t kConnectWaitMs = 5000;
+constexpr uint32_t kWritePauseMs = 60;
+constexpr uint32_t kWriteAttempts = 10;
+constexpr uint32_t kCloseSettleMs = 10;
+constexpr size_t kReceiveBuffer = 4096;
+
+// Set once by the first socket stream; never cleared (there is nothing to shut down).
+std::atomic<bool> sLibraryStarted{false};
+
+struct socketState {
+    uint16_t live;                    // kSocketLive; written at creation and by the delete only
+    uint16_t port;                    // the module's port (host order); set at creation
+    uint32_t address;                 // IPv4 address, network order; set at creation
+    platSocket sock;                  // set at creation; reconnects put new sockets on the same number
+    std::atomic<uint32_t> flags;      // bit 0 connected; changed under reconnectLock, read by both threads
+    std::atomic<uint32_t> generation; // counts finished reconnects; bumped under reconnectLock
+    std::mutex reconnectLock;         // taken only to reconnect
+    // What one receive brought and the reader has not handed out yet: the reading thread only.
+    uint8_t rxData[kReceiveBuffer];
+    size_t rxHead;
+    size_t rxCount;
+    // The reader found this connection closed or failed, so it stays "readable" for ever
+    // without a byte to give: the wait sleeps while the generation is still deadGen.
+    // The reading thread only.
+    bool deadSeen;
+    uint32_t deadGen;
+};
+
+inline socketState* sLive(void* ref) {
+    auto* st = static_cast<socketState*>(ref);
+    return (st && st->live == kSocketLive) ? st : nullptr;
+}
+
+inline bool sConnected(const socketState* st) {
+    return (st->flags.load(std::memory_order_acquire) & kFlagConnected) != 0;
+}
+
+// Connects the socket on st->sock and sets it up; the connected bit is set on success.
+// On failure the socket is left unconnected and open (the caller decides whether to close it).
+aErr sConnectOn(socketState* st) {
+    const platSocket s = st->sock;
+    bool connected = false;
+    platSockResult cause = kPlatSockOk; // why it failed; Ok stands for "no answer in time"
+    platSockResult r = _platSocketConnect(s, st->address, st->port);
+    if (r == kPlatSockOk) {
+        connected = true;
+    } else if (r == kPlatSockWouldBlock || r == kPlatSockInProgress) {
+        bool ready = false;
+        if (_platSocketWaitWritable(s, kConnectWaitMs, &ready) == kPlatSockOk && ready) {
+            int err = 0;
+            if (_platSocketPendingError(s, &err) == kPlatSockOk && err == 0)
+                connected = true;
+            else
+                cause = _platSockResultOf(err);
+        }
+    } else {
+        cause = r;
+    }
+    if (!connected) {
+        st->flags.fetch_and(~kFlagConnected, std::memory_order_acq_rel);
+        aTime_MSSleep(kCloseSettleMs);
+        const bool refusedOrLost = cause == kPlatSockOk || cause == kPlatSockReset || cause == kPlatSockTimedOut ||
+                                   cause == kPlatSockRefused;
+        return refusedOrLost ? aErrConnection : aErrIO;
+    }
+    st->flags.fetch_or(kFlagConnected, std::memory_order_acq_rel);
+    if (st->live != kSocketLive) return aErrIO;
+    // Each packet leaves at once, and a read never waits.
+    if (_platSocketSetNoDelay(s, true) != kPlatSockOk || _platSocketSetRecvTimeout(s, 0) != kPlatSockOk) return aErrIO;
+    // Closing drops unsent data and resets the connection.
+    if (_platSocketSetLinger(s, true, 0) != kPlatSockOk || _platSocketSetNonBlocking(s) != kPlatSockOk) return aErrIO;
+    return aErrNone;
+}
+
+// Makes the connection again, unless another thread already did since seenGen was read;
+// then that thread's outcome stands. aErrNone when connected afterwards.
+aErr sReconnect(socketState* st, uint32_t seenGen) {
+    std::lock_guard<std::mutex> hold(st->reconnectLock);
+    if (st->generation.load(std::memory_order_acquire) != seenGen) return sConnected(st) ? aErrNone : aErrConnection;
+    if (st->live != kSocketLive) return aErrInitialization;
+    st->flags.fetch_and(~kFlagConnected, std::memory_order_acq_rel);
+    aErr result;
+    // Wake a thread blocked on the old connection, then replace it on the same number.
+    _platSocketShutdown(st->sock);
+    platSocket fresh = kPlatSocketNone;
+    if (_platSocketCreateTcp(&fresh) != kPlatSockOk) {
+        result = aErrIO;
+    } else if (_platSocketDup2(fresh, st->sock) != kPlatSockOk) {
+        _platSocketClose(fresh);
+        result = aErrIO;
+    } else {
+        _platSocketClose(fresh);
+        aTime_MSSleep(kCloseSettleMs);
+        result = sConnectOn(st);
+    }
+    st->generation.fetch_add(1, std::memory_order_acq_rel);
+    return result;
+}
+
+inline aErr sTakeBuffered(socketState* st, uint8_t* byte) {
+    *byte = st->rxData[st->rxHead++];
+    --st->rxCount;
+    return aErrNone;
+}
+
+// One receive into the reader's buffer. aErrNone with a byte delivered; otherwise *outcome says what happened.
+platSockResult sReceive(socketState* st, uint32_t gen, bool* gotBytes) {
+    size_t n = 0;
+    platSockResult r = _platSocketRecv(st->sock, st->rxData, sizeof st->rxData, false, &n);
+    *gotBytes = r == kPlatSockOk && n > 0;
+    if (*gotBytes) {
+        st->rxHead = 0;
+        st->rxCount = n;
+        st->deadSeen = false;
+    } else if (r == kPlatSockOk) {
+        // Closed in order by the module: nothing more will come on this connection.
+        st->deadSeen = true;
+        st->deadGen = gen;
+    }
+    return r;
+}
+
+aErr sSocketGet(uint8_t* byte, void* ref) {
+    socketState* st = sLive(ref);
+    if (!st || !byte) return aErrParam;
+    if (st->rxCount > 0) return sTakeBuffered(st, byte);
+    if (!sConnected(st)) return aErrConnection;
+    const uint32_t gen = st->generation.load(std::memory_order_acquire);
+    bool got = false;
+    platSockResult r = sReceive(st, gen, &got);
+    if (got) return sTakeBuffered(st, byte);
+    switch (r) {
+        case kPlatSockOk:         // closed in order: not reconnected, reads find nothing
+        case kPlatSockWouldBlock: return aErrNotReady;
+        case kPlatSockReset:
+        case kPlatSockNotConnected:
+        case kPlatSockTimedOut: break;
+        default:
+            st->deadSeen = true;
+            st->deadGen = gen;
+            return aErrConnection;
+    }
+    aErr e = sReconnect(st, gen);
+    if (e != aErrNone) return e;
+    const uint32_t now = st->generation.load(std::memory_order_acquire);
+    r = sReceive(st, now, &got);
+    if (got) return sTakeBuffered(st, byte);
+    switch (r) {
+        case kPlatSockOk:
+        case kPlatSockWouldBlock:
+        case kPlatSockReset:
+        case kPlatSockNotConnected:
+        case kPlatSockTimedOut: return aErrNotReady;
+        default:
+            st->deadSeen = true;
+            st->deadGen = now;
+            return aErrIO;
+    }
+}
+
+aErr sSocketWrite(const uint8_t* data, size_t count, void* ref) {
+    socketState* st = sLive(ref);
+    if (!st || (!data && count)) return aErrParam;
+    if (!sConnected(st)) return aErrConnection;
+    size_t offset = 0;
+    uint32_t attempts = 0;
+    uint32_t blockGen = st->generation.load(std::memory_order_acquire);
+    for (;;) {
+        const uint32_t gen = st->generation.load(std::memory_order_acquire);
+        if (gen != blockGen) {
+            // The part sent so far went out on a connection that has been dropped
+            // since: start the block again, so the module never sees a torn packet.
+            offset = 0;
+            blockGen = gen;
+        }
+        if (offset == count) return aErrNone;
+        size_t sent = 0;
+        platSockResult r = _platSocketSend(st->sock, data + offset, count - offset, &sent);
+        if (r == kPlatSockOk && sent == count - offset) return aErrNone;
+        if (r == kPlatSockOk && sent > 0) {
+            offset += sent;
+            attempts = 1;
+        } else if (r == kPlatSockOk || r == kPlatSockWouldBlock) {
+            ++attempts;
+        } else if (r == kPlatSockAborted || r == kPlatSockReset || r == kPlatSockNotConnected) {
+            aErr e = sReconnect(st, gen);
+            if (e != aErrNone) return e;
+            ++attempts;
+        } else {
+            return aErrIO;
+        }
+        if (attempts >= kWriteAttempts) return aErrTimeout; // bytes left unsent
+        // Pause until the socket takes more, at most one step.
+        bool ready = false;
+        (void)_platSocketWaitWritable(st->sock, kWritePauseMs, &ready);
+    }
+}
+
+aErr sSocketPut(const uint8_t* byte, void* ref) { return sSocketWrite(byte, 1, ref); }
+
+aErr sSocketWait(uint32_t timeoutMs, void* ref) {
+    socketState* st = sLive(ref);
+    if (!st) return aErrParam;
+    if (st->rxCount > 0) return aErrNone;
+    if (!sConnected(st) || (st->deadSeen && st->deadGen == st->generation.load(std::memory_order_acquire))) {
+        // Nothing can arrive until the writer makes a new connection: sleep, do not spin.
+        aTime_MSSleep(timeoutMs);
+        return aErrTimeout;
+    }
+    bool ready = false;
+    if (_platSocketWaitReadable(st->sock, timeoutMs, &ready) != kPlatSockOk) return aErrNone;
+    return ready ? aErrNone : aErrTimeout;
+}
+
+aErr sSocketDelete(void* ref) {
+    socketState* st = sLive(ref);
+    if (!st) return aErrIO;
+    if (st->sock != kPlatSocketNone) {
+        st->flags.fetch_and(~kFlagConnected);
+        _platSocketClose(st->sock);
+        st->sock = kPlatSocketNone;
+        aTime_MSSleep(kCloseSettleMs);
+        st->flags.store(0);
+    }
+    st->live = 0;
+    delete st;
+    return aErrNone;
+}
+
+} // namespace
+
+aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream** stream) {
+    if (!stream) return aErrResource;
+    *stream = nullptr;
+    // There is no socket library to start here; the flag only keeps the start to once.
+    if (!sLibraryStarted.exchange(true)) _platSocketStartup();
+    auto* st = new (std::nothrow) socketState;
+    if (!st) return aErrResource;
+    st->live = kSocketLive;
+    st->port = port;
+    st->address = address;
+    st->flags.store(0);
+    st->generation.store(0);
+    st->rxHead = 0;
+    st->rxCount = 0;
+    st->deadSeen = false;
+    st->deadGen = 0;
+    st->sock = kPlatSocketNone;
+    if (_platSocketCreateTcp(&st->sock) != kPlatSockOk || sConnectOn(st) != aErrNone) {
+        _platSocketClose(st->sock);
+        st->live = 0;
+        delete st;
+        return aErrResource;
+    }
+    aStream* s = aStream_Create(sSocketGet, sSocketPut, sSocketWrite, sSocketDelete, st);
+    if (!s) {
+        _platSocketClose(st->sock);
+        st->live = 0;
+        delete st;
+        return aErrResource;
+    }
+    aStream_SetWaitProc(s, sSocketWait);
+    *stream = s;
+    return aErrNone;
+}
