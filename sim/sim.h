@@ -148,7 +148,8 @@ public:
     // True while the host holds the pty slave open.
     bool ptyOpen() const;
 
-    // ---- faults (take effect at once, from any thread) ----------------------
+    // ---- faults (from any thread; when a setter returns, nothing is still
+    // being sent under the old setting) ------------------------------------
     // Silent: nothing at all is sent (no replies, sync answers, heartbeats or
     // unasked packets); received bytes are still read and recorded.
     void setSilent(bool silent);

@@ -871,13 +871,19 @@ std::vector<uint8_t> Simulator::addresses() const {
 bool Simulator::tcpConnected() const { return d_->tcpConnected.load(); }
 bool Simulator::ptyOpen() const { return d_->ptyPresent.load(); }
 
-void Simulator::setSilent(bool silent) { d_->silent.store(silent); }
-void Simulator::setReplyDelayMs(uint32_t ms) { d_->delayMs.store(ms); }
-void Simulator::setDropEveryNth(uint32_t n) { d_->dropNth.store(n); }
+// The settings go through the I/O thread, so when a setter returns no send
+// begun under the old setting is still under way.
+void Simulator::setSilent(bool silent) {
+    d_->run([&] { d_->silent.store(silent); });
+}
+void Simulator::setReplyDelayMs(uint32_t ms) {
+    d_->run([&] { d_->delayMs.store(ms); });
+}
+void Simulator::setDropEveryNth(uint32_t n) {
+    d_->run([&] { d_->dropNth.store(n); });
+}
 void Simulator::setHeartbeatMs(uint32_t ms) {
-    d_->heartbeatMs.store(ms);
-    const uint8_t b = 1;
-    if (d_->running.load()) (void)!::write(d_->wake[1], &b, 1);
+    d_->run([&] { d_->heartbeatMs.store(ms); });
 }
 
 bool Simulator::sendRaw(const std::vector<uint8_t>& bytes, Channel channel) {
