@@ -158,7 +158,7 @@ TEST(LinkLifecycle, DestroyWhileOthersWaitAndCall) {
             }
         });
     }
-    w->feed({4, 1, 1, 4, 2, 0, 1});
+    w->feed({4, 2, 0, 1, 4, 2, 0, 2});  // heartbeats: answered, never queued for the waiters
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_EQ(aLink_Destroy(&id), aErrNone);
     threads[0].join();

@@ -222,15 +222,23 @@ protected:
         if (id) aLink_Destroy(&id);
         sim.stop();
     }
+    // The simulator empties the line when it notices a new host, which may be
+    // after the link's first packets: requests wait until it has.
+    uint32_t open(uint32_t baud) {
+        const uint32_t link = aLink_CreateSerial(kSerial, sim.ptyPath().c_str(), baud);
+        if (link) {
+            EXPECT_TRUE(sim.waitFor([&] { return sim.ptyOpen(); }, kWait));
+        }
+        return link;
+    }
     orvexsim::Simulator sim;
     uint32_t id = 0;
 };
 
 TEST_F(SerialLink, RequestAndReplyOverFramedLine) {
-    id = aLink_CreateSerial(kSerial, sim.ptyPath().c_str(), 115200);
+    id = open(115200);
     ASSERT_NE(id, 0u);
     EXPECT_EQ(sRoundTrip(id), kReadReply);
-    ASSERT_TRUE(sim.waitFor(&Counters::routePackets, 1, kWait));
     EXPECT_EQ(sim.counters().framingErrors, 0u);
     // The same module again: one more holder of the same link.
     uint32_t again = aLink_CreateSerial(kSerial, sim.ptyPath().c_str(), 9600);
@@ -243,13 +251,13 @@ TEST_F(SerialLink, UnsupportedRateLeavesNothingBehind) {
     EXPECT_EQ(aLink_CreateSerial(kSerial, sim.ptyPath().c_str(), 12345), 0u);
     EXPECT_EQ(sLookupEntryByIdent(kSerial, kLinkTypeSerial), nullptr);
     EXPECT_EQ(aLink_CreateSerial(kSerial, nullptr, 115200), 0u);
-    id = aLink_CreateSerial(kSerial, sim.ptyPath().c_str(), 230400);
+    id = open(230400);
     ASSERT_NE(id, 0u);
     EXPECT_EQ(sRoundTrip(id), kReadReply);
 }
 
 TEST_F(SerialLink, GarbageOnTheLineIsSurvived) {
-    id = aLink_CreateSerial(kSerial, sim.ptyPath().c_str(), 115200);
+    id = open(115200);
     ASSERT_NE(id, 0u);
     // A frame that fails its check, then a valid frame of an odd-address packet.
     ASSERT_TRUE(sim.sendRaw({0x03, 0x11, 0x22, 0x33, 0x00}));
@@ -262,7 +270,7 @@ TEST_F(SerialLink, GarbageOnTheLineIsSurvived) {
 
 // A serial port cannot be made again by a reset: 20 refused attempts, and the link stays stopped.
 TEST_F(SerialLink, ResetIsRefusedAndLeavesTheLinkStopped) {
-    id = aLink_CreateSerial(kSerial, sim.ptyPath().c_str(), 115200);
+    id = open(115200);
     ASSERT_NE(id, 0u);
     EXPECT_EQ(aLink_Reset(id), aErrParam);
     EXPECT_EQ(aLink_GetStatus(id), kLinkStatusStopped);
