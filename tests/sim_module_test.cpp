@@ -6,6 +6,13 @@
 #include <atomic>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "sim.h"
 #include "sim_model.h"
 #include "sim_module.h"
 
@@ -768,6 +775,84 @@ TEST(SimModule, HandleTickAndControlFromSeveralThreads) {
     stop = true;
     for (size_t i = 2; i < ts.size(); ++i) ts[i].join();
     EXPECT_EQ(replies.load(), 2u * 2000u * 3u);
+}
+
+// ---- through the simulator's TCP listener ----------------------------------------
+
+// A raw TCP peer on 127.0.0.1 that speaks the plain framing: address, size, data.
+class RawPeer {
+public:
+    explicit RawPeer(uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~RawPeer() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+    bool send(uint8_t address, const Bytes& data) {
+        Bytes wire = cat({{address, uint8_t(data.size())}, data});
+        return ::send(fd_, wire.data(), wire.size(), MSG_NOSIGNAL) == ssize_t(wire.size());
+    }
+    // The next packet whose data satisfies the predicate; false when none came
+    // within the (generous) limit.
+    template <typename Pred>
+    bool next(Pred want, Packet* got) {
+        for (int spins = 0; spins < 500; ++spins) {
+            while (buf_.size() >= 2 && buf_.size() >= size_t(2) + buf_[1]) {
+                Packet p;
+                p.address = buf_[0];
+                p.data.assign(buf_.begin() + 2, buf_.begin() + 2 + buf_[1]);
+                buf_.erase(buf_.begin(), buf_.begin() + 2 + buf_[1]);
+                if (want(p.data)) {
+                    *got = p;
+                    return true;
+                }
+            }
+            pollfd pf{fd_, POLLIN, 0};
+            if (::poll(&pf, 1, 10) <= 0) continue;
+            uint8_t tmp[512];
+            ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+            if (n <= 0) return false;
+            buf_.insert(buf_.end(), tmp, tmp + n);
+        }
+        return false;
+    }
+
+private:
+    int fd_ = -1;
+    Bytes buf_;
+};
+
+TEST(SimModuleOverTcp, RepliesAndUnaskedPacketsReachARawPeer) {
+    Simulator sim;
+    Config cfg;
+    cfg.modules = {ModuleConfig{"pd-meter", 4, 0x0A0B0C0D}};
+    std::string err;
+    ASSERT_TRUE(sim.start(cfg, &err)) << err;
+    RawPeer peer(sim.tcpPort());
+    ASSERT_TRUE(peer.ok());
+    Packet p;
+    ASSERT_TRUE(peer.send(4, {3, 0x49, 0x20}));
+    ASSERT_TRUE(peer.next([](const Bytes& d) { return d.size() >= 2 && d[0] == 3 && d[1] == 9; }, &p));
+    EXPECT_EQ(p.address, 4);
+    EXPECT_EQ(p.data, cat({{3, 9, 0}, be32(0x0A0B0C0D)}));
+    // Streaming and the power-delivery log come from the simulator's ticks.
+    ASSERT_TRUE(peer.send(4, {93, 0x81, 0x20, 4, 37, 1, 0}));
+    ASSERT_TRUE(peer.next([](const Bytes& d) { return d.size() == 17 && d[0] == 37 && d[2] == 0x40; }, &p));
+    EXPECT_EQ(Bytes(p.data.begin() + 12, p.data.end()), cat({be32(20010000), {0}}));
+    ASSERT_TRUE(peer.send(4, {36, 0xAD, 0x20, 1}));
+    ASSERT_TRUE(peer.next([](const Bytes& d) { return d.size() >= 21 && d[0] == 36 && d[1] == 46; }, &p));
+    EXPECT_EQ(p.data[2], 0x40);
+    EXPECT_EQ(p.data[3], 4);
+    sim.stop();
 }
 
 }  // namespace
