@@ -36,7 +36,7 @@ ORVEX_API aPacket* aPacket_Copy(const aPacket* packet);
 /* Frees *packet and sets it to null; aErrParam when packet or *packet is null. */
 ORVEX_API aErr aPacket_Destroy(aPacket** packet);
 
-/* Feeds one received byte into an assembly; aErrParam (invalid packet), aErrOverrun (31st byte) or aErrPacket (refused byte). */
+/* Feeds one received byte into an assembly; aErrParam (invalid packet), aErrOverrun (31st byte and after) or aErrPacket (refused byte). Refused bytes still count: reset after an error. */
 ORVEX_API aErr aPacket_AddByte(aPacket* packet, uint8_t byte);
 
 /* True when the packet is valid and holds exactly dataSize + 2 fed bytes. */
@@ -45,7 +45,7 @@ ORVEX_API bool aPacket_IsComplete(const aPacket* packet);
 /* Clears counter, address, size and data (the check word stays); aErrParam for an invalid packet. */
 ORVEX_API aErr aPacket_Reset(aPacket* packet);
 
-/* Copies the wire form (address, size, data) into buffer; aErrParam for an invalid packet or null buffer, aErrOverrun when it does not fit. */
+/* Copies the wire form (address, size, data) into buffer; aErrParam for an invalid packet, a size byte above 28 or a null buffer, aErrOverrun when it does not fit (nothing written). */
 ORVEX_API aErr aPacket_GetBytes(const aPacket* packet, uint8_t* buffer, uint64_t size, uint64_t* written);
 
 /* Data byte 0 (the command); aErrParam for a null output, aErrPacket for an invalid or empty packet. */
