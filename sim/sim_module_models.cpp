@@ -84,6 +84,29 @@ effect 18 22 18 34 clear 0x2
 effect 18 23 18 34 or 0x4
 effect 18 24 18 34 clear 0x4
 
+# Ports (37), one entity per downstream port.
+entity 37 8
+option 37 1 i32 r 5012000
+option 37 2 i32 r 152000
+option 37 5 u8 rw 1 max=1
+option 37 6 u8 rw 1 max=1
+option 37 7 u8 rw 1 max=1
+option 37 20 u32 r 0x7
+option 37 21 u32 r 0
+option 37 22 u32 rw 2000000 max=3000000
+option 37 27 bytes rw "port0" "port1" "port2" "port3" "port4" "port5" "port6" "port7" bytes=32
+option 37 38 i32 rw 0
+option 37 39 none a
+effect 37 39 37 38 set 0
+
+# USB system (38): the hub as a whole.
+entity 38 1
+option 38 2 u8 rw 0 max=1
+option 38 3 u32 rw 0
+option 38 5 u32 rw 0xFF
+option 38 6 u32list rw hex:0000000100000001000000010000000100000001000000010000000100000001
+option 38 7 u32list r hex:0000000700000007000000070000000700000007000000070000000700000007
+
 # Temperature (33).
 entity 33 1
 option 33 1 i32 r 34500000

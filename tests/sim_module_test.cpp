@@ -166,6 +166,8 @@ const Exchange kHub8Exchanges[] = {
     {"ReadSignedValue", {3, 0x5B, 0x20}, {cat({{3, 27, 0}, be32(34500000)})}},
     {"ReadSubindexedValue", {18, 0x47, 0x20, 3}, {cat({{18, 7, 0}, be32(152000)})}},
     {"ReadOfTimerIndex7", {79, 0x42, 0x27}, {{79, 2, 7, 0}}},
+    {"ReadPortVbusOfIndex2", {37, 0x41, 0x22}, {cat({{37, 1, 2}, be32(5012000)})}},
+    {"ReadPortNameOfIndex5", {37, 0x5B, 0x25}, {cat({{37, 27, 5}, text("port5"), {0}})}},
     // writes are acknowledged with the request's bytes and the reply flags
     {"WriteU8", {3, 0x84, 0x20, 0}, {{3, 0xC4, 0, 0}}},
     {"WriteU32", cat({{79, 0x81, 0x23}, be32(0xDEADBEEF)}), {cat({{79, 0xC1, 3}, be32(0xDEADBEEF)})}},
