@@ -275,13 +275,15 @@ TEST(SocketWrite, GivingUpIsReportedAsTimeout) {
 // The reader and the writer both notice resets and reconnect while the other is
 // in the middle of its own call. Neither may ever use a descriptor number that no
 // longer names this stream's socket: a squatter thread keeps grabbing freed
-// numbers with pipes and checks that nothing is ever written into them.
+// numbers with socket pairs and checks that nothing is ever written into them.
 TEST(SocketConcurrency, ResetsUnderConcurrentReadsAndWrites) {
     Listener l;
+    int small = 8192;
+    setsockopt(l.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     aStream* s = nullptr;
     ASSERT_EQ(aStream_CreateSocket(kLoopback, l.port, &s), aErrNone);
     std::atomic<bool> stop{false};
-    std::atomic<uint64_t> bytesRead{0}, writesOk{0}, strayBytes{0};
+    std::atomic<uint64_t> bytesRead{0}, writesOk{0}, strayBytes{0}, writeFaults{0};
 
     std::thread reader([&] {
         while (!stop.load()) {
@@ -292,23 +294,34 @@ TEST(SocketConcurrency, ResetsUnderConcurrentReadsAndWrites) {
                 aStream_Wait(s, 5);
         }
     });
+    // Blocks larger than the far end takes keep the writer inside its retry
+    // pauses, where a reconnect by the reader can happen under its feet.
     std::thread writer([&] {
         const Bytes packet(30, 0x33);
-        while (!stop.load()) {
-            if (aStream_Write(s, packet.data(), packet.size()) == aErrNone) writesOk.fetch_add(1);
+        const Bytes block(8u << 20, 0x34);
+        for (unsigned n = 0; !stop.load(); ++n) {
+            const Bytes& b = (n % 4 == 3) ? block : packet;
+            aErr e = aStream_Write(s, b.data(), b.size());
+            if (e == aErrNone) writesOk.fetch_add(1);
+            // Reconnects may make a write wait or fail to connect, never hit a foreign descriptor.
+            if (e != aErrNone && e != aErrConnection && e != aErrTimeout) writeFaults.fetch_add(1);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
     std::thread squatter([&] {
         while (!stop.load()) {
-            int p[2];
-            if (pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0) continue;
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-            uint8_t buf[64];
-            ssize_t n = read(p[0], buf, sizeof buf);
-            if (n > 0) strayBytes.fetch_add(uint64_t(n));
-            close(p[0]);
-            close(p[1]);
+            int p[4][2];
+            int made = 0;
+            while (made < 4 && socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, p[made]) == 0) ++made;
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+            for (int i = 0; i < made; ++i) {
+                for (int end : p[i]) {
+                    uint8_t buf[64];
+                    ssize_t n = recv(end, buf, sizeof buf, MSG_DONTWAIT);
+                    if (n > 0) strayBytes.fetch_add(uint64_t(n));
+                    close(end);
+                }
+            }
         }
     });
 
@@ -338,6 +351,7 @@ TEST(SocketConcurrency, ResetsUnderConcurrentReadsAndWrites) {
     EXPECT_FALSE(got.empty()) << "the writer goes on over the newest connection";
     EXPECT_GE(bytesRead.load(), readBefore + 30) << "the reader goes on over the newest connection";
     EXPECT_EQ(strayBytes.load(), 0u) << "a stream call wrote into a descriptor that was not its socket";
+    EXPECT_EQ(writeFaults.load(), 0u);
     EXPECT_EQ(l.accept(50), -1) << "one reconnect per reset, not one per thread";
     EXPECT_EQ(aStream_Destroy(&s), aErrNone);
     close(last);
