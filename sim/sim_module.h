@@ -4,6 +4,31 @@
 // packets, fault injection) live in the simulator around it; this file knows
 // only module commands.
 //
+// What a Module answers (the model, sim_model.h, says which entities exist):
+//   - entity requests (command, option | 0x40 read / 0x80 write, index | 0x20,
+//     value): a read is answered with command, option, index and the value
+//     alone (also for a subindexed read); a write or action with the request's
+//     bytes under option | 0xC0 and the bare index; byte sequences go both ways
+//     in chunks of 24 bytes with a chunk number (bit 7: more follow), and a
+//     written sequence is answered once, after its last chunk;
+//   - error replies: the reply's command and option bytes, index | 0x80, and a
+//     code: 28 unknown entity, 29 unknown option, 26 index or subindex out of
+//     range, 12 wrong access (reading an action, writing a read-only value),
+//     27 request too short, 14 too long (or a byte sequence too big),
+//     13 value outside the model's min/max, 24 a malformed request or a
+//     byte-sequence chunk out of order, 2 a stream key of another module;
+//   - module information (73), echo (23), store slots (4), factory data (94),
+//     an I2C bus (8) with 256-byte memories, the entity store (92: save, reset
+//     to defaults, load one entity), streaming (93: enable/disable a key with
+//     255 wildcards, read whether anything streams);
+//   - unasked, from tick(): stream samples of every enabled value at the
+//     model's stream rate (timestamps in microseconds of the tick clock);
+//     power-delivery log entries on option 46 and a 32-bit sample on option 47
+//     of entity 36 while its option 45 is 1; an application's result, its
+//     parameter plus one, on option 2 of entity 5 after the model's app delay.
+//   - nothing at all for packets that are not requests (replies, stream
+//     packets, link traffic) or too short to address an answer to.
+//
 // Written independently of the library: nothing here includes a library header.
 #ifndef ORVEX_SIM_MODULE_H
 #define ORVEX_SIM_MODULE_H
