@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <future>
 #include <string>
 #include <thread>
@@ -42,14 +43,20 @@ TEST(Mutex, NameLimitAndIdentifier) {
     EXPECT_EQ(aMutex_Destroy(&unnamed), aErrNone);
 }
 
-TEST(Mutex, HandleZeroIsParamEverywhere) {
-    aMutex zero = 0;
-    EXPECT_EQ(aMutex_Lock(0), aErrParam);
-    EXPECT_EQ(aMutex_TryLock(0), aErrParam);
-    EXPECT_EQ(aMutex_Unlock(0), aErrParam);
-    EXPECT_EQ(aMutex_Destroy(&zero), aErrParam);
+// Handle 0, and a handle that names some other record, are refused untouched.
+TEST(Mutex, HandleZeroOrForeignIsParamEverywhere) {
+    alignas(std::max_align_t) unsigned char foreign[512] = {};
+    for (aMutex h : {aMutex{0}, reinterpret_cast<aMutex>(foreign)}) {
+        aMutex copy = h;
+        EXPECT_EQ(aMutex_Lock(h), aErrParam);
+        EXPECT_EQ(aMutex_TryLock(h), aErrParam);
+        EXPECT_EQ(aMutex_Unlock(h), aErrParam);
+        EXPECT_EQ(aMutex_Destroy(&copy), aErrParam);
+        EXPECT_EQ(copy, h);
+        EXPECT_STREQ(aMutex_Identifier(h), "");
+    }
+    for (unsigned char b : foreign) ASSERT_EQ(b, 0);
     EXPECT_EQ(aMutex_Destroy(nullptr), aErrParam);
-    EXPECT_STREQ(aMutex_Identifier(0), "");
 }
 
 // Three levels held: another thread sees it busy until the third unlock.
