@@ -413,7 +413,7 @@ struct Module::State {
         // The effects' subindex is the request's subindex, or the action's argument.
         unsigned effSub = def.subCount ? sub : value;
         if (uint8_t ee = checkEffects(def, effSub)) return ee;
-        if (uint8_t se = special(r, def, value, out)) return se;
+        systemAction(r);
         if ((def.access & kAccessWrite) && def.type != ValueType::None) o->values[r.index * o->subSlots + sub] = value;
         applyEffects(def, r.index, effSub);
         // The acknowledgement repeats the request with the reply flags.
@@ -446,10 +446,8 @@ struct Module::State {
         }
     }
 
-    // Firmware behaviour behind a few writes; answers an error to refuse the write.
-    uint8_t special(const Request& r, const OptionDef& def, uint32_t value, std::vector<Packet>&) {
-        (void)def;
-        (void)value;
+    // Firmware behaviour behind the system entity's save, reset and factory reset.
+    void systemAction(const Request& r) {
         if (r.cmd == kCmdSystem && (r.code == 11 || r.code == 37)) {
             // Reset reloads what was saved; factory reset reloads the defaults.
             for (auto& [k, o] : options) {
@@ -467,7 +465,6 @@ struct Module::State {
                 o.savedBytes = o.bytes;
             }
         }
-        return kErrNone;
     }
 
     void afterWrite(const Request& r, const OptionDef&, uint32_t value) {
