@@ -19,8 +19,9 @@
 //   - route packets (0xAF, 1, v) are recorded (last value and count), never
 //     answered; other odd-address packets are recorded and ignored;
 //   - heartbeats (a, 2, 0, v) go out from the controller every
-//     heartbeatMs with v counting up from 0; the host's answers
-//     (a, 2, 0, v+2) are counted and matched against the last heartbeats sent;
+//     heartbeatMs with v counting up from 0 (modulo 256); the host's answers
+//     (a, 2, 0, x) are counted, and matched when x-2 is the value of a
+//     heartbeat sent on that link and not answered yet;
 //   - every other packet goes to the module with that address, whose
 //     replies are sent back on the link it came from; packets for an address
 //     no module has are recorded and get no answer;
@@ -103,7 +104,7 @@ struct Counters {
     int lastRoute = -1;              // value of the last route packet, -1: none yet
     uint64_t heartbeatsSent = 0;
     uint64_t heartbeatAnswers = 0;   // packets a, 2, 0, x from the host
-    uint64_t heartbeatMatched = 0;   // of those, x == v+2 of a recent heartbeat
+    uint64_t heartbeatMatched = 0;   // of those, x == v+2 of a heartbeat not answered before
     uint64_t moduleRequests = 0;     // packets handed to a Module
     uint64_t unknownAddress = 0;     // even-address packets no module has
     uint64_t repliesDropped = 0;     // replies eaten by the drop-every-Nth fault

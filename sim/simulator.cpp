@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <bitset>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -30,7 +31,6 @@ namespace {
 constexpr size_t kMaxRecords = 100000;
 constexpr size_t kMaxRawLog = 1u << 20;
 constexpr size_t kMaxPendingOut = 1u << 20;  // output held for a host that does not read
-constexpr size_t kHeartbeatWindow = 8;       // recent heartbeat values an answer may match
 
 uint64_t nowMs() {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -70,14 +70,14 @@ struct LinkState {
         bool syncAnswer;
     };
     std::deque<Held> delayed;    // replies held by the delay fault, oldest first
-    std::deque<uint8_t> heartbeats;  // values of the last heartbeats sent, newest last
+    std::bitset<256> unanswered;     // heartbeat values sent and not answered yet
 
     void resetStream() {
         plain.reset();
         line.reset();
         out.clear();
         delayed.clear();
-        heartbeats.clear();
+        unanswered.reset();
     }
 };
 
@@ -106,6 +106,7 @@ struct Simulator::State {
     LinkState tcp;
     LinkState pty;
     std::string ptyName;     // written by start, read under mutex
+    std::string ptySlavePath;  // the same, for the I/O thread's own use (set before it starts)
 
     // ---- faults: set from any thread --------------------------------------
     std::atomic<bool> silent{false};
@@ -197,20 +198,25 @@ struct Simulator::State {
         }
     }
 
-    bool writeBytes(LinkState& link, const uint8_t* data, size_t size) {
+    // Queues bytes and accounts for them before they go out, so a host that
+    // has read them finds the counters and records already up to date.
+    bool queueBytes(LinkState& link, const uint8_t* data, size_t size) {
         if (link.fd < 0 || !link.present) return false;
         if (link.out.size() + size > kMaxPendingOut) return false;  // host not reading: lose it
         link.out.insert(link.out.end(), data, data + size);
-        {
-            std::lock_guard<std::mutex> lk(mutex);
-            counters.bytesOut += size;
-            appendCapped(rawOut[rawIndex(link.channel)], data, size);
-        }
+        std::lock_guard<std::mutex> lk(mutex);
+        counters.bytesOut += size;
+        appendCapped(rawOut[rawIndex(link.channel)], data, size);
+        return true;
+    }
+
+    bool writeBytes(LinkState& link, const uint8_t* data, size_t size) {
+        if (!queueBytes(link, data, size)) return false;
         flush(link);
         return true;
     }
 
-    bool sendOn(LinkState& link, const Packet& p) {
+    bool sendOn(LinkState& link, const Packet& p, bool syncAnswer = false, bool heartbeat = false) {
         Packet q = p;
         if (q.data.size() > 28) q.data.resize(28);
         std::vector<uint8_t> bytes;
@@ -222,8 +228,14 @@ struct Simulator::State {
             bytes.push_back(static_cast<uint8_t>(q.data.size()));
             bytes.insert(bytes.end(), q.data.begin(), q.data.end());
         }
-        if (!writeBytes(link, bytes.data(), bytes.size())) return false;
+        if (!queueBytes(link, bytes.data(), bytes.size())) return false;
         record(Direction::kOut, link.channel, q);
+        if (syncAnswer || heartbeat) {
+            std::lock_guard<std::mutex> lk(mutex);
+            if (syncAnswer) ++counters.syncAnswers;
+            if (heartbeat) ++counters.heartbeatsSent;
+        }
+        flush(link);
         return true;
     }
 
@@ -243,10 +255,7 @@ struct Simulator::State {
             link.delayed.push_back(LinkState::Held{nowMs() + delay, p, syncAnswer});
             return;
         }
-        if (sendOn(link, p) && syncAnswer) {
-            std::lock_guard<std::mutex> lk(mutex);
-            ++counters.syncAnswers;
-        }
+        sendOn(link, p, syncAnswer);
     }
 
     void releaseDelayed(LinkState& link, uint64_t now) {
@@ -254,10 +263,7 @@ struct Simulator::State {
             LinkState::Held h = std::move(link.delayed.front());
             link.delayed.pop_front();
             if (silent.load()) continue;
-            if (sendOn(link, h.packet) && h.syncAnswer) {
-                std::lock_guard<std::mutex> lk(mutex);
-                ++counters.syncAnswers;
-            }
+            sendOn(link, h.packet, h.syncAnswer);
         }
     }
 
@@ -281,15 +287,9 @@ struct Simulator::State {
             return;  // other odd addresses are host requests this module does not know
         }
         if (p.address == controller && p.data.size() == 2 && p.data[0] == 0) {
-            bool matched = false;
             const uint8_t v = static_cast<uint8_t>(p.data[1] - 2);
-            for (auto it = link.heartbeats.begin(); it != link.heartbeats.end(); ++it) {
-                if (*it == v) {
-                    link.heartbeats.erase(it);
-                    matched = true;
-                    break;
-                }
-            }
+            const bool matched = link.unanswered.test(v);
+            link.unanswered.reset(v);
             std::lock_guard<std::mutex> lk(mutex);
             ++counters.heartbeatAnswers;
             if (matched) ++counters.heartbeatMatched;
@@ -433,6 +433,7 @@ struct Simulator::State {
         }
         pty.fd = master;
         pty.channel = Channel::kPty;
+        ptySlavePath = name;
         std::lock_guard<std::mutex> lk(mutex);
         ptyName = name;
         return true;
@@ -446,7 +447,17 @@ struct Simulator::State {
         const bool present = !(p.revents & POLLHUP);
         if (present != pty.present) {
             // Whatever was queued for the previous host is not for the next.
+            // Flushing the master empties only the slave's incoming buffer;
+            // bytes its line discipline already took stay there until the
+            // slave side itself is flushed, so that is done too.
             ::tcflush(pty.fd, TCIOFLUSH);
+            if (!present) {
+                const int slave = ::open(ptySlavePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+                if (slave >= 0) {
+                    ::tcflush(slave, TCIOFLUSH);
+                    ::close(slave);
+                }
+            }
             pty.resetStream();
             pty.present = present;
             ptyPresent.store(present);
@@ -580,12 +591,10 @@ struct Simulator::State {
                 p.data = {0, heartbeatValue};
                 bool sent = false;
                 for (int i = 0; i < n; ++i) {
-                    if (!sendOn(*links[i], p)) continue;
-                    sent = true;
-                    links[i]->heartbeats.push_back(heartbeatValue);
-                    if (links[i]->heartbeats.size() > kHeartbeatWindow) links[i]->heartbeats.pop_front();
-                    std::lock_guard<std::mutex> lk(mutex);
-                    ++counters.heartbeatsSent;
+                    if (sendOn(*links[i], p, false, true)) {
+                        sent = true;
+                        links[i]->unanswered.set(heartbeatValue);
+                    }
                 }
                 if (sent) ++heartbeatValue;
             }

@@ -88,7 +88,8 @@ TEST_F(SimLink, HeartbeatsCountUpAndOnlyMatchingAnswersMatch) {
     ASSERT_TRUE(host.write({0x02, 0x02, 0x00, 0x02}));   // v + 2: matches
     EXPECT_EQ(host.read(4, kWait), (Bytes{0x02, 0x02, 0x00, 0x01}));
     ASSERT_TRUE(host.write({0x02, 0x02, 0x00, 0x09}));   // no heartbeat had v = 7
-    ASSERT_TRUE(sim.waitFor(&Counters::heartbeatAnswers, 2, kWait));
+    ASSERT_TRUE(host.write({0x02, 0x02, 0x00, 0x02}));   // v = 0 was answered already
+    ASSERT_TRUE(sim.waitFor(&Counters::heartbeatAnswers, 3, kWait));
     const Counters n = sim.counters();
     EXPECT_EQ(n.heartbeatMatched, 1u);
     EXPECT_GE(n.heartbeatsSent, 2u);
