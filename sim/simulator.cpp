@@ -391,7 +391,9 @@ struct Simulator::State {
 
     void readConnection() {
         uint8_t buf[4096];
-        for (;;) {
+        // A bounded number of reads per round, so a flooding host cannot
+        // starve the timers; poll brings us back at once for the rest.
+        for (int round = 0; round < 16; ++round) {
             const ssize_t n = ::recv(tcp.fd, buf, sizeof buf, MSG_DONTWAIT);
             if (n > 0) {
                 receive(tcp, buf, static_cast<size_t>(n));
@@ -466,7 +468,7 @@ struct Simulator::State {
 
     void readPty() {
         uint8_t buf[4096];
-        for (;;) {
+        for (int round = 0; round < 16; ++round) {
             const ssize_t n = ::read(pty.fd, buf, sizeof buf);
             if (n > 0) {
                 receive(pty, buf, static_cast<size_t>(n));
