@@ -1,0 +1,203 @@
+// Costs of the link engine, each beside its baseline in this binary:
+//   - a request/reply round trip (a UEI read: 3 data bytes out, 7 back)
+//     through a running TCP link to the simulated module, against the same
+//     bytes over a plain blocking TCP socket to the same simulator, and
+//     against a condition-variable ping-pong between two threads (the cost of
+//     the two thread handoffs a link adds);
+//   - packets per second one way, pooled writes on and off.
+// Every benchmark reports cpu_s_per_10k: process CPU seconds (getrusage, so the
+// simulator's I/O thread is included) per 10,000 round trips or packets.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "aLink.h"
+#include "sim.h"
+
+namespace {
+
+constexpr uint32_t kSerial = 0x5E000001;
+
+orvexsim::Simulator& sSim() {
+    static orvexsim::Simulator* sim = [] {
+        auto* s = new orvexsim::Simulator;
+        std::string error;
+        if (!s->start({}, &error)) {
+            fprintf(stderr, "simulator: %s\n", error.c_str());
+            abort();
+        }
+        return s;
+    }();
+    return *sim;
+}
+
+double sCpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Records process CPU per 10,000 iterations of the timed loop.
+class CpuMeter {
+public:
+    explicit CpuMeter(benchmark::State& s) : state_(s), start_(sCpuSeconds()) {}
+    ~CpuMeter() {
+        const double used = sCpuSeconds() - start_;
+        const double n = static_cast<double>(state_.iterations()) * perIteration_;
+        if (n > 0) state_.counters["cpu_s_per_10k"] = used / n * 10000.0;
+    }
+    void setPerIteration(double n) { perIteration_ = n; }
+
+private:
+    benchmark::State& state_;
+    double start_;
+    double perIteration_ = 1;
+};
+
+const uint8_t kRequest[] = {2, 3, 3, 0x40 | 12, 0x20};  // address 2, size 3, command 3, read option 12, index 0
+constexpr size_t kReplySize = 9;                          // address, size 7, 7 data bytes
+
+uint8_t sIsReadReply(const aPacket* p, const void*) {
+    return p->dataSize == 7 && p->data[0] == 3 && p->data[1] == 12;
+}
+
+void BM_LinkRoundTrip(benchmark::State& state) {
+    uint32_t id = aLink_CreateTCPIP(kSerial, inet_addr("127.0.0.1"), sSim().tcpPort());
+    if (!id) {
+        state.SkipWithError("no link");
+        return;
+    }
+    aPacket* request = aPacket_CreateWithData(kRequest[0], kRequest[1], kRequest + 2);
+    {
+        CpuMeter cpu(state);
+        for (auto _ : state) {
+            aLink_PutPacket(id, request);
+            aPacket* reply = aLink_AwaitFirst(id, sIsReadReply, nullptr, 1000);
+            if (!reply) {
+                state.SkipWithError("no reply");
+                break;
+            }
+            aPacket_Destroy(&reply);
+        }
+    }
+    aPacket_Destroy(&request);
+    aLink_Destroy(&id);
+}
+
+void BM_RawSocketRoundTrip(benchmark::State& state) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(sSim().tcpPort());
+    a.sin_addr.s_addr = inet_addr("127.0.0.1");
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        state.SkipWithError("no connection");
+        return;
+    }
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    {
+        CpuMeter cpu(state);
+        for (auto _ : state) {
+            if (::send(fd, kRequest, sizeof kRequest, 0) != static_cast<ssize_t>(sizeof kRequest)) {
+                state.SkipWithError("send");
+                break;
+            }
+            uint8_t reply[kReplySize];
+            size_t got = 0;
+            while (got < kReplySize) {
+                const ssize_t n = ::recv(fd, reply + got, kReplySize - got, 0);
+                if (n <= 0) break;
+                got += static_cast<size_t>(n);
+            }
+            if (got != kReplySize) {
+                state.SkipWithError("recv");
+                break;
+            }
+        }
+    }
+    ::close(fd);
+}
+
+void BM_CondVarPingPong(benchmark::State& state) {
+    std::mutex m;
+    std::condition_variable cv;
+    int turn = 0;  // guarded by m: 0 main's, 1 the partner's, 2 stop
+    std::thread partner([&] {
+        std::unique_lock<std::mutex> l(m);
+        for (;;) {
+            cv.wait(l, [&] { return turn != 0; });
+            if (turn == 2) return;
+            turn = 0;
+            cv.notify_all();
+        }
+    });
+    {
+        CpuMeter cpu(state);
+        for (auto _ : state) {
+            std::unique_lock<std::mutex> l(m);
+            turn = 1;
+            cv.notify_all();
+            cv.wait(l, [&] { return turn == 0; });
+        }
+    }
+    {
+        std::lock_guard<std::mutex> l(m);
+        turn = 2;
+    }
+    cv.notify_all();
+    partner.join();
+}
+
+// Packets of 30 bytes to an address no module has (recorded, never answered),
+// in batches well below the out-queue's capacity; each batch ends when the
+// simulator has received all of it.
+void BM_LinkOneWay(benchmark::State& state) {
+    constexpr int kBatch = 500;
+    orvexsim::Simulator& sim = sSim();
+    uint32_t id = aLink_CreateTCPIP(kSerial, inet_addr("127.0.0.1"), sim.tcpPort());
+    if (!id) {
+        state.SkipWithError("no link");
+        return;
+    }
+    aLink_EnablePooledPackets(id, state.range(0) != 0);
+    uint8_t data[28] = {};
+    aPacket* p = aPacket_CreateWithData(0x40, 28, data);
+    sim.waitFor([&] { return sim.counters().lastRoute == 1; }, 2000);
+    uint64_t target = sim.counters().unknownAddress;
+    {
+        CpuMeter cpu(state);
+        cpu.setPerIteration(kBatch);
+        for (auto _ : state) {
+            for (int i = 0; i < kBatch; ++i) aLink_PutPacket(id, p);
+            target += kBatch;
+            if (!sim.waitFor(&orvexsim::Counters::unknownAddress, target, 5000)) {
+                state.SkipWithError("packets lost");
+                break;
+            }
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kBatch);
+    aPacket_Destroy(&p);
+    aLink_Destroy(&id);
+}
+
+}  // namespace
+
+BENCHMARK(BM_RawSocketRoundTrip)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_LinkRoundTrip)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_CondVarPingPong)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_LinkOneWay)->Arg(0)->Arg(1)->ArgName("pooled")->UseRealTime()->MinTime(1.0);
+
+BENCHMARK_MAIN();
