@@ -26,6 +26,7 @@ constexpr uint32_t kWritePauseMs = 60;
 constexpr uint32_t kWriteAttempts = 10;
 constexpr uint32_t kCloseSettleMs = 10;
 constexpr size_t kReceiveBuffer = 4096;
+constexpr uint32_t kDeadWaitStepMs = 20;
 
 // Set once by the first socket stream; never cleared (there is nothing to shut down).
 std::atomic<bool> sLibraryStarted{false};
@@ -225,9 +226,14 @@ aErr sSocketWait(uint32_t timeoutMs, void* ref) {
     socketState* st = sLive(ref);
     if (!st) return aErrParam;
     if (st->rxCount > 0) return aErrNone;
-    if (!sConnected(st) || (st->deadSeen && st->deadGen == st->generation.load(std::memory_order_acquire))) {
-        // Nothing can arrive until the writer makes a new connection: sleep, do not spin.
-        aTime_MSSleep(timeoutMs);
+    const uint32_t gen = st->generation.load(std::memory_order_acquire);
+    if (!sConnected(st) || (st->deadSeen && st->deadGen == gen)) {
+        // Nothing can arrive until the writer makes a new connection: sleep, do not
+        // spin, but look now and then whether it has.
+        for (uint32_t slept = 0; slept < timeoutMs; slept += kDeadWaitStepMs) {
+            aTime_MSSleep(timeoutMs - slept < kDeadWaitStepMs ? timeoutMs - slept : kDeadWaitStepMs);
+            if (st->generation.load(std::memory_order_acquire) != gen) return aErrNone;
+        }
         return aErrTimeout;
     }
     bool ready = false;
