@@ -127,7 +127,7 @@ inline aErr sTakeBuffered(socketState* st, uint8_t* byte) {
     return aErrNone;
 }
 
-// One receive into the reader's buffer. aErrNone with a byte delivered; otherwise *outcome says what happened.
+// One receive into the reader's buffer; *gotBytes tells whether it brought any.
 platSockResult sReceive(socketState* st, uint32_t gen, bool* gotBytes) {
     size_t n = 0;
     platSockResult r = _platSocketRecv(st->sock, st->rxData, sizeof st->rxData, false, &n);
