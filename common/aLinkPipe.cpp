@@ -180,7 +180,8 @@ uint32_t sInPipeProcess(void* arg) {
         const aErr r = aStream_Read(stream, &byte, 1);
         if (r == aErrNone) {
             fastWakes = 0;
-            link->lastActivityTick = aTime_GetMSTicks();
+            // Only a syncing link paces itself by the last byte received.
+            if (link->state == kLinkStatusSyncing) link->lastActivityTick = aTime_GetMSTicks();
             sInPipeStep(link, r, byte);
             continue;
         }

@@ -279,3 +279,19 @@ TEST_F(SerialLink, ResetIsRefusedAndLeavesTheLinkStopped) {
 }
 
 }  // namespace
+
+namespace {
+
+// USB and client links are rebuilt by their own transports: until those are
+// part of this library a reset of such a link is refused at once and stops nothing.
+TEST(LinkReset, KindsWithoutTheirTransportAreRefusedAtOnce) {
+    for (int32_t type : {kLinkTypeUSB, kLinkTypeClient, kLinkTypeClientUSB, kLinkTypeClientTCPIP, kLinkTypeClientSerial}) {
+        uint32_t id = sCreate(77, 0, type);
+        ASSERT_NE(id, 0u);
+        EXPECT_EQ(aLink_Reset(id), aErrUnimplemented) << "type " << type;
+        aLink_Destroy(&id);
+    }
+    EXPECT_EQ(aLink_Reset(0), aErrParam);
+}
+
+}  // namespace
