@@ -152,6 +152,9 @@ const Exchange kHub8Exchanges[] = {
     {"HasUEIIndexRange", {73, 1, 79, 1, 8, 0x40}, {{73, 1, 79, 1, 8, 26}}},
     {"HasUEIBadFlags", {73, 1, 3, 9, 0, 0xC0}, {{73, 1, 3, 9, 0, 2}}},
     {"HasUEIStreamCommand", {73, 1, 93, 1, 0, 0x80}, {{73, 1, 93, 1, 0, 0}}},
+    {"HasUEIEntityStore", {73, 1, 92, 2, 0, 0x80}, {{73, 1, 92, 2, 0, 0}}},
+    {"HasUEIEntityStoreIsNotReadable", {73, 1, 92, 0, 0, 0x40}, {{73, 1, 92, 0, 0, 12}}},
+    {"HasUEIEntityStoreOption", {73, 1, 92, 3, 0, 0x80}, {{73, 1, 92, 3, 0, 29}}},
     {"InfoWrongLengthIsSilent", {73, 4}, {}},
     {"InfoUnknownQuestionIsSilent", {73, 9, 1}, {}},
     // echo
@@ -225,6 +228,16 @@ TEST(SimModule, WriteThenReadBackAndControlSeeTheSameValue) {
     EXPECT_FALSE(s.mod.setValue(79, 1, 8, 1, &err));
     EXPECT_FALSE(s.mod.setValue(3, 32, 0, 1, &err));  // a byte sequence
     EXPECT_FALSE(s.mod.getSubValue(18, 7, 0, 8, &v, &err));
+    // Byte sequences and slots refuse what would not fit.
+    EXPECT_FALSE(s.mod.setBytes(3, 32, 0, Bytes(33, 'x'), &err));
+    EXPECT_NE(err.find("32 bytes"), std::string::npos) << err;
+    EXPECT_FALSE(s.mod.setBytes(38, 6, 0, Bytes(6), &err));
+    EXPECT_FALSE(s.mod.setBytes(3, 9, 0, Bytes(1), &err));  // not a byte sequence
+    EXPECT_TRUE(s.mod.setBytes(38, 6, 0, Bytes(8), &err)) << err;
+    EXPECT_FALSE(s.mod.setSlot(1, 1, {}, &err));
+    EXPECT_FALSE(s.mod.setSlot(0, 0, Bytes(1025), &err));
+    EXPECT_FALSE(s.mod.getSlot(2, 0, nullptr, &err));
+    EXPECT_EQ(s.mod.model()->name, "hub8");
 }
 
 TEST(SimModule, PortActionsChangeThePortState) {
