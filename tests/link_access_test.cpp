@@ -21,6 +21,8 @@ uint8_t sFirstDataByteIs(const aPacket* p, const void* ref) {
     return p->dataSize > 0 && p->data[0] == *static_cast<const uint8_t*>(ref);
 }
 
+// A running link on a test stream the test feeds: pins that awaiting needs a
+// running link, survives the tick wrap, and leaves refused packets queued.
 class Access : public ::testing::Test {
 protected:
     void SetUp() override {

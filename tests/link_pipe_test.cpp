@@ -99,6 +99,7 @@ const StepCase kStepCases[] = {
     {"ThreeDataBytesAreNoHeartbeat", {4, 3, 0, 1, 2}, {{4, 3, 0, 1, 2}}, {}, kLinkStatusRunning, kSyncStateIdle},
 };
 
+// Pins the exact bytes of assembly, resynchronisation and heartbeat answers.
 class InPipeStep : public ::testing::TestWithParam<StepCase> {};
 
 TEST_P(InPipeStep, Bytes) {
@@ -157,6 +158,9 @@ TEST(InPipe, UserFilterConsumesBeforeQueueAndHeartbeatAnswer) {
 
 // ---- threaded ---------------------------------------------------------------
 
+// A running link on a test stream: pins what the real threads do with the
+// bytes (route packets, write sizes, the drain on stop, pacing), which the
+// step table cannot show.
 class PipeThreads : public ::testing::Test {
 protected:
     void open(WaitKind kind = WaitKind::kBlocking) {
@@ -202,6 +206,8 @@ struct PoolCase {
     std::vector<size_t> writes;  // sizes of the writes after the plug
 };
 
+// Pins the joining of queued packets into writes of at most 4096 bytes, and
+// one write per packet when pooling is off.
 class PooledWrites : public PipeThreads, public ::testing::WithParamInterface<PoolCase> {};
 
 TEST_P(PooledWrites, TwoHundredFullPackets) {
@@ -267,6 +273,8 @@ struct IdleCase {
     uint64_t maxReadsPerSecond;  // a busy loop makes hundreds of thousands
 };
 
+// Pins the fault of a reader that spun on an idle stream: whatever the stream's
+// wait does, the reader's rate of reads stays far below a busy loop's.
 class IdleReader : public PipeThreads, public ::testing::WithParamInterface<IdleCase> {};
 
 TEST_P(IdleReader, DoesNotSpin) {

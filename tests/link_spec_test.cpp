@@ -66,6 +66,7 @@ struct CheckCase {
     aErr expected;
 };
 
+// Pins the refusal of records that would be read past their end or name no transport.
 class LinkSpecCheck : public ::testing::TestWithParam<CheckCase> {};
 
 TEST_P(LinkSpecCheck, Answers) {

@@ -54,6 +54,8 @@ bool sWaitStatus(uint32_t id, linkStatus s, int ms = kWait) {
     return true;
 }
 
+// A link to the simulated module over TCP: pins what only a real transport
+// shows (exact bytes the module saw, resets, silence, the idle cost).
 class TcpLink : public ::testing::Test {
 protected:
     void start(orvexsim::Config c = {}) {
@@ -209,6 +211,8 @@ TEST_F(TcpLink, IdleLinkDoesNotBusyWait) {
 
 // ---- serial line over a pseudo-terminal --------------------------------------
 
+// A link to the simulated module over a pty: pins the serial kind's sharing,
+// its rate table and that a serial port cannot be reset.
 class SerialLink : public ::testing::Test {
 protected:
     void SetUp() override {
