@@ -84,9 +84,12 @@ aPacket* aLink_AwaitFirst(uint32_t id, aPacketFilter filter, const void* ref, ui
     uint32_t elapsed = 0;  // ticks compared by difference, so the counter's wrap does not end the wait early
     while (!found && link->state == kLinkStatusRunning && elapsed < timeout) {
         // The queue is read again each time: a reset or stop replaces or destroys it, which ends the inner wait.
-        found = aPacketFifo_AwaitFirst(link->inFifo.load(), filter, ref, timeout - elapsed);
+        const uint64_t fifo = link->inFifo.load();
+        found = aPacketFifo_AwaitFirst(fifo, filter, ref, timeout - elapsed);
         elapsed = aTime_GetMSTicks() - start;
         if (!link->running) break;
+        // An early null from a queue that was not replaced means it is gone: waiting on it again would spin.
+        if (!found && elapsed < timeout && link->inFifo.load() == fifo) break;
     }
     return found;
 }

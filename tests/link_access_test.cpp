@@ -84,6 +84,16 @@ TEST_F(Access, AwaitFirstOnASyncingLinkReturnsAtOnce) {
     EXPECT_EQ(aLink_AwaitFirst(id, sAll, nullptr, 0), nullptr);
 }
 
+// A running link whose in-queue is gone (here destroyed behind its back) ends
+// the wait at once instead of re-entering a wait that can only fail, in a loop.
+TEST_F(Access, AwaitFirstOnAVanishedQueueDoesNotSpin) {
+    uint64_t in = sLookupLinkByID(id)->inFifo;
+    ASSERT_EQ(aPacketFifo_Destroy(&in), aErrNone);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(aLink_AwaitFirst(id, sAll, nullptr, 4000), nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2000));
+}
+
 // A wait that spans the wrap of the 32-bit tick counter still lasts its time-out.
 TEST_F(Access, AwaitFirstWaitsItsTimeoutAcrossTheTickWrap) {
     _aTime_SetTestOffset(0u - aTime_GetMSTicks() - 200u);  // 200 ms before the wrap
