@@ -39,7 +39,11 @@ uint32_t sInitAndStart(uint32_t id, aStream* stream) {
 }  // namespace
 
 uint32_t aLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint16_t port) {
-    if (linkEntryRef existing = sLookupEntryByIdent(serialNumber, kLinkTypeTCPIP)) {
+    // Shared only when serial number, address and port all match: a serial
+    // number alone (0 when the caller does not know it) would hand out a link
+    // to whichever module at another address was opened first.
+    linkEntryRef existing = sLookupEntryByIdents(serialNumber, address, port);
+    if (existing && existing->type == kLinkTypeTCPIP) {
         // A served module is reached through a client link of its sharing server.
         if (sGetServer(existing)) return 0;
         sChangeUseCount(existing, 1);

@@ -452,7 +452,11 @@ struct Simulator::State {
             // Flushing the master empties only the slave's incoming buffer;
             // bytes its line discipline already took stay there until the
             // slave side itself is flushed, so that is done too.
-            ::tcflush(pty.fd, TCIOFLUSH);
+            // A host that has just opened the line may already have written
+            // to it (a link writes its route packet at once), so on arrival
+            // only what was queued towards the line is dropped, never what
+            // the new host sent.
+            ::tcflush(pty.fd, present ? TCOFLUSH : TCIOFLUSH);
             if (!present) {
                 const int slave = ::open(ptySlavePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
                 if (slave >= 0) {

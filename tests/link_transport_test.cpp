@@ -101,6 +101,29 @@ TEST_F(TcpLink, HoldersShareOneLinkAndRoutePacketsFrameIt) {
     EXPECT_EQ(last.packet.data, (std::vector<uint8_t>{0}));
 }
 
+// Two modules on the network whose serial numbers the caller does not know
+// (0) are two links: sharing by serial number alone handed the second caller
+// a link to the first module.
+TEST(TcpLinkSharing, SameSerialNumberAtAnotherPortIsAnotherLink) {
+    orvexsim::Simulator a, b;
+    std::string error;
+    ASSERT_TRUE(a.start({}, &error)) << error;
+    ASSERT_TRUE(b.start({}, &error)) << error;
+    uint32_t first = aLink_CreateTCPIP(0, sLoopback(), a.tcpPort());
+    uint32_t second = aLink_CreateTCPIP(0, sLoopback(), b.tcpPort());
+    uint32_t again = aLink_CreateTCPIP(0, sLoopback(), a.tcpPort());
+    ASSERT_NE(first, 0u);
+    ASSERT_NE(second, 0u);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(again, first);
+    EXPECT_EQ(sRoundTrip(second), kReadReply);
+    EXPECT_EQ(b.counters().connectionsAccepted, 1u);
+    EXPECT_EQ(a.counters().connectionsAccepted, 1u);
+    aLink_Destroy(&again);
+    aLink_Destroy(&second);
+    aLink_Destroy(&first);
+}
+
 TEST_F(TcpLink, GarbageIsFollowedByResyncAndTheLinkWorksAgain) {
     start();
     ASSERT_TRUE(sim.sendRaw({0x05, 0xFF, 0x13, 0x00, 0x99}));
