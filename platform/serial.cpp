@@ -8,9 +8,9 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <chrono>
 
 #include "error.h"
+#include "fdwait.h"
 
 static_assert(sizeof(struct termios) <= sizeof(platSerialSettings::raw), "termios does not fit");
 static_assert(alignof(struct termios) <= 8, "termios alignment");
@@ -182,22 +182,14 @@ aErr _platSerialWaitReadable(platSerialPort port, uint32_t timeoutMs, bool* read
     if (ready) *ready = false;
     if (hangup) *hangup = false;
     if (port < 0) return aErrParam;
-    struct pollfd p = {port, POLLIN, 0};
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    int timeout = timeoutMs > INT32_MAX ? INT32_MAX : static_cast<int>(timeoutMs);
-    int rc;
-    for (;;) {
-        rc = ::poll(&p, 1, timeout);
-        if (rc >= 0 || errno != EINTR) break;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        timeout = left.count() > 0 ? static_cast<int>(left.count()) : 0;
-    }
+    short revents = 0;
+    const int rc = _platPollOne(port, POLLIN, timeoutMs, &revents);
     if (rc < 0) return _platErrno(errno);
     if (rc > 0) {
-        if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) {
+        if (revents & (POLLERR | POLLHUP | POLLNVAL)) {
             if (hangup) *hangup = true;
         } else if (ready) {
-            *ready = (p.revents & POLLIN) != 0;
+            *ready = (revents & POLLIN) != 0;
         }
     }
     return aErrNone;

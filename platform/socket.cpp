@@ -10,32 +10,15 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstring>
+
+#include "fdwait.h"
 
 namespace {
 
 // Starts of the socket layer; touched by any thread that makes a socket stream.
 std::atomic<uint32_t> sStartups{0};
 
-// poll() with a time-out, resumed after signals until the time is up.
-int sPoll(int fd, short events, uint32_t timeoutMs, short* revents) {
-    struct pollfd p;
-    p.fd = fd;
-    p.events = events;
-    p.revents = 0;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    int timeout = timeoutMs > INT32_MAX ? INT32_MAX : static_cast<int>(timeoutMs);
-    int rc;
-    for (;;) {
-        rc = ::poll(&p, 1, timeout);
-        if (rc >= 0 || errno != EINTR) break;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        timeout = left.count() > 0 ? static_cast<int>(left.count()) : 0;
-    }
-    *revents = p.revents;
-    return rc;
-}
 
 } // namespace
 
@@ -92,7 +75,7 @@ platSockResult _platSocketConnect(platSocket sock, uint32_t addressNet, uint16_t
 
 platSockResult _platSocketWaitWritable(platSocket sock, uint32_t timeoutMs, bool* ready) {
     short rev = 0;
-    int rc = sPoll(sock, POLLOUT, timeoutMs, &rev);
+    int rc = _platPollOne(sock, POLLOUT, timeoutMs, &rev);
     if (ready) *ready = rc > 0 && (rev & (POLLOUT | POLLERR | POLLHUP)) != 0;
     if (rc < 0) return _platSockResultOf(errno);
     return kPlatSockOk;
@@ -100,7 +83,7 @@ platSockResult _platSocketWaitWritable(platSocket sock, uint32_t timeoutMs, bool
 
 platSockResult _platSocketWaitReadable(platSocket sock, uint32_t timeoutMs, bool* ready) {
     short rev = 0;
-    int rc = sPoll(sock, POLLIN, timeoutMs, &rev);
+    int rc = _platPollOne(sock, POLLIN, timeoutMs, &rev);
     if (ready) *ready = rc > 0;
     if (rc < 0) return _platSockResultOf(errno);
     return kPlatSockOk;
