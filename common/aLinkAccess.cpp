@@ -172,28 +172,33 @@ aErr aLink_PacketDebug_Disable(uint32_t id) {
     return aErrNone;
 }
 
-aErr aLink_PacketDebug_Write(uint32_t id, uint32_t direction, uint32_t length, const uint8_t* data) {
+namespace {
+
+// Runs op on the id's packet log holding logSema: aErrParam for an unknown id,
+// aErrNotReady when the link keeps no log.
+template <typename Op>
+aErr sWithPacketLog(uint32_t id, Op op) {
     linkRef link = sLookupLinkByID(id);
     if (!link) return aErrParam;
     if (!link->packetLog.load(std::memory_order_acquire)) return aErrNotReady;
     const aMutex sema = link->logSema.load(std::memory_order_acquire);
     aMutex_Lock(sema);
     aPacketLog* log = link->packetLog.load();
-    const aErr r = log ? aPacketLog_Put(log, static_cast<uint8_t>(direction), length, data) : aErrNotReady;
+    const aErr r = log ? op(log) : aErrNotReady;
     aMutex_Unlock(sema);
     return r;
 }
 
+}  // namespace
+
+aErr aLink_PacketDebug_Write(uint32_t id, uint32_t direction, uint32_t length, const uint8_t* data) {
+    return sWithPacketLog(id, [&](aPacketLog* log) {
+        return aPacketLog_Put(log, static_cast<uint8_t>(direction), length, data);
+    });
+}
+
 aErr aLink_PacketDebug_Read(uint32_t id, uint32_t* direction, uint32_t* length, uint8_t* buffer) {
-    linkRef link = sLookupLinkByID(id);
-    if (!link) return aErrParam;
-    if (!link->packetLog.load(std::memory_order_acquire)) return aErrNotReady;
-    const aMutex sema = link->logSema.load(std::memory_order_acquire);
-    aMutex_Lock(sema);
-    aPacketLog* log = link->packetLog.load();
-    const aErr r = log ? aPacketLog_Get(log, direction, length, buffer) : aErrNotReady;
-    aMutex_Unlock(sema);
-    return r;
+    return sWithPacketLog(id, [&](aPacketLog* log) { return aPacketLog_Get(log, direction, length, buffer); });
 }
 
 uint64_t sDrainAll(uint64_t fifo) {
