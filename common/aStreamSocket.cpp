@@ -185,7 +185,12 @@ aErr sSocketGet(uint8_t* byte, void* ref) {
 aErr sSocketWrite(const uint8_t* data, size_t count, void* ref) {
     socketState* st = sLive(ref);
     if (!st || (!data && count)) return aErrParam;
-    if (!sConnected(st)) return aErrConnection;
+    if (!sConnected(st)) {
+        // The reader may be reconnecting right now: its outcome decides, so a
+        // packet written while the new connection is being made is not lost.
+        { std::lock_guard<std::mutex> settled(st->reconnectLock); }
+        if (!sConnected(st)) return aErrConnection;
+    }
     size_t offset = 0;
     uint32_t attempts = 0;
     uint32_t blockGen = st->generation.load(std::memory_order_acquire);

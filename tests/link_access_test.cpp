@@ -29,6 +29,9 @@ protected:
         wire = std::make_shared<Wire>();
         id = aLink_Create(linktest::makeStream(wire));
         ASSERT_NE(id, 0u);
+        // The start's route packet is out before the test begins, so it never
+        // lands in a packet log the test has just switched on.
+        ASSERT_TRUE(wire->waitUntil([&] { return wire->written().size() >= 3; }));
     }
     void TearDown() override {
         _aTime_SetTestOffset(0);
