@@ -42,6 +42,19 @@ int sListen(uint16_t* port) {
     return fd;
 }
 
+// A plain non-blocking socket connected to 127.0.0.1:port, for the baselines.
+int sConnectRaw(uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = kLoopback;
+    sa.sin_port = htons(port);
+    connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    pollfd pc{fd, POLLOUT, 0};
+    poll(&pc, 1, 2000);
+    return fd;
+}
+
 // The far end: on each go() sends kTotal bytes as 30-byte packets.
 class Sender {
 public:
@@ -135,14 +148,7 @@ void BM_SocketStreamByteReads(benchmark::State& state) {
 void BM_RecvBlocks(benchmark::State& state) {
     uint16_t port = 0;
     int listener = sListen(&port);
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = kLoopback;
-    sa.sin_port = htons(port);
-    connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    pollfd pc{fd, POLLOUT, 0};
-    poll(&pc, 1, 2000);
+    int fd = sConnectRaw(port);
     Sender sender(accept(listener, nullptr, nullptr));
     uint64_t sum = 0;
     uint8_t buf[4096];
@@ -171,14 +177,7 @@ void BM_RecvBlocks(benchmark::State& state) {
 void BM_PeekRecvPerByte(benchmark::State& state) {
     uint16_t port = 0;
     int listener = sListen(&port);
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = kLoopback;
-    sa.sin_port = htons(port);
-    connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    pollfd pc{fd, POLLOUT, 0};
-    poll(&pc, 1, 2000);
+    int fd = sConnectRaw(port);
     Sender sender(accept(listener, nullptr, nullptr));
     uint64_t sum = 0;
     for (auto _ : state) {

@@ -21,6 +21,7 @@
 #include "aStreamPacketized_internal.h"
 #include "aStreamSerial.h"
 #include "serial.h"
+#include "stream_test_support.h"
 
 namespace {
 
@@ -77,19 +78,7 @@ struct Pty {
     }
 };
 
-// Reads from the stream until count bytes arrived or about two seconds passed.
-Bytes readBytes(aStream* s, size_t count) {
-    Bytes out;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (out.size() < count && std::chrono::steady_clock::now() < end) {
-        uint8_t b;
-        if (aStream_Read(s, &b, 1) == aErrNone)
-            out.push_back(b);
-        else
-            aStream_Wait(s, 20);
-    }
-    return out;
-}
+using streamtest::readBytes;
 
 // The results of that many one-byte reads.
 std::vector<aErr> getResults(aStream* s, size_t calls) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "aStream.h"
+#include "stream_test_support.h"
 #include "aStreamSocket.h"
 #include "socket.h"
 
@@ -79,19 +80,7 @@ Bytes receiveFor(int fd, int ms = 100, int maxMs = 2000) {
 
 void sendAll(int fd, const Bytes& b) { ASSERT_EQ(send(fd, b.data(), b.size(), MSG_NOSIGNAL), ssize_t(b.size())); }
 
-// Reads count bytes one call each, waiting in between, for at most about two seconds.
-Bytes readBytes(aStream* s, size_t count) {
-    Bytes out;
-    auto end = clock_type::now() + std::chrono::seconds(2);
-    while (out.size() < count && clock_type::now() < end) {
-        uint8_t b;
-        if (aStream_Read(s, &b, 1) == aErrNone)
-            out.push_back(b);
-        else
-            aStream_Wait(s, 20);
-    }
-    return out;
-}
+using streamtest::readBytes;
 
 // A stream connected to a fresh listener, with the accepted far end.
 class SocketPair : public ::testing::Test {
