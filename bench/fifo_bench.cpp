@@ -13,17 +13,17 @@
 
 namespace {
 
-constexpr uint8_t kStop = 0xFE;  // address of the packet that ends a ping-pong partner
+constexpr uint8_t kStop = 0xFE; // address of the packet that ends a ping-pong partner
 
 aPacket* MakeFull(uint8_t address) {
     uint8_t data[aMAX_PACKET_DATA];
     for (int i = 0; i < aMAX_PACKET_DATA; ++i) data[i] = static_cast<uint8_t>(i);
-    return aPacket_CreateWithData(address, aMAX_PACKET_DATA, data);  // 30 wire bytes
+    return aPacket_CreateWithData(address, aMAX_PACKET_DATA, data); // 30 wire bytes
 }
 
 // The baseline: what a caller would write by hand.
 class PlainQueue {
-public:
+  public:
     ~PlainQueue() {
         for (aPacket* p : q_) aPacket_Destroy(&p);
     }
@@ -56,7 +56,7 @@ public:
         }
     }
 
-private:
+  private:
     aPacket* takeAt(std::deque<aPacket*>::iterator it) {
         if (it == q_.end()) return nullptr;
         aPacket* stored = *it;
@@ -231,6 +231,6 @@ void BM_AwaitTimeout_Baseline(benchmark::State& state) {
 }
 BENCHMARK(BM_AwaitTimeout_Baseline)->Arg(1)->Arg(2)->Arg(5)->Arg(10)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

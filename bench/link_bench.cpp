@@ -22,7 +22,7 @@
 #include <thread>
 
 #include "aLink.h"
-#include "sim.h"
+#include "sim/sim.h"
 
 namespace {
 
@@ -49,7 +49,7 @@ double sCpuSeconds() {
 
 // Records process CPU per 10,000 iterations of the timed loop.
 class CpuMeter {
-public:
+  public:
     explicit CpuMeter(benchmark::State& s) : state_(s), start_(sCpuSeconds()) {}
     ~CpuMeter() {
         const double used = sCpuSeconds() - start_;
@@ -58,14 +58,14 @@ public:
     }
     void setPerIteration(double n) { perIteration_ = n; }
 
-private:
+  private:
     benchmark::State& state_;
     double start_;
     double perIteration_ = 1;
 };
 
-const uint8_t kRequest[] = {2, 3, 3, 0x40 | 12, 0x20};  // address 2, size 3, command 3, read option 12, index 0
-constexpr size_t kReplySize = 9;                          // address, size 7, 7 data bytes
+const uint8_t kRequest[] = {2, 3, 3, 0x40 | 12, 0x20}; // address 2, size 3, command 3, read option 12, index 0
+constexpr size_t kReplySize = 9;                       // address, size 7, 7 data bytes
 
 uint8_t sIsReadReply(const aPacket* p, const void*) {
     return p->dataSize == 7 && p->data[0] == 3 && p->data[1] == 12;
@@ -133,7 +133,7 @@ void BM_RawSocketRoundTrip(benchmark::State& state) {
 void BM_CondVarPingPong(benchmark::State& state) {
     std::mutex m;
     std::condition_variable cv;
-    int turn = 0;  // guarded by m: 0 main's, 1 the partner's, 2 stop
+    int turn = 0; // guarded by m: 0 main's, 1 the partner's, 2 stop
     std::thread partner([&] {
         std::unique_lock<std::mutex> l(m);
         for (;;) {
@@ -193,7 +193,7 @@ void BM_LinkOneWay(benchmark::State& state) {
     aLink_Destroy(&id);
 }
 
-}  // namespace
+} // namespace
 
 BENCHMARK(BM_RawSocketRoundTrip)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_LinkRoundTrip)->UseRealTime()->MinTime(1.0);

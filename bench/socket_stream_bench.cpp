@@ -57,7 +57,7 @@ int sConnectRaw(uint16_t port) {
 
 // The far end: on each go() sends kTotal bytes as 30-byte packets.
 class Sender {
-public:
+  public:
     explicit Sender(int fd) : mFd(fd) {
         int one = 1;
         setsockopt(mFd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -80,7 +80,7 @@ public:
         mCv.notify_all();
     }
 
-private:
+  private:
     void run() {
         std::vector<uint8_t> packet(kPacket);
         uint64_t done = 0;
@@ -247,8 +247,12 @@ void sIdleReader(benchmark::State& state, bool closePeer) {
     close(listener);
 }
 
-void BM_IdleReaderCpu(benchmark::State& state) { sIdleReader(state, false); }
-void BM_IdleReaderCpuAfterPeerClosed(benchmark::State& state) { sIdleReader(state, true); }
+void BM_IdleReaderCpu(benchmark::State& state) {
+    sIdleReader(state, false);
+}
+void BM_IdleReaderCpuAfterPeerClosed(benchmark::State& state) {
+    sIdleReader(state, true);
+}
 
 } // namespace
 

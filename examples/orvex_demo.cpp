@@ -15,12 +15,12 @@
 #include <memory>
 #include <string>
 
-#include "sim.h"
+#include "sim/sim.h"
 
 namespace {
 
-constexpr uint8_t kController = 2;  // the hub
-constexpr uint8_t kMeter = 4;       // the meter, reached through the hub's link
+constexpr uint8_t kController = 2; // the hub
+constexpr uint8_t kMeter = 4;      // the meter, reached through the hub's link
 
 // Request flags of the UEI layout: bit 6 of the option byte asks to read,
 // bit 5 of the specifier marks a request from the host.
@@ -34,8 +34,8 @@ struct Expect {
 // Accepts the reply to one read request: same module, command and option.
 uint8_t sIsReply(const aPacket* p, const void* ref) {
     const Expect* e = static_cast<const Expect*>(ref);
-    return p->address == e->address && p->dataSize >= 3 && p->data[0] == e->cmd &&
-           (p->data[1] & 0x3F) == e->option && (p->data[1] & 0xC0) == 0;
+    return p->address == e->address && p->dataSize >= 3 && p->data[0] == e->cmd && (p->data[1] & 0x3F) == e->option &&
+           (p->data[1] & 0xC0) == 0;
 }
 
 // Reads one 32-bit value; false when the module does not answer in time or answers with an error.
@@ -68,7 +68,7 @@ bool sShowModule(uint32_t link, uint8_t address, const char* label) {
     return true;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     uint16_t externalPort = 0;
@@ -130,12 +130,12 @@ int main(int argc, char** argv) {
     if (sim) {
         sim->waitFor(&orvexsim::Counters::heartbeatMatched, 1, 1000);
         const orvexsim::Counters c = sim->counters();
-        std::printf("The module saw %llu packets in and sent %llu; %llu route packets (last %d); "
-                    "%llu of %llu heartbeats answered\n",
-                    static_cast<unsigned long long>(c.packetsIn), static_cast<unsigned long long>(c.packetsOut),
-                    static_cast<unsigned long long>(c.routePackets), c.lastRoute,
-                    static_cast<unsigned long long>(c.heartbeatMatched),
-                    static_cast<unsigned long long>(c.heartbeatsSent));
+        std::printf(
+            "The module saw %llu packets in and sent %llu; %llu route packets (last %d); "
+            "%llu of %llu heartbeats answered\n",
+            static_cast<unsigned long long>(c.packetsIn), static_cast<unsigned long long>(c.packetsOut),
+            static_cast<unsigned long long>(c.routePackets), c.lastRoute,
+            static_cast<unsigned long long>(c.heartbeatMatched), static_cast<unsigned long long>(c.heartbeatsSent));
     }
     aLink_Destroy(&tcp);
     if (sim) sim->stop();

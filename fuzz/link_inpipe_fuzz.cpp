@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "aLink_internal.h"
+#include "common/link/link_internal.h"
+
+using namespace orvex;
 
 namespace {
 
 uint8_t sConsume(const aPacket* p, const void*) {
-    return p->dataSize & 1;  // consumes packets of odd size, heartbeats never
+    return p->dataSize & 1; // consumes packets of odd size, heartbeats never
 }
 
 uint8_t sAll(const aPacket*, const void*) {
@@ -25,28 +27,27 @@ void sCheck(bool ok) {
 void sCheckInvariants(aLink* link) {
     sCheck(link->syncState <= kSyncStateByte4);
     const uint32_t st = link->state;
-    sCheck(st == kLinkStatusRunning || st == kLinkStatusSyncing || st == kLinkStatusIOError ||
-           st == kLinkStatusFault);
+    sCheck(st == kLinkStatusRunning || st == kLinkStatusSyncing || st == kLinkStatusIOError || st == kLinkStatusFault);
     sCheck(aVALIDPACKET(link->inPacket) && link->inPacket->byteCount <= aMAX_PACKET_BYTES + 1);
     sCheck(aPacketFifo_GetLength(link->inFifo) <= 1000 && aPacketFifo_GetLength(link->outFifo) <= 1000);
 }
 
-linkRef sLink() {
-    static const linkRef link = [] {
-        const uint32_t id = sCreate(0xFFFFFFFFu, 0, kLinkTypeNone);
+link::linkRef sLink() {
+    static const link::linkRef link = [] {
+        const uint32_t id = link::sCreate(0xFFFFFFFFu, 0, kLinkTypeNone);
         if (!id || aLink_Init(id, nullptr) != id) abort();
-        return sLookupLinkByID(id);
+        return link::sLookupLinkByID(id);
     }();
     return link;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
-    linkRef link = sLink();
+    link::linkRef link = sLink();
     aLink* l = link.get();
-    sInPipeBegin(l);
+    link::sInPipeBegin(l);
     aPacket_Reset(l->inPacket);
     const uint8_t flags = data[0];
     aLink_InstallUserPacketFilter(l->id, (flags & 1) ? sConsume : nullptr, nullptr);
@@ -65,17 +66,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
             byte = data[++i];
         }
-        sInPipeStep(l, result, byte);
+        link::sInPipeStep(l, result, byte);
         sCheckInvariants(l);
     }
 
     // Whatever came before, odd address bytes force a resynchronisation within
     // one largest packet, and the module's two empty packets end it.
     aLink_InstallUserPacketFilter(l->id, nullptr, nullptr);
-    for (int i = 0; i < aMAX_PACKET_BYTES + 2 && l->state != kLinkStatusSyncing; ++i) sInPipeStep(l, aErrNone, 0x05);
+    for (int i = 0; i < aMAX_PACKET_BYTES + 2 && l->state != kLinkStatusSyncing; ++i)
+        link::sInPipeStep(l, aErrNone, 0x05);
     sCheck(l->state == kLinkStatusSyncing);
-    sInPipeStep(l, aErrNotReady, 0);
-    for (uint8_t b : {4, 0, 4, 0}) sInPipeStep(l, aErrNone, b);
+    link::sInPipeStep(l, aErrNotReady, 0);
+    for (uint8_t b : {4, 0, 4, 0}) link::sInPipeStep(l, aErrNone, b);
     sCheck(l->state == kLinkStatusRunning && l->syncState == kSyncStateIdle);
 
     aPacketFifo_DrainPackets(l->inFifo, sAll, nullptr);

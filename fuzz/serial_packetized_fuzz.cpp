@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "aStream.h"
-#include "aStreamPacketized_internal.h"
+#include "common/stream/stream_internal.h"
+
+using namespace orvex;
 
 namespace {
 
@@ -29,7 +31,9 @@ aErr sLineGet(uint8_t* byte, void* ref) {
 }
 
 // A byte written on its own goes to the line unframed: not a frame to check.
-aErr sLinePut(const uint8_t*, void*) { return aErrNone; }
+aErr sLinePut(const uint8_t*, void*) {
+    return aErrNone;
+}
 
 aErr sLineWrite(const uint8_t* data, size_t count, void* ref) {
     static_cast<Line*>(ref)->frames.emplace_back(data, data + count);
@@ -42,11 +46,11 @@ void sCheck(bool ok) {
 
 // A frame that went out: at most 33 bytes, one zero at the end, and it decodes to a packet.
 void sCheckFrame(const std::vector<uint8_t>& f) {
-    sCheck(f.size() >= 4 && f.size() <= kPacketizedFrameMax && f.back() == 0);
-    packetizedRx rx;
-    _aPacketizedRxInit(&rx);
-    for (size_t i = 0; i + 1 < f.size(); ++i) sCheck(f[i] != 0 && _aPacketizedRxFeed(&rx, f[i]) == aErrNotReady);
-    sCheck(_aPacketizedRxFeed(&rx, 0) == aErrNotReady && rx.rxReady);
+    sCheck(f.size() >= 4 && f.size() <= stream::kPacketizedFrameMax && f.back() == 0);
+    stream::PacketizedRx rx;
+    stream::rxInit(&rx);
+    for (size_t i = 0; i + 1 < f.size(); ++i) sCheck(f[i] != 0 && stream::rxFeed(&rx, f[i]) == aErrNotReady);
+    sCheck(stream::rxFeed(&rx, 0) == aErrNotReady && rx.rxReady);
     sCheck(rx.rxCount == size_t(rx.rxFrame[1]) + 2);
 }
 
@@ -54,26 +58,26 @@ void sCheckFrame(const std::vector<uint8_t>& f) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The decoder directly: a waiting packet is always whole and within bounds.
-    packetizedRx rx;
-    _aPacketizedRxInit(&rx);
+    stream::PacketizedRx rx;
+    stream::rxInit(&rx);
     for (size_t i = 0; i < size; ++i) {
-        aErr e = _aPacketizedRxFeed(&rx, data[i]);
+        aErr e = stream::rxFeed(&rx, data[i]);
         sCheck(e == aErrNotReady || e == aErrPacket);
-        sCheck(rx.rxCount <= kPacketizedRxMax);
+        sCheck(rx.rxCount <= stream::kPacketizedRxMax);
         if (rx.rxReady) {
             sCheck(rx.rxCount >= 2 && rx.rxCount <= 30 && rx.rxCount == size_t(rx.rxFrame[1]) + 2);
             uint8_t b;
             size_t n = 0;
-            while (_aPacketizedRxTake(&rx, &b)) ++n;
+            while (stream::rxTake(&rx, &b)) ++n;
             sCheck(n >= 2 && n <= 30);
         }
     }
 
     // The same bytes through a framing stream: read every byte the line gives.
     Line line{data, size, 0, {}};
-    const packetizedInner inner = {sLineGet, sLinePut, sLineWrite, nullptr, nullptr, &line};
+    const stream::PacketizedInner inner = {sLineGet, sLinePut, sLineWrite, nullptr, nullptr, &line};
     aStream* s = nullptr;
-    if (_aStream_CreatePacketizedOver(&inner, &s) != aErrNone) return 0;
+    if (stream::createPacketizedOver(&inner, &s) != aErrNone) return 0;
     size_t handedOut = 0;
     for (size_t calls = 0; calls < 2 * size + 64; ++calls) {
         uint8_t b;

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "sim.h"
+#include "sim/sim.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ void check(const std::vector<orvexsim::Packet>& packets, bool lineFramed) {
         if (r.data.size() > 28) std::abort();
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
@@ -65,6 +65,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> dec;
     if (!orvexsim::cobsDecode(enc.data(), enc.size(), &dec) || dec != std::vector<uint8_t>(data, data + size))
         std::abort();
-    orvexsim::cobsDecode(data, size, &dec);  // any bytes: no crash
+    orvexsim::cobsDecode(data, size, &dec); // any bytes: no crash
     return 0;
 }

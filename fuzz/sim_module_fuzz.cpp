@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "sim_model.h"
-#include "sim_module.h"
+#include "sim/model.h"
+#include "sim/module.h"
 
 namespace {
 
@@ -49,7 +49,7 @@ void check(const orvexsim::Module& m, std::vector<orvexsim::Packet>& out) {
     out.clear();
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;

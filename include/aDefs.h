@@ -15,7 +15,7 @@
 
 #ifdef __cplusplus
 #define ORVEX_BEGIN_C extern "C" {
-#define ORVEX_END_C }
+#define ORVEX_END_C   }
 #else
 #define ORVEX_BEGIN_C
 #define ORVEX_END_C

@@ -16,9 +16,9 @@ ORVEX_BEGIN_C
 
 /* One entry of a listing; valid during the callback only. */
 typedef struct aDirectoryEntry {
-    const char* path;   /* the directory, the separator and the entry's name */
-    uint32_t size;      /* size in bytes (low 32 bits) */
-    bool isDirectory;   /* true for a directory; a symbolic link is reported as itself, not as its target */
+    const char* path; /* the directory, the separator and the entry's name */
+    uint32_t size;    /* size in bytes (low 32 bits) */
+    bool isDirectory; /* true for a directory; a symbolic link is reported as itself, not as its target */
 } aDirectoryEntry;
 
 /* Called once per listed entry; answers false to stop the listing. */

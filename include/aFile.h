@@ -12,9 +12,9 @@ ORVEX_BEGIN_C
 /* Open modes. */
 typedef uint32_t aFileMode;
 enum {
-    kFileModeRead = 0,   /* read; the file must exist */
-    kFileModeWrite = 1,  /* write; created or emptied */
-    kFileModeAppend = 2  /* read and write at the end; created when missing */
+    kFileModeRead = 0,  /* read; the file must exist */
+    kFileModeWrite = 1, /* write; created or emptied */
+    kFileModeAppend = 2 /* read and write at the end; created when missing */
 };
 
 /* An open file; owned by the caller until aFile_Close. */

@@ -7,8 +7,8 @@
 
 ORVEX_BEGIN_C
 
-#define aPACKET_CHECK 0xBEEF
-#define aMAX_PACKET_DATA 28
+#define aPACKET_CHECK     0xBEEF
+#define aMAX_PACKET_DATA  28
 #define aMAX_PACKET_BYTES (aMAX_PACKET_DATA + 2)
 
 /* A packet; heap-allocated by the functions below and released with aPacket_Destroy.

@@ -13,9 +13,9 @@ ORVEX_BEGIN_C
 #define aPACKETLOG_MAX_ENTRY 255
 
 /* Direction codes the library writes. */
-#define aPACKETLOG_SENT 1     /* a packet written to a link's stream */
+#define aPACKETLOG_SENT     1 /* a packet written to a link's stream */
 #define aPACKETLOG_RECEIVED 2 /* a packet received from it */
-#define aPACKETLOG_TEXT 3     /* a text mark */
+#define aPACKETLOG_TEXT     3 /* a text mark */
 
 /* Every field is guarded by the owner's lock (for a link: its logSema).
  * Each entry in the ring is: direction byte, length byte, the entry's bytes;

@@ -4,8 +4,12 @@
 
 #include "aError.h"
 
+namespace orvex::plat {
+
 // Maps an errno value to the aErr that describes it best (generic mapping:
 // callers with a documented, narrower mapping do their own switch on the aErr).
-aErr _platErrno(int err);
+aErr fromErrno(int err);
+
+} // namespace orvex::plat
 
 #endif

@@ -1,4 +1,4 @@
-#include "fdwait.h"
+#include "platform/fdwait.h"
 
 #include <poll.h>
 
@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstdint>
 
-int _platPollOne(int fd, short events, uint32_t timeoutMs, short* revents) {
+int orvex::plat::pollOne(int fd, short events, uint32_t timeoutMs, short* revents) {
     struct pollfd p = {fd, events, 0};
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     int timeout = timeoutMs > INT32_MAX ? INT32_MAX : static_cast<int>(timeoutMs);

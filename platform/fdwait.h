@@ -4,9 +4,13 @@
 
 #include <cstdint>
 
+namespace orvex::plat {
+
 // poll() on one descriptor for at most timeoutMs, resumed after signals until
 // the time is up. Returns poll's result (errno set when negative); *revents
 // receives the events seen.
-int _platPollOne(int fd, short events, uint32_t timeoutMs, short* revents);
+int pollOne(int fd, short events, uint32_t timeoutMs, short* revents);
+
+} // namespace orvex::plat
 
 #endif

@@ -1,4 +1,4 @@
-#include "fs.h"
+#include "platform/fs.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -13,15 +13,17 @@
 #include <new>
 #include <vector>
 
-#include "error.h"
+#include "platform/error.h"
 
-struct platDir {
-    DIR* dir;  // owned; its descriptor anchors every *at call on the entries
+using namespace orvex;
+
+struct plat::Dir {
+    DIR* dir; // owned; its descriptor anchors every *at call on the entries
 };
 
 namespace {
 
-void sInfoFromStat(const struct stat& st, platPathInfo* info) {
+void sInfoFromStat(const struct stat& st, plat::PathInfo* info) {
     info->isDirectory = S_ISDIR(st.st_mode);
     info->isLink = S_ISLNK(st.st_mode);
     info->size = st.st_size < 0 ? 0 : static_cast<uint64_t>(st.st_size);
@@ -37,14 +39,14 @@ aErr sCopyOut(const char* text, size_t length, char* buffer, size_t size) {
     return aErrNone;
 }
 
-aErr sDirFromFd(int fd, platDir** dir) {
+aErr sDirFromFd(int fd, plat::Dir** dir) {
     DIR* d = fdopendir(fd);
     if (d == nullptr) {
         const int err = errno;
         close(fd);
-        return _platErrno(err);
+        return plat::fromErrno(err);
     }
-    platDir* p = new (std::nothrow) platDir{d};
+    plat::Dir* p = new (std::nothrow) plat::Dir{d};
     if (p == nullptr) {
         closedir(d);
         return aErrMemory;
@@ -53,9 +55,9 @@ aErr sDirFromFd(int fd, platDir** dir) {
     return aErrNone;
 }
 
-}  // namespace
+} // namespace
 
-aErr _platFileOpen(const char* path, platFileAccess access, int* fd) {
+aErr orvex::plat::fileOpen(const char* path, plat::FileAccess access, int* fd) {
     if (path == nullptr || fd == nullptr) return aErrParam;
     int flags = O_CLOEXEC | O_NONBLOCK;
     switch (access) {
@@ -69,7 +71,7 @@ aErr _platFileOpen(const char* path, platFileAccess access, int* fd) {
     do {
         f = open(path, flags, 0666);
     } while (f < 0 && errno == EINTR);
-    if (f < 0) return _platErrno(errno);
+    if (f < 0) return plat::fromErrno(errno);
     struct stat st;
     if (fstat(f, &st) != 0 || S_ISDIR(st.st_mode)) {
         close(f);
@@ -79,23 +81,23 @@ aErr _platFileOpen(const char* path, platFileAccess access, int* fd) {
     if (fl < 0 || fcntl(f, F_SETFL, fl & ~O_NONBLOCK) != 0) {
         const int err = errno;
         close(f);
-        return _platErrno(err);
+        return plat::fromErrno(err);
     }
     if (access == kPlatFileAppend && lseek(f, 0, SEEK_END) < 0) {
         const int err = errno;
         close(f);
-        return _platErrno(err);
+        return plat::fromErrno(err);
     }
     *fd = f;
     return aErrNone;
 }
 
-aErr _platFileClose(int fd) {
+aErr orvex::plat::fileClose(int fd) {
     // Linux releases the descriptor even when close reports EINTR: never retry.
-    return close(fd) == 0 || errno == EINTR ? aErrNone : _platErrno(errno);
+    return close(fd) == 0 || errno == EINTR ? aErrNone : plat::fromErrno(errno);
 }
 
-aErr _platFileRead(int fd, void* buffer, size_t count, size_t* got) {
+aErr orvex::plat::fileRead(int fd, void* buffer, size_t count, size_t* got) {
     if (got == nullptr || (buffer == nullptr && count > 0)) return aErrParam;
     *got = 0;
     auto* p = static_cast<uint8_t*>(buffer);
@@ -105,7 +107,7 @@ aErr _platFileRead(int fd, void* buffer, size_t count, size_t* got) {
         const ssize_t n = read(fd, p + *got, chunk);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return _platErrno(errno);
+            return plat::fromErrno(errno);
         }
         if (n == 0) break;
         *got += static_cast<size_t>(n);
@@ -113,7 +115,7 @@ aErr _platFileRead(int fd, void* buffer, size_t count, size_t* got) {
     return aErrNone;
 }
 
-aErr _platFileWrite(int fd, const void* data, size_t count, size_t* written) {
+aErr orvex::plat::fileWrite(int fd, const void* data, size_t count, size_t* written) {
     if (written == nullptr || (data == nullptr && count > 0)) return aErrParam;
     *written = 0;
     const auto* p = static_cast<const uint8_t*>(data);
@@ -123,7 +125,7 @@ aErr _platFileWrite(int fd, const void* data, size_t count, size_t* written) {
         const ssize_t n = write(fd, p + *written, chunk);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return _platErrno(errno);
+            return plat::fromErrno(errno);
         }
         if (n == 0) return aErrIO;
         *written += static_cast<size_t>(n);
@@ -131,7 +133,7 @@ aErr _platFileWrite(int fd, const void* data, size_t count, size_t* written) {
     return aErrNone;
 }
 
-aErr _platFileSeek(int fd, int64_t offset, int whence, int64_t* position) {
+aErr orvex::plat::fileSeek(int fd, int64_t offset, int whence, int64_t* position) {
     int w;
     switch (whence) {
         case 0: w = SEEK_SET; break;
@@ -140,97 +142,97 @@ aErr _platFileSeek(int fd, int64_t offset, int whence, int64_t* position) {
         default: return aErrParam;
     }
     const off_t at = lseek(fd, static_cast<off_t>(offset), w);
-    if (at < 0) return _platErrno(errno);
+    if (at < 0) return plat::fromErrno(errno);
     if (position != nullptr) *position = at;
     return aErrNone;
 }
 
-aErr _platFileSize(int fd, uint64_t* size) {
+aErr orvex::plat::fileSize(int fd, uint64_t* size) {
     if (size == nullptr) return aErrParam;
     struct stat st;
-    if (fstat(fd, &st) != 0) return _platErrno(errno);
+    if (fstat(fd, &st) != 0) return plat::fromErrno(errno);
     *size = st.st_size < 0 ? 0 : static_cast<uint64_t>(st.st_size);
     return aErrNone;
 }
 
-aErr _platPathInfo(const char* path, bool followLinks, platPathInfo* info) {
+aErr orvex::plat::pathInfo(const char* path, bool followLinks, plat::PathInfo* info) {
     if (path == nullptr || info == nullptr) return aErrParam;
     struct stat st;
-    if ((followLinks ? stat(path, &st) : lstat(path, &st)) != 0) return _platErrno(errno);
+    if ((followLinks ? stat(path, &st) : lstat(path, &st)) != 0) return plat::fromErrno(errno);
     sInfoFromStat(st, info);
     return aErrNone;
 }
 
-aErr _platMkdir(const char* path) {
+aErr orvex::plat::mkdir(const char* path) {
     if (path == nullptr) return aErrParam;
-    return mkdir(path, 0777) == 0 ? aErrNone : _platErrno(errno);
+    return ::mkdir(path, 0777) == 0 ? aErrNone : plat::fromErrno(errno);
 }
 
-aErr _platRmdir(const char* path) {
+aErr orvex::plat::rmdir(const char* path) {
     if (path == nullptr) return aErrParam;
-    return rmdir(path) == 0 ? aErrNone : _platErrno(errno);
+    return ::rmdir(path) == 0 ? aErrNone : plat::fromErrno(errno);
 }
 
-aErr _platUnlink(const char* path) {
+aErr orvex::plat::unlink(const char* path) {
     if (path == nullptr) return aErrParam;
-    return unlink(path) == 0 ? aErrNone : _platErrno(errno);
+    return ::unlink(path) == 0 ? aErrNone : plat::fromErrno(errno);
 }
 
-aErr _platDirOpen(const char* path, bool followLink, platDir** dir) {
+aErr orvex::plat::dirOpen(const char* path, bool followLink, plat::Dir** dir) {
     if (path == nullptr || dir == nullptr) return aErrParam;
     *dir = nullptr;
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW);
     const int fd = open(path, flags);
-    if (fd < 0) return _platErrno(errno);
+    if (fd < 0) return plat::fromErrno(errno);
     return sDirFromFd(fd, dir);
 }
 
-aErr _platDirOpenChild(platDir* parent, const char* name, platDir** dir) {
+aErr orvex::plat::dirOpenChild(plat::Dir* parent, const char* name, plat::Dir** dir) {
     if (parent == nullptr || name == nullptr || dir == nullptr) return aErrParam;
     *dir = nullptr;
     const int fd = openat(dirfd(parent->dir), name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return _platErrno(errno);
+    if (fd < 0) return plat::fromErrno(errno);
     return sDirFromFd(fd, dir);
 }
 
-aErr _platDirNext(platDir* dir, const char** name) {
+aErr orvex::plat::dirNext(plat::Dir* dir, const char** name) {
     if (dir == nullptr || name == nullptr) return aErrParam;
     errno = 0;
     const struct dirent* e = readdir(dir->dir);
-    if (e == nullptr) return errno == 0 ? aErrEOF : _platErrno(errno);
+    if (e == nullptr) return errno == 0 ? aErrEOF : plat::fromErrno(errno);
     *name = e->d_name;
     return aErrNone;
 }
 
-aErr _platDirEntryInfo(platDir* dir, const char* name, platPathInfo* info) {
+aErr orvex::plat::dirEntryInfo(plat::Dir* dir, const char* name, plat::PathInfo* info) {
     if (dir == nullptr || name == nullptr || info == nullptr) return aErrParam;
     struct stat st;
-    if (fstatat(dirfd(dir->dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) return _platErrno(errno);
+    if (fstatat(dirfd(dir->dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) return plat::fromErrno(errno);
     sInfoFromStat(st, info);
     return aErrNone;
 }
 
-aErr _platDirRemove(platDir* dir, const char* name, bool isDirectory) {
+aErr orvex::plat::dirRemove(plat::Dir* dir, const char* name, bool isDirectory) {
     if (dir == nullptr || name == nullptr) return aErrParam;
-    return unlinkat(dirfd(dir->dir), name, isDirectory ? AT_REMOVEDIR : 0) == 0 ? aErrNone : _platErrno(errno);
+    return unlinkat(dirfd(dir->dir), name, isDirectory ? AT_REMOVEDIR : 0) == 0 ? aErrNone : plat::fromErrno(errno);
 }
 
-void _platDirClose(platDir** dir) {
+void orvex::plat::dirClose(plat::Dir** dir) {
     if (dir == nullptr || *dir == nullptr) return;
     closedir((*dir)->dir);
     delete *dir;
     *dir = nullptr;
 }
 
-aErr _platGetCwd(char* buffer, size_t size) {
+aErr orvex::plat::getCwd(char* buffer, size_t size) {
     if (buffer == nullptr || size == 0) return aErrParam;
     if (getcwd(buffer, size) != nullptr) return aErrNone;
     const int err = errno;
     buffer[0] = '\0';
-    return err == ERANGE ? aErrOverrun : _platErrno(err);
+    return err == ERANGE ? aErrOverrun : plat::fromErrno(err);
 }
 
-aErr _platExecutablePath(char* buffer, size_t size) {
+aErr orvex::plat::executablePath(char* buffer, size_t size) {
     if (buffer == nullptr || size == 0) return aErrParam;
     buffer[0] = '\0';
     // readlink gives no hint when it cut the path off, so read into a buffer
@@ -240,7 +242,7 @@ aErr _platExecutablePath(char* buffer, size_t size) {
         for (size_t room = PATH_MAX;; room *= 2) {
             link.resize(room);
             const ssize_t n = readlink("/proc/self/exe", link.data(), room);
-            if (n < 0) return _platErrno(errno);
+            if (n < 0) return plat::fromErrno(errno);
             if (static_cast<size_t>(n) < room) return sCopyOut(link.data(), static_cast<size_t>(n), buffer, size);
             if (room >= (size_t{1} << 20)) return aErrOverrun;
         }
@@ -249,11 +251,11 @@ aErr _platExecutablePath(char* buffer, size_t size) {
     }
 }
 
-const char* _platGetEnv(const char* name) {
+const char* orvex::plat::getEnv(const char* name) {
     return name == nullptr ? nullptr : std::getenv(name);
 }
 
-aErr _platUserHome(char* buffer, size_t size) {
+aErr orvex::plat::userHome(char* buffer, size_t size) {
     if (buffer == nullptr || size == 0) return aErrParam;
     buffer[0] = '\0';
     long hint = sysconf(_SC_GETPW_R_SIZE_MAX);

@@ -1,4 +1,4 @@
-#include "serial.h"
+#include "platform/serial.h"
 
 #include <cerrno>
 #include <cstring>
@@ -8,17 +8,22 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "platform/error.h"
+#include "platform/fdwait.h"
 
-#include "error.h"
-#include "fdwait.h"
+using namespace orvex;
 
-static_assert(sizeof(struct termios) <= sizeof(platSerialSettings::raw), "termios does not fit");
+static_assert(sizeof(struct termios) <= sizeof(plat::SerialSettings::raw), "termios does not fit");
 static_assert(alignof(struct termios) <= 8, "termios alignment");
 
 namespace {
 
-struct termios* sTio(platSerialSettings* s) { return reinterpret_cast<struct termios*>(s->raw); }
-const struct termios* sTio(const platSerialSettings* s) { return reinterpret_cast<const struct termios*>(s->raw); }
+struct termios* sTio(plat::SerialSettings* s) {
+    return reinterpret_cast<struct termios*>(s->raw);
+}
+const struct termios* sTio(const plat::SerialSettings* s) {
+    return reinterpret_cast<const struct termios*>(s->raw);
+}
 
 speed_t sSpeed(uint32_t bps) {
     switch (bps) {
@@ -39,17 +44,17 @@ aErr sSetAttr(int fd, const struct termios* t) {
     do {
         rc = ::tcsetattr(fd, TCSANOW, t);
     } while (rc < 0 && errno == EINTR);
-    return rc < 0 ? _platErrno(errno) : aErrNone;
+    return rc < 0 ? plat::fromErrno(errno) : aErrNone;
 }
 
 aErr sGetAttr(int fd, struct termios* t) {
     std::memset(t, 0, sizeof *t);
-    return ::tcgetattr(fd, t) < 0 ? _platErrno(errno) : aErrNone;
+    return ::tcgetattr(fd, t) < 0 ? plat::fromErrno(errno) : aErrNone;
 }
 
 } // namespace
 
-aErr _platSerialOpen(const char* name, platSerialPort* port) {
+aErr orvex::plat::serialOpen(const char* name, plat::SerialPort* port) {
     if (!name || !port) return aErrParam;
     *port = kPlatSerialNone;
     if (std::strlen(name) > kPlatSerialNameMax) return aErrFileNameLength;
@@ -57,10 +62,10 @@ aErr _platSerialOpen(const char* name, platSerialPort* port) {
     do {
         fd = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return _platErrno(errno);
+    if (fd < 0) return plat::fromErrno(errno);
     // Exclusive: further opens of the line by others fail while we hold it.
     if (::ioctl(fd, TIOCEXCL) < 0) {
-        aErr e = _platErrno(errno);
+        aErr e = plat::fromErrno(errno);
         ::close(fd);
         return e;
     }
@@ -68,18 +73,19 @@ aErr _platSerialOpen(const char* name, platSerialPort* port) {
     return aErrNone;
 }
 
-aErr _platSerialGetSettings(platSerialPort port, platSerialSettings* settings) {
+aErr orvex::plat::serialGetSettings(plat::SerialPort port, plat::SerialSettings* settings) {
     if (port < 0 || !settings) return aErrParam;
     std::memset(settings, 0, sizeof *settings);
     return sGetAttr(port, sTio(settings));
 }
 
-aErr _platSerialSetSettings(platSerialPort port, const platSerialSettings* settings) {
+aErr orvex::plat::serialSetSettings(plat::SerialPort port, const plat::SerialSettings* settings) {
     if (port < 0 || !settings) return aErrParam;
     return sSetAttr(port, sTio(settings));
 }
 
-aErr _platSerialComposeLine(const platSerialSettings* base, const platSerialLine* line, platSerialSettings* out) {
+aErr orvex::plat::serialComposeLine(const plat::SerialSettings* base, const plat::SerialLine* line,
+                                    plat::SerialSettings* out) {
     if (!base || !line || !out) return aErrParam;
     speed_t speed = sSpeed(line->bitsPerSecond);
     if (speed == B0) return aErrRange;
@@ -100,13 +106,13 @@ aErr _platSerialComposeLine(const platSerialSettings* base, const platSerialLine
         t.c_cflag |= PARENB | PARODD;
         if (line->parityCheck) t.c_iflag |= INPCK;
     }
-    if (::cfsetispeed(&t, speed) < 0 || ::cfsetospeed(&t, speed) < 0) return _platErrno(errno);
+    if (::cfsetispeed(&t, speed) < 0 || ::cfsetospeed(&t, speed) < 0) return plat::fromErrno(errno);
     std::memset(out, 0, sizeof *out);
     *sTio(out) = t;
     return aErrNone;
 }
 
-aErr _platSerialGetTimeouts(platSerialPort port, platSerialTimeouts* timeouts) {
+aErr orvex::plat::serialGetTimeouts(plat::SerialPort port, plat::SerialTimeouts* timeouts) {
     if (port < 0 || !timeouts) return aErrParam;
     struct termios t;
     aErr e = sGetAttr(port, &t);
@@ -116,7 +122,7 @@ aErr _platSerialGetTimeouts(platSerialPort port, platSerialTimeouts* timeouts) {
     return aErrNone;
 }
 
-aErr _platSerialSetTimeouts(platSerialPort port, const platSerialTimeouts* timeouts) {
+aErr orvex::plat::serialSetTimeouts(plat::SerialPort port, const plat::SerialTimeouts* timeouts) {
     if (port < 0 || !timeouts) return aErrParam;
     struct termios t;
     aErr e = sGetAttr(port, &t);
@@ -126,7 +132,7 @@ aErr _platSerialSetTimeouts(platSerialPort port, const platSerialTimeouts* timeo
     return sSetAttr(port, &t);
 }
 
-aErr _platSerialRead(platSerialPort port, uint8_t* buffer, size_t count, size_t* received) {
+aErr orvex::plat::serialRead(plat::SerialPort port, uint8_t* buffer, size_t count, size_t* received) {
     if (received) *received = 0;
     if (port < 0 || !buffer) return aErrParam;
     ssize_t n;
@@ -135,7 +141,7 @@ aErr _platSerialRead(platSerialPort port, uint8_t* buffer, size_t count, size_t*
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) return aErrNone;
-        return _platErrno(errno);
+        return plat::fromErrno(errno);
     }
     if (n == 0) {
         // A raw read that returns at once answers 0 both on an idle line and on one
@@ -147,7 +153,7 @@ aErr _platSerialRead(platSerialPort port, uint8_t* buffer, size_t count, size_t*
     return aErrNone;
 }
 
-aErr _platSerialWrite(platSerialPort port, const uint8_t* data, size_t count, size_t* written) {
+aErr orvex::plat::serialWrite(plat::SerialPort port, const uint8_t* data, size_t count, size_t* written) {
     if (written) *written = 0;
     if (port < 0 || (!data && count)) return aErrParam;
     size_t done = 0;
@@ -160,14 +166,14 @@ aErr _platSerialWrite(platSerialPort port, const uint8_t* data, size_t count, si
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
             if (written) *written = done;
-            return _platErrno(errno);
+            return plat::fromErrno(errno);
         }
         // The output queue is full: wait for room (the line drains it at its rate).
         struct pollfd p = {port, POLLOUT, 0};
         int rc = ::poll(&p, 1, 1000);
         if (rc < 0 && errno != EINTR) {
             if (written) *written = done;
-            return _platErrno(errno);
+            return plat::fromErrno(errno);
         }
         if (rc > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) && !(p.revents & POLLOUT)) {
             if (written) *written = done;
@@ -178,13 +184,13 @@ aErr _platSerialWrite(platSerialPort port, const uint8_t* data, size_t count, si
     return aErrNone;
 }
 
-aErr _platSerialWaitReadable(platSerialPort port, uint32_t timeoutMs, bool* ready, bool* hangup) {
+aErr orvex::plat::serialWaitReadable(plat::SerialPort port, uint32_t timeoutMs, bool* ready, bool* hangup) {
     if (ready) *ready = false;
     if (hangup) *hangup = false;
     if (port < 0) return aErrParam;
     short revents = 0;
-    const int rc = _platPollOne(port, POLLIN, timeoutMs, &revents);
-    if (rc < 0) return _platErrno(errno);
+    const int rc = plat::pollOne(port, POLLIN, timeoutMs, &revents);
+    if (rc < 0) return plat::fromErrno(errno);
     if (rc > 0) {
         if (revents & (POLLERR | POLLHUP | POLLNVAL)) {
             if (hangup) *hangup = true;
@@ -195,7 +201,7 @@ aErr _platSerialWaitReadable(platSerialPort port, uint32_t timeoutMs, bool* read
     return aErrNone;
 }
 
-void _platSerialClose(platSerialPort port) {
+void orvex::plat::serialClose(plat::SerialPort port) {
     if (port < 0) return;
     (void)::ioctl(port, TIOCNXCL);
     (void)::close(port);

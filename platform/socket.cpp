@@ -1,4 +1,4 @@
-#include "socket.h"
+#include "platform/socket.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -12,17 +12,18 @@
 #include <atomic>
 #include <cstring>
 
-#include "fdwait.h"
+#include "platform/fdwait.h"
+
+using namespace orvex;
 
 namespace {
 
 // Starts of the socket layer; touched by any thread that makes a socket stream.
 std::atomic<uint32_t> sStartups{0};
 
-
 } // namespace
 
-platSockResult _platSockResultOf(int err) {
+plat::SockResult orvex::plat::sockResultOf(int err) {
     switch (err) {
         case 0: return kPlatSockOk;
         case EAGAIN:
@@ -30,9 +31,11 @@ platSockResult _platSockResultOf(int err) {
         case EWOULDBLOCK:
 #endif
             return kPlatSockWouldBlock;
-        case EINPROGRESS: case EALREADY: return kPlatSockInProgress;
+        case EINPROGRESS:
+        case EALREADY: return kPlatSockInProgress;
         case ECONNABORTED: return kPlatSockAborted;
-        case ECONNRESET: case EPIPE: return kPlatSockReset;
+        case ECONNRESET:
+        case EPIPE: return kPlatSockReset;
         case ENOTCONN: return kPlatSockNotConnected;
         case ETIMEDOUT: return kPlatSockTimedOut;
         case ECONNREFUSED: return kPlatSockRefused;
@@ -40,11 +43,15 @@ platSockResult _platSockResultOf(int err) {
     }
 }
 
-void _platSocketStartup(void) { sStartups.fetch_add(1, std::memory_order_relaxed); }
+void orvex::plat::socketStartup(void) {
+    sStartups.fetch_add(1, std::memory_order_relaxed);
+}
 
-uint32_t _platSocketStartupCount(void) { return sStartups.load(std::memory_order_relaxed); }
+uint32_t orvex::plat::socketStartupCount(void) {
+    return sStartups.load(std::memory_order_relaxed);
+}
 
-platSockResult _platSocketCreateTcp(platSocket* sock) {
+plat::SockResult orvex::plat::socketCreateTcp(plat::Socket* sock) {
     if (!sock) return kPlatSockOther;
     *sock = kPlatSocketNone;
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
@@ -53,14 +60,14 @@ platSockResult _platSocketCreateTcp(platSocket* sock) {
     return kPlatSockOk;
 }
 
-platSockResult _platSocketSetNonBlocking(platSocket sock) {
+plat::SockResult orvex::plat::socketSetNonBlocking(plat::Socket sock) {
     int fl = ::fcntl(sock, F_GETFL);
-    if (fl < 0) return _platSockResultOf(errno);
-    if (::fcntl(sock, F_SETFL, fl | O_NONBLOCK) < 0) return _platSockResultOf(errno);
+    if (fl < 0) return plat::sockResultOf(errno);
+    if (::fcntl(sock, F_SETFL, fl | O_NONBLOCK) < 0) return plat::sockResultOf(errno);
     return kPlatSockOk;
 }
 
-platSockResult _platSocketConnect(platSocket sock, uint32_t addressNet, uint16_t port) {
+plat::SockResult orvex::plat::socketConnect(plat::Socket sock, uint32_t addressNet, uint16_t port) {
     struct sockaddr_in sa;
     std::memset(&sa, 0, sizeof sa);
     sa.sin_family = AF_INET;
@@ -70,94 +77,95 @@ platSockResult _platSocketConnect(platSocket sock, uint32_t addressNet, uint16_t
     if (rc == 0) return kPlatSockOk;
     // A connect interrupted by a signal goes on in the background, like one in progress.
     if (errno == EINTR) return kPlatSockInProgress;
-    return _platSockResultOf(errno);
+    return plat::sockResultOf(errno);
 }
 
-platSockResult _platSocketWaitWritable(platSocket sock, uint32_t timeoutMs, bool* ready) {
+plat::SockResult orvex::plat::socketWaitWritable(plat::Socket sock, uint32_t timeoutMs, bool* ready) {
     short rev = 0;
-    int rc = _platPollOne(sock, POLLOUT, timeoutMs, &rev);
+    int rc = plat::pollOne(sock, POLLOUT, timeoutMs, &rev);
     if (ready) *ready = rc > 0 && (rev & (POLLOUT | POLLERR | POLLHUP)) != 0;
-    if (rc < 0) return _platSockResultOf(errno);
+    if (rc < 0) return plat::sockResultOf(errno);
     return kPlatSockOk;
 }
 
-platSockResult _platSocketWaitReadable(platSocket sock, uint32_t timeoutMs, bool* ready) {
+plat::SockResult orvex::plat::socketWaitReadable(plat::Socket sock, uint32_t timeoutMs, bool* ready) {
     short rev = 0;
-    int rc = _platPollOne(sock, POLLIN, timeoutMs, &rev);
+    int rc = plat::pollOne(sock, POLLIN, timeoutMs, &rev);
     if (ready) *ready = rc > 0;
-    if (rc < 0) return _platSockResultOf(errno);
+    if (rc < 0) return plat::sockResultOf(errno);
     return kPlatSockOk;
 }
 
-platSockResult _platSocketPendingError(platSocket sock, int* err) {
+plat::SockResult orvex::plat::socketPendingError(plat::Socket sock, int* err) {
     int value = 0;
     socklen_t len = sizeof value;
     if (::getsockopt(sock, SOL_SOCKET, SO_ERROR, &value, &len) < 0) {
         if (err) *err = errno;
-        return _platSockResultOf(errno);
+        return plat::sockResultOf(errno);
     }
     if (err) *err = value;
     return kPlatSockOk;
 }
 
-platSockResult _platSocketSetNoDelay(platSocket sock, bool on) {
+plat::SockResult orvex::plat::socketSetNoDelay(plat::Socket sock, bool on) {
     int v = on ? 1 : 0;
-    if (::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &v, sizeof v) < 0) return _platSockResultOf(errno);
+    if (::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &v, sizeof v) < 0) return plat::sockResultOf(errno);
     return kPlatSockOk;
 }
 
-platSockResult _platSocketSetRecvTimeout(platSocket sock, uint32_t ms) {
+plat::SockResult orvex::plat::socketSetRecvTimeout(plat::Socket sock, uint32_t ms) {
     struct timeval tv;
     tv.tv_sec = static_cast<time_t>(ms / 1000);
     tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
-    if (::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) < 0) return _platSockResultOf(errno);
+    if (::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) < 0) return plat::sockResultOf(errno);
     return kPlatSockOk;
 }
 
-platSockResult _platSocketSetLinger(platSocket sock, bool on, uint16_t seconds) {
+plat::SockResult orvex::plat::socketSetLinger(plat::Socket sock, bool on, uint16_t seconds) {
     struct linger lg;
     lg.l_onoff = on ? 1 : 0;
     lg.l_linger = seconds;
-    if (::setsockopt(sock, SOL_SOCKET, SO_LINGER, &lg, sizeof lg) < 0) return _platSockResultOf(errno);
+    if (::setsockopt(sock, SOL_SOCKET, SO_LINGER, &lg, sizeof lg) < 0) return plat::sockResultOf(errno);
     return kPlatSockOk;
 }
 
-platSockResult _platSocketSend(platSocket sock, const uint8_t* data, size_t count, size_t* sent) {
+plat::SockResult orvex::plat::socketSend(plat::Socket sock, const uint8_t* data, size_t count, size_t* sent) {
     if (sent) *sent = 0;
     ssize_t n;
     do {
         n = ::send(sock, data, count, MSG_NOSIGNAL | MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
-    if (n < 0) return _platSockResultOf(errno);
+    if (n < 0) return plat::sockResultOf(errno);
     if (sent) *sent = static_cast<size_t>(n);
     return kPlatSockOk;
 }
 
-platSockResult _platSocketRecv(platSocket sock, uint8_t* buffer, size_t count, bool peek, size_t* received) {
+plat::SockResult orvex::plat::socketRecv(plat::Socket sock, uint8_t* buffer, size_t count, bool peek,
+                                         size_t* received) {
     if (received) *received = 0;
     ssize_t n;
     do {
         n = ::recv(sock, buffer, count, MSG_DONTWAIT | (peek ? MSG_PEEK : 0));
     } while (n < 0 && errno == EINTR);
-    if (n < 0) return _platSockResultOf(errno);
+    if (n < 0) return plat::sockResultOf(errno);
     if (received) *received = static_cast<size_t>(n);
     return kPlatSockOk;
 }
 
-void _platSocketShutdown(platSocket sock) {
+void orvex::plat::socketShutdown(plat::Socket sock) {
     if (sock >= 0) (void)::shutdown(sock, SHUT_RDWR);
 }
 
-platSockResult _platSocketDup2(platSocket source, platSocket target) {
+plat::SockResult orvex::plat::socketDup2(plat::Socket source, plat::Socket target) {
     int rc;
     do {
         rc = ::dup3(source, target, O_CLOEXEC);
     } while (rc < 0 && (errno == EINTR || errno == EBUSY));
-    if (rc < 0) return _platSockResultOf(errno);
+    if (rc < 0) return plat::sockResultOf(errno);
     return kPlatSockOk;
 }
 
-void _platSocketClose(platSocket sock) {
+void orvex::plat::socketClose(plat::Socket sock) {
     // Linux releases the descriptor even when close reports EINTR: never retry.
     if (sock >= 0) (void)::close(sock);
 }

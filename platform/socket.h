@@ -6,12 +6,14 @@
 
 #include "aError.h"
 
+namespace orvex::plat {
+
 // A socket descriptor; kPlatSocketNone when there is none.
-typedef int platSocket;
+typedef int Socket;
 #define kPlatSocketNone (-1)
 
 // Outcome of a socket call, in the terms the stream logic distinguishes.
-typedef enum platSockResult {
+typedef enum SockResult {
     kPlatSockOk = 0,
     kPlatSockWouldBlock,   // EAGAIN / EWOULDBLOCK
     kPlatSockInProgress,   // EINPROGRESS / EALREADY
@@ -21,59 +23,61 @@ typedef enum platSockResult {
     kPlatSockTimedOut,     // ETIMEDOUT
     kPlatSockRefused,      // ECONNREFUSED
     kPlatSockOther         // anything else
-} platSockResult;
+} SockResult;
 
 // Maps an errno value to the condition above.
-platSockResult _platSockResultOf(int err);
+SockResult sockResultOf(int err);
 
 // Counts the starts of the socket layer (nothing to start on Linux; the count lets tests see it happens once).
-void _platSocketStartup(void);
+void socketStartup(void);
 
-// Number of _platSocketStartup calls in this process.
-uint32_t _platSocketStartupCount(void);
+// Number of socketStartup calls in this process.
+uint32_t socketStartupCount(void);
 
 // New non-blocking, close-on-exec IPv4 TCP socket in *sock; kPlatSockOther on failure.
-platSockResult _platSocketCreateTcp(platSocket* sock);
+SockResult socketCreateTcp(Socket* sock);
 
 // Switches the socket to non-blocking mode.
-platSockResult _platSocketSetNonBlocking(platSocket sock);
+SockResult socketSetNonBlocking(Socket sock);
 
 // Starts a connection to the IPv4 address (network byte order) and port (host order);
 // kPlatSockInProgress while a non-blocking connect is under way.
-platSockResult _platSocketConnect(platSocket sock, uint32_t addressNet, uint16_t port);
+SockResult socketConnect(Socket sock, uint32_t addressNet, uint16_t port);
 
 // Waits up to timeoutMs until the socket is writable or reports an error condition; *ready tells which.
-platSockResult _platSocketWaitWritable(platSocket sock, uint32_t timeoutMs, bool* ready);
+SockResult socketWaitWritable(Socket sock, uint32_t timeoutMs, bool* ready);
 
 // Waits up to timeoutMs until the socket has something to read (data, end or error); *ready tells which.
-platSockResult _platSocketWaitReadable(platSocket sock, uint32_t timeoutMs, bool* ready);
+SockResult socketWaitReadable(Socket sock, uint32_t timeoutMs, bool* ready);
 
 // Reads the socket's pending error into *err (an errno value, 0 for none) and clears it.
-platSockResult _platSocketPendingError(platSocket sock, int* err);
+SockResult socketPendingError(Socket sock, int* err);
 
 // TCP no-delay on or off.
-platSockResult _platSocketSetNoDelay(platSocket sock, bool on);
+SockResult socketSetNoDelay(Socket sock, bool on);
 
 // Receive time-out in milliseconds, 0 for none.
-platSockResult _platSocketSetRecvTimeout(platSocket sock, uint32_t ms);
+SockResult socketSetRecvTimeout(Socket sock, uint32_t ms);
 
 // Linger on/off with a time in seconds (on with 0: closing drops unsent data and resets the connection).
-platSockResult _platSocketSetLinger(platSocket sock, bool on, uint16_t seconds);
+SockResult socketSetLinger(Socket sock, bool on, uint16_t seconds);
 
 // Sends without waiting and without SIGPIPE; *sent receives the bytes taken (0 on failure).
-platSockResult _platSocketSend(platSocket sock, const uint8_t* data, size_t count, size_t* sent);
+SockResult socketSend(Socket sock, const uint8_t* data, size_t count, size_t* sent);
 
 // Receives up to count bytes without waiting, consuming them or only peeking;
 // kPlatSockOk with *received 0 means the peer closed the connection in order.
-platSockResult _platSocketRecv(platSocket sock, uint8_t* buffer, size_t count, bool peek, size_t* received);
+SockResult socketRecv(Socket sock, uint8_t* buffer, size_t count, bool peek, size_t* received);
 
 // Stops both directions of a connection (wakes threads waiting on it); errors are ignored.
-void _platSocketShutdown(platSocket sock);
+void socketShutdown(Socket sock);
 
 // Makes the descriptor number target name the socket source (dropping what target named before).
-platSockResult _platSocketDup2(platSocket source, platSocket target);
+SockResult socketDup2(Socket source, Socket target);
 
 // Closes the descriptor; kPlatSocketNone is ignored.
-void _platSocketClose(platSocket sock);
+void socketClose(Socket sock);
+
+} // namespace orvex::plat
 
 #endif

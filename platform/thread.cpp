@@ -1,4 +1,4 @@
-#include "thread.h"
+#include "platform/thread.h"
 
 #include <pthread.h>
 #include <sys/syscall.h>
@@ -8,58 +8,60 @@
 #include <ctime>
 #include <new>
 
-#include "error.h"
+#include "platform/error.h"
 
-static_assert(sizeof(pthread_t) <= sizeof(platThread), "pthread_t must fit in a platThread");
+using namespace orvex;
 
-struct platRecMutex {
+static_assert(sizeof(pthread_t) <= sizeof(plat::Thread), "pthread_t must fit in a plat::Thread");
+
+struct plat::RecMutex {
     pthread_mutex_t mutex;
 };
 
-aErr _platThreadStart(platThreadEntry entry, void* arg, platThread* thread) {
+aErr orvex::plat::threadStart(plat::ThreadEntry entry, void* arg, plat::Thread* thread) {
     if (!entry || !thread) return aErrParam;
     pthread_t t;
     const int rc = pthread_create(&t, nullptr, entry, arg);
-    if (rc != 0) return _platErrno(rc);
-    *thread = static_cast<platThread>(t);
+    if (rc != 0) return plat::fromErrno(rc);
+    *thread = static_cast<plat::Thread>(t);
     return aErrNone;
 }
 
-aErr _platThreadJoin(platThread thread) {
+aErr orvex::plat::threadJoin(plat::Thread thread) {
     const pthread_t t = static_cast<pthread_t>(thread);
     if (pthread_equal(t, pthread_self())) return aErrParam;
-    return _platErrno(pthread_join(t, nullptr));
+    return plat::fromErrno(pthread_join(t, nullptr));
 }
 
-aErr _platThreadDetach(platThread thread) {
-    return _platErrno(pthread_detach(static_cast<pthread_t>(thread)));
+aErr orvex::plat::threadDetach(plat::Thread thread) {
+    return plat::fromErrno(pthread_detach(static_cast<pthread_t>(thread)));
 }
 
-uint32_t _platThreadId(void) {
+uint32_t orvex::plat::threadId(void) {
     static thread_local uint32_t tid = 0;
     if (tid == 0) tid = static_cast<uint32_t>(syscall(SYS_gettid));
     return tid;
 }
 
-uint64_t _platCounterFrequency(void) {
+uint64_t orvex::plat::counterFrequency(void) {
     timespec res;
     if (clock_getres(CLOCK_MONOTONIC, &res) != 0) return 0;
     return 1000000000ull;
 }
 
-uint64_t _platCounter(void) {
+uint64_t orvex::plat::counter(void) {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
 }
 
-uint64_t _platTickCountMS(void) {
+uint64_t orvex::plat::tickCountMS(void) {
     timespec ts;
     if (clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0) return 0;
     return static_cast<uint64_t>(ts.tv_sec) * 1000ull + static_cast<uint64_t>(ts.tv_nsec) / 1000000ull;
 }
 
-void _platSleepMS(uint32_t ms) {
+void orvex::plat::sleepMS(uint32_t ms) {
     if (ms == 0) return;
     // An absolute deadline keeps the total right when a signal interrupts the
     // sleep. Linux high-resolution timers already give millisecond granularity,
@@ -72,12 +74,11 @@ void _platSleepMS(uint32_t ms) {
         deadline.tv_sec += 1;
         deadline.tv_nsec -= 1000000000L;
     }
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
-    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {}
 }
 
-platRecMutex* _platRecMutexCreate(void) {
-    platRecMutex* m = new (std::nothrow) platRecMutex;
+plat::RecMutex* orvex::plat::recMutexCreate(void) {
+    plat::RecMutex* m = new (std::nothrow) plat::RecMutex;
     if (!m) return nullptr;
     pthread_mutexattr_t attr;
     if (pthread_mutexattr_init(&attr) != 0) {
@@ -94,23 +95,23 @@ platRecMutex* _platRecMutexCreate(void) {
     return m;
 }
 
-void _platRecMutexDestroy(platRecMutex* mutex) {
+void orvex::plat::recMutexDestroy(plat::RecMutex* mutex) {
     if (!mutex) return;
     pthread_mutex_destroy(&mutex->mutex);
     delete mutex;
 }
 
-aErr _platRecMutexLock(platRecMutex* mutex) {
+aErr orvex::plat::recMutexLock(plat::RecMutex* mutex) {
     if (!mutex) return aErrParam;
-    return _platErrno(pthread_mutex_lock(&mutex->mutex));
+    return plat::fromErrno(pthread_mutex_lock(&mutex->mutex));
 }
 
-aErr _platRecMutexTryLock(platRecMutex* mutex) {
+aErr orvex::plat::recMutexTryLock(plat::RecMutex* mutex) {
     if (!mutex) return aErrParam;
-    return _platErrno(pthread_mutex_trylock(&mutex->mutex));
+    return plat::fromErrno(pthread_mutex_trylock(&mutex->mutex));
 }
 
-aErr _platRecMutexUnlock(platRecMutex* mutex) {
+aErr orvex::plat::recMutexUnlock(plat::RecMutex* mutex) {
     if (!mutex) return aErrParam;
-    return _platErrno(pthread_mutex_unlock(&mutex->mutex));
+    return plat::fromErrno(pthread_mutex_unlock(&mutex->mutex));
 }

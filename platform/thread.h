@@ -5,52 +5,56 @@
 
 #include "aError.h"
 
+namespace orvex::plat {
+
 // The platform's thread handle (a pthread_t, which fits in 64 bits on Linux).
-typedef uint64_t platThread;
+typedef uint64_t Thread;
 
 // Entry point of a platform thread.
-typedef void* (*platThreadEntry)(void* arg);
+typedef void* (*ThreadEntry)(void* arg);
 
 // Starts entry(arg) on a new joinable thread with the default stack; the errno mapping on failure.
-aErr _platThreadStart(platThreadEntry entry, void* arg, platThread* thread);
+aErr threadStart(ThreadEntry entry, void* arg, Thread* thread);
 
 // Waits for the thread to end and releases its handle; aErrParam when it is the caller itself.
-aErr _platThreadJoin(platThread thread);
+aErr threadJoin(Thread thread);
 
 // Lets the thread run on unattended; its resources go back to the system when it ends.
-aErr _platThreadDetach(platThread thread);
+aErr threadDetach(Thread thread);
 
 // Kernel thread id of the calling thread (never 0); cached per thread.
-uint32_t _platThreadId(void);
+uint32_t threadId(void);
 
-// Ticks per second of _platCounter; 0 when the system has no high-resolution monotonic clock.
-uint64_t _platCounterFrequency(void);
+// Ticks per second of counter; 0 when the system has no high-resolution monotonic clock.
+uint64_t counterFrequency(void);
 
 // The high-resolution monotonic counter (nanoseconds since an arbitrary start).
-uint64_t _platCounter(void);
+uint64_t counter(void);
 
 // Milliseconds since boot from the coarse tick clock; the fallback when there is no counter.
-uint64_t _platTickCountMS(void);
+uint64_t tickCountMS(void);
 
 // Suspends the caller for ms milliseconds against the monotonic clock, resuming after signals.
-void _platSleepMS(uint32_t ms);
+void sleepMS(uint32_t ms);
 
 // A re-entrant lock: the holder may lock it again; each lock needs one unlock.
-typedef struct platRecMutex platRecMutex;
+typedef struct RecMutex RecMutex;
 
 // New unlocked re-entrant lock; null when memory or lock resources are short.
-platRecMutex* _platRecMutexCreate(void);
+RecMutex* recMutexCreate(void);
 
 // Frees an unlocked lock; null is ignored.
-void _platRecMutexDestroy(platRecMutex* mutex);
+void recMutexDestroy(RecMutex* mutex);
 
 // Waits until the caller holds the lock; aErrParam for null.
-aErr _platRecMutexLock(platRecMutex* mutex);
+aErr recMutexLock(RecMutex* mutex);
 
 // Takes the lock without waiting; aErrBusy when another thread holds it.
-aErr _platRecMutexTryLock(platRecMutex* mutex);
+aErr recMutexTryLock(RecMutex* mutex);
 
 // Releases one level; aErrPermission when the caller does not hold it.
-aErr _platRecMutexUnlock(platRecMutex* mutex);
+aErr recMutexUnlock(RecMutex* mutex);
+
+} // namespace orvex::plat
 
 #endif

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "sim.h"
+#include "sim/sim.h"
 
 namespace {
 
@@ -157,7 +157,7 @@ std::string jsonText(const std::string& s) {
 
 struct ModuleSpec {
     std::string model;
-    int address = -1;  // -1: next free
+    int address = -1; // -1: next free
     uint32_t serial = 0;
 };
 
@@ -223,8 +223,8 @@ struct Control {
           << ",\"heartbeat_answers\":" << c.heartbeatAnswers << ",\"heartbeat_matched\":" << c.heartbeatMatched
           << ",\"module_requests\":" << c.moduleRequests << ",\"unknown_address\":" << c.unknownAddress
           << ",\"replies_dropped\":" << c.repliesDropped << ",\"framing_errors\":" << c.framingErrors
-          << ",\"connections_accepted\":" << c.connectionsAccepted
-          << ",\"discovery_requests\":" << c.discoveryRequests << ",\"discovery_replies\":" << c.discoveryReplies
+          << ",\"connections_accepted\":" << c.connectionsAccepted << ",\"discovery_requests\":" << c.discoveryRequests
+          << ",\"discovery_replies\":" << c.discoveryReplies
           << ",\"tcp_connected\":" << (sim.tcpConnected() ? "true" : "false")
           << ",\"pty_open\":" << (sim.ptyOpen() ? "true" : "false") << "}";
         return o.str();
@@ -373,7 +373,7 @@ int openControl(const std::string& endpoint, std::string* shown, std::string* er
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     a.sun_family = AF_UNIX;
     std::memcpy(a.sun_path, endpoint.c_str(), endpoint.size() + 1);
-    ::unlink(endpoint.c_str());  // a socket left by an earlier run
+    ::unlink(endpoint.c_str()); // a socket left by an earlier run
     if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
         *error = "control socket " + endpoint + ": " + std::strerror(errno);
         if (fd >= 0) ::close(fd);
@@ -388,7 +388,7 @@ int usage(const std::string& why) {
     return 2;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     orvexsim::Config config;
@@ -463,8 +463,7 @@ int main(int argc, char** argv) {
         s.address = next;
         taken[next] = true;
     }
-    for (const auto& s : specs)
-        config.modules.push_back({s.model, static_cast<uint8_t>(s.address), s.serial});
+    for (const auto& s : specs) config.modules.push_back({s.model, static_cast<uint8_t>(s.address), s.serial});
 
     // Signals arrive through a descriptor, so the sim's threads never see them.
     sigset_t mask;
@@ -526,7 +525,7 @@ int main(int argc, char** argv) {
             if (errno == EINTR) continue;
             break;
         }
-        if (fds[0].revents) break;  // SIGINT or SIGTERM
+        if (fds[0].revents) break; // SIGINT or SIGTERM
         // Only the peers polled this round have an entry in fds; a client
         // accepted now joins after them.
         const size_t polled = peers.size();
@@ -538,7 +537,7 @@ int main(int argc, char** argv) {
             if (k < 0 && errno == EINTR) continue;
             bool gone = k <= 0;
             if (k > 0) p.pending.append(buf, static_cast<size_t>(k));
-            if (p.pending.size() > 65536) gone = true;  // no newline in sight: not a command client
+            if (p.pending.size() > 65536) gone = true; // no newline in sight: not a command client
             size_t nl;
             while (!gone && !control.quit && (nl = p.pending.find('\n')) != std::string::npos) {
                 std::string line = p.pending.substr(0, nl);
@@ -560,7 +559,7 @@ int main(int argc, char** argv) {
             const int c = ::accept4(controlFd, nullptr, nullptr, SOCK_CLOEXEC);
             if (c >= 0) peers.push_back(Peer{c, c, {}});
         }
-        if (useStdin && !stdinOpen) break;  // end of stdin ends the run
+        if (useStdin && !stdinOpen) break; // end of stdin ends the run
     }
 
     for (const auto& p : peers)

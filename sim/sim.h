@@ -42,16 +42,16 @@
 #include <string>
 #include <vector>
 
-#include "sim_module.h"
+#include "sim/module.h"
 
 namespace orvexsim {
 
 // One module to simulate.
 struct ModuleConfig {
-    std::string model = "hub8";  // built-in model name or path of a model file
-    uint8_t address = 2;         // even and nonzero, unique in one simulator
-    uint32_t serialNumber = 0;   // 0: the model's default (plus the position in the list
-                                 // when an earlier module already has that number)
+    std::string model = "hub8"; // built-in model name or path of a model file
+    uint8_t address = 2;        // even and nonzero, unique in one simulator
+    uint32_t serialNumber = 0;  // 0: the model's default (plus the position in the list
+                                // when an earlier module already has that number)
 };
 
 // What start() opens and how the link behaves.
@@ -63,16 +63,16 @@ struct Config {
     std::string bindAddress = "127.0.0.1"; // IPv4 address the listener binds to
     uint16_t tcpPort = 0;                  // 0: system-chosen, read it with tcpPort()
 
-    bool pty = false;                      // open a pseudo-terminal with packetised framing
+    bool pty = false; // open a pseudo-terminal with packetised framing
 
-    bool discovery = false;                // open the UDP discovery responder
+    bool discovery = false; // open the UDP discovery responder
     std::string discoveryGroup = "232.2.2.2";
-    uint16_t discoveryRequestPort = 9888;  // 0: system-chosen, read it with discoveryPort()
-    uint16_t discoveryReplyPort = 9889;    // replies go to the requester's address at this port
-    std::string discoveryInterface;        // IPv4 address of the interface to join on; empty: any
+    uint16_t discoveryRequestPort = 9888; // 0: system-chosen, read it with discoveryPort()
+    uint16_t discoveryReplyPort = 9889;   // replies go to the requester's address at this port
+    std::string discoveryInterface;       // IPv4 address of the interface to join on; empty: any
 
-    uint32_t heartbeatMs = 0;              // 0: no heartbeats
-    uint32_t tickMs = 5;                   // Module::tick period (at least 1)
+    uint32_t heartbeatMs = 0; // 0: no heartbeats
+    uint32_t tickMs = 5;      // Module::tick period (at least 1)
 };
 
 // Which transport a record or a raw send concerns.
@@ -80,13 +80,13 @@ enum class Channel : uint8_t { kTcp = 1, kPty = 2, kAll = 3 };
 
 // Direction of a recorded packet.
 enum class Direction : uint8_t {
-    kIn = 1,   // host to simulator
-    kOut = 2,  // simulator to host
+    kIn = 1,  // host to simulator
+    kOut = 2, // simulator to host
 };
 
 // One packet that crossed a link, as the simulator saw it.
 struct Record {
-    uint64_t timeMs = 0;  // CLOCK_MONOTONIC in milliseconds (std::chrono::steady_clock)
+    uint64_t timeMs = 0; // CLOCK_MONOTONIC in milliseconds (std::chrono::steady_clock)
     Direction direction = Direction::kIn;
     Channel channel = Channel::kTcp;
     Packet packet;
@@ -94,30 +94,30 @@ struct Record {
 
 // Running totals since start() or the last clear().
 struct Counters {
-    uint64_t packetsIn = 0;          // complete packets received (every kind)
-    uint64_t packetsOut = 0;         // packets sent (every kind, garbage excluded)
-    uint64_t bytesIn = 0;            // bytes read from the transports
-    uint64_t bytesOut = 0;           // bytes written to the transports
-    uint64_t syncRequests = 0;       // 0xAD packets with size 0
-    uint64_t syncAnswers = 0;        // empty packets sent in answer to them
-    uint64_t routePackets = 0;       // 0xAF packets with one data byte
-    int lastRoute = -1;              // value of the last route packet, -1: none yet
+    uint64_t packetsIn = 0;    // complete packets received (every kind)
+    uint64_t packetsOut = 0;   // packets sent (every kind, garbage excluded)
+    uint64_t bytesIn = 0;      // bytes read from the transports
+    uint64_t bytesOut = 0;     // bytes written to the transports
+    uint64_t syncRequests = 0; // 0xAD packets with size 0
+    uint64_t syncAnswers = 0;  // empty packets sent in answer to them
+    uint64_t routePackets = 0; // 0xAF packets with one data byte
+    int lastRoute = -1;        // value of the last route packet, -1: none yet
     uint64_t heartbeatsSent = 0;
-    uint64_t heartbeatAnswers = 0;   // packets a, 2, 0, x from the host
-    uint64_t heartbeatMatched = 0;   // of those, x == v+2 of a heartbeat not answered before
-    uint64_t moduleRequests = 0;     // packets handed to a Module
-    uint64_t unknownAddress = 0;     // even-address packets no module has
-    uint64_t repliesDropped = 0;     // replies eaten by the drop-every-Nth fault
-    uint64_t framingErrors = 0;      // TCP size bytes above 28, pty frames that fail COBS/length/CRC
+    uint64_t heartbeatAnswers = 0; // packets a, 2, 0, x from the host
+    uint64_t heartbeatMatched = 0; // of those, x == v+2 of a heartbeat not answered before
+    uint64_t moduleRequests = 0;   // packets handed to a Module
+    uint64_t unknownAddress = 0;   // even-address packets no module has
+    uint64_t repliesDropped = 0;   // replies eaten by the drop-every-Nth fault
+    uint64_t framingErrors = 0;    // TCP size bytes above 28, pty frames that fail COBS/length/CRC
     uint64_t connectionsAccepted = 0;
     uint64_t discoveryRequests = 0;
     uint64_t discoveryReplies = 0;
 };
 
 class Simulator {
-public:
+  public:
     Simulator();
-    ~Simulator();  // stops
+    ~Simulator(); // stops
     Simulator(const Simulator&) = delete;
     Simulator& operator=(const Simulator&) = delete;
 
@@ -195,9 +195,9 @@ public:
     // waitFor(&Counters::syncRequests, 1, 1000).
     bool waitFor(uint64_t Counters::*counter, uint64_t atLeast, uint32_t timeoutMs) const;
 
-private:
+  private:
     struct State;
-    std::unique_ptr<State> d_;  // internal locking; see simulator.cpp
+    std::unique_ptr<State> d_; // internal locking; see simulator.cpp
 };
 
 // ---- framing helpers, shared by the simulator and its tests ---------------
@@ -215,14 +215,14 @@ std::vector<uint8_t> frameForLine(const Packet& packet);
 // Receive side of the plain framing: feed bytes, collect packets. A size
 // byte above 28 drops the packet begun and counts one error.
 class PlainAssembler {
-public:
+  public:
     // Appends every packet completed by these bytes to out; returns the number
     // of framing errors met.
     size_t feed(const uint8_t* data, size_t size, std::vector<Packet>& out);
     void reset();
 
-private:
-    int stage_ = 0;            // 0 address, 1 size, 2 data
+  private:
+    int stage_ = 0; // 0 address, 1 size, 2 data
     Packet current_;
     size_t want_ = 0;
 };
@@ -230,16 +230,16 @@ private:
 // Receive side of the packetised framing: at most 32 stuffed bytes per frame
 // are kept; a frame that fails COBS, its length or its CRC is dropped.
 class LineDeframer {
-public:
+  public:
     size_t feed(const uint8_t* data, size_t size, std::vector<Packet>& out);
     void reset();
 
-private:
+  private:
     uint8_t frame_[32] = {};
     size_t count_ = 0;
     bool overlong_ = false;
 };
 
-}  // namespace orvexsim
+} // namespace orvexsim
 
 #endif

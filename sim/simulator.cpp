@@ -22,7 +22,7 @@
 #include <mutex>
 #include <thread>
 
-#include "sim.h"
+#include "sim/sim.h"
 
 namespace orvexsim {
 
@@ -30,12 +30,12 @@ namespace {
 
 constexpr size_t kMaxRecords = 100000;
 constexpr size_t kMaxRawLog = 1u << 20;
-constexpr size_t kMaxPendingOut = 1u << 20;  // output held for a host that does not read
+constexpr size_t kMaxPendingOut = 1u << 20; // output held for a host that does not read
 
 uint64_t nowMs() {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::steady_clock::now().time_since_epoch())
-                                     .count());
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
 }
 
 void closeFd(int& fd) {
@@ -48,7 +48,9 @@ bool setNonBlocking(int fd) {
     return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
-std::string errnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string errnoText(const char* what) {
+    return std::string(what) + ": " + std::strerror(errno);
+}
 
 void appendCapped(std::deque<uint8_t>& log, const uint8_t* data, size_t size) {
     log.insert(log.end(), data, data + size);
@@ -59,18 +61,18 @@ void appendCapped(std::deque<uint8_t>& log, const uint8_t* data, size_t size) {
 // while the thread is not running).
 struct LinkState {
     Channel channel = Channel::kTcp;
-    int fd = -1;                 // the connection or the pty master; -1 when closed
-    bool present = false;        // a host is on the other side
-    PlainAssembler plain;        // TCP receive side
-    LineDeframer line;           // pty receive side
-    std::vector<uint8_t> out;    // bytes waiting for the transport to take them
+    int fd = -1;              // the connection or the pty master; -1 when closed
+    bool present = false;     // a host is on the other side
+    PlainAssembler plain;     // TCP receive side
+    LineDeframer line;        // pty receive side
+    std::vector<uint8_t> out; // bytes waiting for the transport to take them
     struct Held {
         uint64_t due;
         Packet packet;
         bool syncAnswer;
     };
     std::deque<Held> delayed;    // replies held by the delay fault, oldest first
-    std::bitset<256> unanswered;     // heartbeat values sent and not answered yet
+    std::bitset<256> unanswered; // heartbeat values sent and not answered yet
 
     void resetStream() {
         plain.reset();
@@ -81,15 +83,15 @@ struct LinkState {
     }
 };
 
-}  // namespace
+} // namespace
 
 struct Simulator::State {
     // ---- lifecycle --------------------------------------------------------
-    std::mutex lifeMutex;             // serialises start, stop and commands to the thread
-    std::thread io;                   // started by start, joined by stop (under lifeMutex)
-    std::atomic<bool> running{false}; // the I/O thread is up; written under lifeMutex
-    std::atomic<bool> quit{false};    // asks the I/O thread to end
-    std::atomic<std::thread::id> ioId{};  // set by the I/O thread as it begins
+    std::mutex lifeMutex;                // serialises start, stop and commands to the thread
+    std::thread io;                      // started by start, joined by stop (under lifeMutex)
+    std::atomic<bool> running{false};    // the I/O thread is up; written under lifeMutex
+    std::atomic<bool> quit{false};       // asks the I/O thread to end
+    std::atomic<std::thread::id> ioId{}; // set by the I/O thread as it begins
 
     // ---- configuration and modules: written by start/stop while the thread
     // is not running, under mutex; the I/O thread reads them without it -----
@@ -99,21 +101,21 @@ struct Simulator::State {
     uint32_t controllerSerial = 0;
 
     // ---- descriptors: owned by the I/O thread while it runs ---------------
-    int wake[2] = {-1, -1};  // self-pipe that wakes poll for commands and stop
+    int wake[2] = {-1, -1}; // self-pipe that wakes poll for commands and stop
     int listenFd = -1;
     int udpFd = -1;
-    sockaddr_in bound{};     // where the listener was bound, for plug()
+    sockaddr_in bound{}; // where the listener was bound, for plug()
     LinkState tcp;
     LinkState pty;
-    std::string ptyName;     // written by start, read under mutex
-    std::string ptySlavePath;  // the same, for the I/O thread's own use (set before it starts)
+    std::string ptyName;      // written by start, read under mutex
+    std::string ptySlavePath; // the same, for the I/O thread's own use (set before it starts)
 
     // ---- faults: set from any thread --------------------------------------
     std::atomic<bool> silent{false};
     std::atomic<uint32_t> delayMs{0};
     std::atomic<uint32_t> dropNth{0};
     std::atomic<uint32_t> heartbeatMs{0};
-    uint64_t replyCount = 0;  // replies produced, for dropNth; I/O thread only
+    uint64_t replyCount = 0; // replies produced, for dropNth; I/O thread only
 
     // ---- timers: I/O thread only -------------------------------------------
     uint64_t nextTick = 0;
@@ -132,16 +134,16 @@ struct Simulator::State {
     mutable std::mutex mutex;
     Counters counters;
     std::deque<Record> records;
-    std::deque<uint8_t> rawIn[2];   // [0] TCP, [1] pty
+    std::deque<uint8_t> rawIn[2]; // [0] TCP, [1] pty
     std::deque<uint8_t> rawOut[2];
 
     // ---- commands: guarded by cmdMutex -------------------------------------
     std::mutex cmdMutex;
     std::condition_variable cmdDone;
     std::deque<std::function<void()>> commands;
-    uint64_t commandsQueued = 0;    // guarded by cmdMutex
-    uint64_t commandsRun = 0;       // guarded by cmdMutex
-    bool ioDone = false;            // the loop has ended, commands run inline; guarded by cmdMutex
+    uint64_t commandsQueued = 0; // guarded by cmdMutex
+    uint64_t commandsRun = 0;    // guarded by cmdMutex
+    bool ioDone = false;         // the loop has ended, commands run inline; guarded by cmdMutex
 
     // ---- events for waitFor: guarded by eventMutex -------------------------
     mutable std::mutex eventMutex;
@@ -202,7 +204,7 @@ struct Simulator::State {
     // has read them finds the counters and records already up to date.
     bool queueBytes(LinkState& link, const uint8_t* data, size_t size) {
         if (link.fd < 0 || !link.present) return false;
-        if (link.out.size() + size > kMaxPendingOut) return false;  // host not reading: lose it
+        if (link.out.size() + size > kMaxPendingOut) return false; // host not reading: lose it
         link.out.insert(link.out.end(), data, data + size);
         std::lock_guard<std::mutex> lk(mutex);
         counters.bytesOut += size;
@@ -284,7 +286,7 @@ struct Simulator::State {
                 ++counters.routePackets;
                 counters.lastRoute = p.data[0];
             }
-            return;  // other odd addresses are host requests this module does not know
+            return; // other odd addresses are host requests this module does not know
         }
         if (p.address == controller && p.data.size() == 2 && p.data[0] == 0) {
             const uint8_t v = static_cast<uint8_t>(p.data[1] - 2);
@@ -317,8 +319,8 @@ struct Simulator::State {
             appendCapped(rawIn[rawIndex(link.channel)], data, size);
         }
         std::vector<Packet> packets;
-        const size_t errors = link.channel == Channel::kPty ? link.line.feed(data, size, packets)
-                                                            : link.plain.feed(data, size, packets);
+        const size_t errors =
+            link.channel == Channel::kPty ? link.line.feed(data, size, packets) : link.plain.feed(data, size, packets);
         if (errors) {
             std::lock_guard<std::mutex> lk(mutex);
             counters.framingErrors += errors;
@@ -334,8 +336,7 @@ struct Simulator::State {
             flush(link);
             // Unread input would turn the close into a reset, so take it first.
             uint8_t sink[4096];
-            while (::recv(link.fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
-            }
+            while (::recv(link.fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {}
             ::shutdown(link.fd, SHUT_WR);
         } else {
             linger lg{1, 0};
@@ -378,7 +379,7 @@ struct Simulator::State {
     void acceptConnection() {
         const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) return;
-        dropConnection(true);  // one host at a time: the newcomer wins
+        dropConnection(true); // one host at a time: the newcomer wins
         const int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         tcp.fd = fd;
@@ -537,7 +538,7 @@ struct Simulator::State {
             socklen_t len = sizeof from;
             const ssize_t n = ::recvfrom(udpFd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
             if (n < 0) return;
-            if (n < 1 || buf[0] != 1) continue;  // not a discovery request
+            if (n < 1 || buf[0] != 1) continue; // not a discovery request
             {
                 std::lock_guard<std::mutex> lk(mutex);
                 ++counters.discoveryRequests;
@@ -620,8 +621,7 @@ struct Simulator::State {
     // ---- the loop ---------------------------------------------------------------
     void runCommands() {
         uint8_t sink[64];
-        while (::read(wake[0], sink, sizeof sink) > 0) {
-        }
+        while (::read(wake[0], sink, sizeof sink) > 0) {}
         for (;;) {
             std::function<void()> fn;
             {
@@ -689,7 +689,7 @@ struct Simulator::State {
             std::lock_guard<std::mutex> lk(cmdMutex);
             ioDone = true;
         }
-        runCommands();  // nobody stays waiting for a command
+        runCommands(); // nobody stays waiting for a command
     }
 
     // Runs fn on the I/O thread and waits for it; inline when the thread is not
@@ -738,9 +738,13 @@ struct Simulator::State {
 
 // =====================================================================
 
-Simulator::Simulator() : d_(std::make_unique<State>()) { d_->pty.channel = Channel::kPty; }
+Simulator::Simulator() : d_(std::make_unique<State>()) {
+    d_->pty.channel = Channel::kPty;
+}
 
-Simulator::~Simulator() { stop(); }
+Simulator::~Simulator() {
+    stop();
+}
 
 bool Simulator::start(const Config& config, std::string* error) {
     State& s = *d_;
@@ -855,9 +859,15 @@ void Simulator::stop() {
     s.ptyName.clear();
 }
 
-bool Simulator::running() const { return d_->running.load(); }
-uint16_t Simulator::tcpPort() const { return d_->tcpPort.load(); }
-uint16_t Simulator::discoveryPort() const { return d_->udpPort.load(); }
+bool Simulator::running() const {
+    return d_->running.load();
+}
+uint16_t Simulator::tcpPort() const {
+    return d_->tcpPort.load();
+}
+uint16_t Simulator::discoveryPort() const {
+    return d_->udpPort.load();
+}
 
 std::string Simulator::ptyPath() const {
     std::lock_guard<std::mutex> lk(d_->mutex);
@@ -883,8 +893,12 @@ std::vector<uint8_t> Simulator::addresses() const {
     return out;
 }
 
-bool Simulator::tcpConnected() const { return d_->tcpConnected.load(); }
-bool Simulator::ptyOpen() const { return d_->ptyPresent.load(); }
+bool Simulator::tcpConnected() const {
+    return d_->tcpConnected.load();
+}
+bool Simulator::ptyOpen() const {
+    return d_->ptyPresent.load();
+}
 
 // The settings go through the I/O thread, so when a setter returns no send
 // begun under the old setting is still under way.
@@ -955,7 +969,9 @@ bool Simulator::plug(std::string* error) {
     return ok;
 }
 
-bool Simulator::plugged() const { return d_->plugged.load(); }
+bool Simulator::plugged() const {
+    return d_->plugged.load();
+}
 
 Counters Simulator::counters() const {
     std::lock_guard<std::mutex> lk(d_->mutex);
@@ -1013,4 +1029,4 @@ bool Simulator::waitFor(uint64_t Counters::*counter, uint64_t atLeast, uint32_t 
     return waitFor([&] { return counters().*counter >= atLeast; }, timeoutMs);
 }
 
-}  // namespace orvexsim
+} // namespace orvexsim

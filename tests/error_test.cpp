@@ -5,7 +5,11 @@
 
 #include "aError.h"
 
-struct ErrorCase { int value; const char* name; const char* description; };
+struct ErrorCase {
+    int value;
+    const char* name;
+    const char* description;
+};
 
 class ErrorTextTest : public ::testing::TestWithParam<ErrorCase> {};
 
@@ -15,17 +19,15 @@ TEST_P(ErrorTextTest, NameAndDescription) {
     EXPECT_STREQ(aError_GetErrorDescription(static_cast<aErr>(c.value)), c.description);
 }
 
-INSTANTIATE_TEST_SUITE_P(Codes, ErrorTextTest, ::testing::Values(
-    ErrorCase{0, "aErrNone", "Success, no error"},
-    ErrorCase{18, "aErrTimeout", "Timeout occurred"},
-    ErrorCase{27, "aErrShortCommand", "Orvex command to short"},
-    ErrorCase{33, "aErrStreamStale", "Stream value is stale"},
-    ErrorCase{34, "aErrUnknown", "Unknown error"},
-    ErrorCase{35, "aErrUnknown", "Unknown error"},
-    ErrorCase{1000, "aErrUnknown", "Unknown error"},
-    ErrorCase{INT_MAX, "aErrUnknown", "Unknown error"},
-    ErrorCase{-1, "aErrUnknown", "Unknown error"},
-    ErrorCase{INT_MIN, "aErrUnknown", "Unknown error"}));
+INSTANTIATE_TEST_SUITE_P(
+    Codes, ErrorTextTest,
+    ::testing::Values(ErrorCase{0, "aErrNone", "Success, no error"}, ErrorCase{18, "aErrTimeout", "Timeout occurred"},
+                      ErrorCase{27, "aErrShortCommand", "Orvex command to short"},
+                      ErrorCase{33, "aErrStreamStale", "Stream value is stale"},
+                      ErrorCase{34, "aErrUnknown", "Unknown error"}, ErrorCase{35, "aErrUnknown", "Unknown error"},
+                      ErrorCase{1000, "aErrUnknown", "Unknown error"},
+                      ErrorCase{INT_MAX, "aErrUnknown", "Unknown error"}, ErrorCase{-1, "aErrUnknown", "Unknown error"},
+                      ErrorCase{INT_MIN, "aErrUnknown", "Unknown error"}));
 
 TEST(ErrorText, SameStorageEveryCall) {
     EXPECT_EQ(aError_GetErrorText(aErrIO), aError_GetErrorText(aErrIO));

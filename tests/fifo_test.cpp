@@ -39,8 +39,12 @@ int TagOf(aPacket* p) {
     return tag;
 }
 
-uint8_t AcceptAll(const aPacket*, const void*) { return 1; }
-uint8_t AcceptNone(const aPacket*, const void*) { return 0; }
+uint8_t AcceptAll(const aPacket*, const void*) {
+    return 1;
+}
+uint8_t AcceptNone(const aPacket*, const void*) {
+    return 0;
+}
 uint8_t AcceptAddress(const aPacket* p, const void* ref) {
     return p->address == *static_cast<const uint8_t*>(ref);
 }
@@ -48,7 +52,7 @@ uint8_t AcceptAddress(const aPacket* p, const void* ref) {
 // A filter that accepts one tag and counts how often each tag was offered.
 struct Offers {
     uint8_t wanted;
-    std::map<int, int> counts;  // touched only by the awaiting thread, inside the filter
+    std::map<int, int> counts; // touched only by the awaiting thread, inside the filter
 };
 uint8_t CountingFilter(const aPacket* p, const void* ref) {
     auto* o = const_cast<Offers*>(static_cast<const Offers*>(ref));
@@ -57,13 +61,15 @@ uint8_t CountingFilter(const aPacket* p, const void* ref) {
 }
 
 class FifoTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         fifo = aPacketFifo_Create();
         ASSERT_NE(fifo, 0u);
     }
     void TearDown() override {
-        if (fifo) { EXPECT_EQ(aPacketFifo_Destroy(&fifo), aErrNone); }
+        if (fifo) {
+            EXPECT_EQ(aPacketFifo_Destroy(&fifo), aErrNone);
+        }
     }
     uint64_t fifo = 0;
 };
@@ -87,7 +93,7 @@ TEST_F(FifoTest, PutStoresACopyAndGetHandsOutANewPacket) {
     const uint8_t data[] = {7, 8, 9};
     aPacket* mine = aPacket_CreateWithData(4, 3, data);
     ASSERT_EQ(aPacketFifo_Put(fifo, mine), aErrNone);
-    mine->data[0] = 0x55;  // the queued copy must not follow the caller's packet
+    mine->data[0] = 0x55; // the queued copy must not follow the caller's packet
     aPacket* got = aPacketFifo_Get(fifo);
     ASSERT_NE(got, nullptr);
     EXPECT_NE(got, mine);
@@ -165,7 +171,7 @@ TEST(FifoHandles, UnknownHandlesAndNullFilters) {
         EXPECT_EQ(aPacketFifo_GetLength(h), 0u);
         uint64_t copy = h;
         EXPECT_EQ(aPacketFifo_Destroy(&copy), aErrNotFound);
-        EXPECT_EQ(copy, h);  // left unchanged
+        EXPECT_EQ(copy, h); // left unchanged
     }
     EXPECT_EQ(aPacketFifo_Destroy(nullptr), aErrParam);
 
@@ -226,7 +232,10 @@ uint8_t TagBelow(const aPacket* p, const void* ref) {
 TEST_F(FifoTest, MatchesAModelUnderRandomOperations) {
     std::deque<int> model;
     uint32_t rng = 12345;
-    auto next = [&rng] { rng = rng * 1664525u + 1013904223u; return rng >> 8; };
+    auto next = [&rng] {
+        rng = rng * 1664525u + 1013904223u;
+        return rng >> 8;
+    };
     uint8_t tag = 0;
     for (int step = 0; step < 20000; ++step) {
         const uint32_t op = next() % 10;
@@ -303,10 +312,9 @@ TEST(FifoDestroy, WakesEveryWaiterWithNull) {
     uint64_t fifo = aPacketFifo_Create();
     uint8_t addr = 4;
     auto plain = std::async(std::launch::async, [fifo] { return aPacketFifo_Await(fifo, 600000); });
-    auto filtered = std::async(std::launch::async, [fifo, &addr] {
-        return aPacketFifo_AwaitFirst(fifo, AcceptAddress, &addr, 600000);
-    });
-    ASSERT_EQ(PutTag(fifo, 2, 1), aErrNone);  // refused by the filtered waiter, may be taken by the plain one
+    auto filtered = std::async(std::launch::async,
+                               [fifo, &addr] { return aPacketFifo_AwaitFirst(fifo, AcceptAddress, &addr, 600000); });
+    ASSERT_EQ(PutTag(fifo, 2, 1), aErrNone); // refused by the filtered waiter, may be taken by the plain one
     std::this_thread::sleep_for(30ms);
     const uint64_t copy = fifo;
     EXPECT_EQ(aPacketFifo_Destroy(&fifo), aErrNone);
@@ -318,15 +326,17 @@ TEST(FifoDestroy, WakesEveryWaiterWithNull) {
     EXPECT_EQ(filtered.get(), nullptr);
     ASSERT_EQ(plain.wait_for(30s), std::future_status::ready);
     aPacket* p = plain.get();
-    if (p) { EXPECT_EQ(TagOf(p), 1); }  // it may have taken the packet before the destroy
+    if (p) {
+        EXPECT_EQ(TagOf(p), 1);
+    } // it may have taken the packet before the destroy
     EXPECT_EQ(PutTag(copy, 2, 1), aErrParam);
 }
 
 // Producers and consumers on several threads: nothing is lost or delivered twice.
 TEST_F(FifoTest, ConcurrentProducersAndConsumers) {
-    constexpr int kProducers = 4, kPerProducer = 200;  // 800 in total stays below the cap
+    constexpr int kProducers = 4, kPerProducer = 200; // 800 in total stays below the cap
     std::mutex seenLock;
-    std::multiset<int> seen;  // guarded by seenLock
+    std::multiset<int> seen; // guarded by seenLock
     std::atomic<int> taken{0};
     auto consumer = [&](bool filtered) {
         while (taken.load() < kProducers * kPerProducer) {
@@ -382,4 +392,4 @@ TEST(FifoDestroy, RacesWithUseAreSafe) {
     }
 }
 
-}  // namespace
+} // namespace

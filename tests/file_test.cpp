@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 namespace {
 
 class TempDir : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char pattern[] = "/tmp/orvex-file-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -60,7 +60,7 @@ TEST_F(File, OpenRefusals) {
     EXPECT_EQ(aFile_Open(nullptr, kFileModeRead), nullptr);
     EXPECT_EQ(open("present", 3), nullptr);
     EXPECT_EQ(open("missing", kFileModeRead), nullptr);
-    EXPECT_EQ(aFile_Open(dir.c_str(), kFileModeRead), nullptr);  // a directory is not a file
+    EXPECT_EQ(aFile_Open(dir.c_str(), kFileModeRead), nullptr); // a directory is not a file
     EXPECT_EQ(aFile_Open(dir.c_str(), kFileModeAppend), nullptr);
 
     // 260 characters are allowed, 261 are not.
@@ -82,7 +82,7 @@ TEST_F(File, WriteEmptiesAndAppendAddsAtEnd) {
     size_t written = 0;
     ASSERT_EQ(aFile_Write(f, reinterpret_cast<const uint8_t*>("abc"), 3, &written), aErrNone);
     EXPECT_EQ(written, 3u);
-    EXPECT_EQ(readText("f"), "abc");  // written through, nothing held back
+    EXPECT_EQ(readText("f"), "abc"); // written through, nothing held back
     ASSERT_EQ(aFile_Close(&f), aErrNone);
     EXPECT_EQ(f, nullptr);
 
@@ -143,7 +143,7 @@ TEST_F(File, ModesAndInvalidHandles) {
         EXPECT_EQ(aFile_Seek(bad, 0, 0), aErrParam);
         EXPECT_EQ(aFile_GetPosition(bad, &value), aErrParam);
         EXPECT_EQ(aFile_GetSize(bad, &value), aErrParam);
-        EXPECT_EQ(value, 0u);  // the size place is zeroed first
+        EXPECT_EQ(value, 0u); // the size place is zeroed first
         EXPECT_EQ(aFile_SetUnbuffered(bad), aErrParam);
         EXPECT_EQ(aFile_Close(&bad), aErrParam);
     }
@@ -152,7 +152,7 @@ TEST_F(File, ModesAndInvalidHandles) {
     EXPECT_EQ(aFile_GetSize(r, nullptr), aErrParam);
 
     EXPECT_EQ(aFile_Close(&r), aErrNone);
-    EXPECT_EQ(aFile_Close(&r), aErrParam);  // the place was emptied
+    EXPECT_EQ(aFile_Close(&r), aErrParam); // the place was emptied
     EXPECT_EQ(aFile_Close(&w), aErrNone);
 }
 
@@ -162,7 +162,7 @@ TEST_F(File, ReadAtEnd) {
     ASSERT_NE(f, nullptr);
     uint8_t buf[8];
     size_t got = 0;
-    ASSERT_EQ(aFile_Read(f, buf, sizeof buf, &got), aErrNone);  // short read at the end is fine
+    ASSERT_EQ(aFile_Read(f, buf, sizeof buf, &got), aErrNone); // short read at the end is fine
     EXPECT_EQ(got, 2u);
     got = 5;
     EXPECT_EQ(aFile_Read(f, buf, sizeof buf, &got), aErrEOF);
@@ -173,11 +173,19 @@ TEST_F(File, ReadAtEnd) {
 }
 
 TEST_F(File, ReadLineSplitsAtLineFeeds) {
-    struct Step { aErr result; const char* text; };
-    struct Case { const char* contents; size_t size; std::vector<Step> steps; };
+    struct Step {
+        aErr result;
+        const char* text;
+    };
+    struct Case {
+        const char* contents;
+        size_t size;
+        std::vector<Step> steps;
+    };
     const Case cases[] = {
         {"abc\ndef", 10, {{aErrNone, "abc\n"}, {aErrNone, "def"}, {aErrEOF, ""}}},
-        {"abcdefghijklmnopqrst\n", 10,
+        {"abcdefghijklmnopqrst\n",
+         10,
          {{aErrOverrun, "abcdefghi"}, {aErrOverrun, "jklmnopqr"}, {aErrNone, "st\n"}, {aErrEOF, ""}}},
         {"\n\nx\n", 10, {{aErrNone, "\n"}, {aErrNone, "\n"}, {aErrNone, "x\n"}, {aErrEOF, ""}}},
         {"123456789\n", 10, {{aErrOverrun, "123456789"}, {aErrNone, "\n"}, {aErrEOF, ""}}},
@@ -204,10 +212,10 @@ TEST_F(File, ReadLineSplitsAtLineFeeds) {
     char one[1] = {'Z'};
     size_t length = 9;
     EXPECT_EQ(aFile_ReadLine(f, one, 0, &length), aErrParam);
-    EXPECT_EQ(one[0], 'Z');  // size 0: not even the terminator is written
+    EXPECT_EQ(one[0], 'Z'); // size 0: not even the terminator is written
     EXPECT_EQ(length, 0u);
     EXPECT_EQ(aFile_ReadLine(f, nullptr, 4, &length), aErrParam);
-    EXPECT_EQ(aFile_ReadLine(f, one, 1, &length), aErrEOF);  // room for the terminator only
+    EXPECT_EQ(aFile_ReadLine(f, one, 1, &length), aErrEOF); // room for the terminator only
     EXPECT_EQ(one[0], '\0');
     EXPECT_EQ(aFile_Close(&f), aErrNone);
 }
@@ -220,11 +228,16 @@ TEST_F(File, SeekPositionAndSize) {
     ASSERT_EQ(aFile_GetSize(f, &size), aErrNone);
     EXPECT_EQ(size, 10u);
 
-    struct Case { int32_t offset; int origin; aErr result; uint32_t position; };
+    struct Case {
+        int32_t offset;
+        int origin;
+        aErr result;
+        uint32_t position;
+    };
     const Case cases[] = {
-        {4, 0, aErrNone, 4},    {2, 1, aErrNone, 6},  {-6, 1, aErrNone, 0},  {-1, 1, aErrRange, 0},
-        {0, 2, aErrNone, 10},   {1, 2, aErrRange, 10}, {-10, 2, aErrNone, 0}, {-11, 2, aErrRange, 0},
-        {11, 0, aErrRange, 0},  {10, 0, aErrNone, 10}, {3, 7, aErrNone, 3},   // unknown origin: from the start
+        {4, 0, aErrNone, 4},   {2, 1, aErrNone, 6},   {-6, 1, aErrNone, 0},  {-1, 1, aErrRange, 0},
+        {0, 2, aErrNone, 10},  {1, 2, aErrRange, 10}, {-10, 2, aErrNone, 0}, {-11, 2, aErrRange, 0},
+        {11, 0, aErrRange, 0}, {10, 0, aErrNone, 10}, {3, 7, aErrNone, 3}, // unknown origin: from the start
         {-1, 0, aErrRange, 3},
     };
     for (const Case& c : cases) {
@@ -243,8 +256,8 @@ TEST_F(File, PrintfLimits) {
     ASSERT_NE(f, nullptr);
     ASSERT_EQ(aFile_Printf(f, "%d %s %c|", 42, "text", 'z'), aErrNone);
     const std::string big(65535, 'b');
-    ASSERT_EQ(aFile_Printf(f, "%s", big.c_str()), aErrNone);  // the longest text that fits
-    EXPECT_EQ(aFile_Printf(f, "%s!", big.c_str()), aErrIO);   // 65536 characters: nothing written
+    ASSERT_EQ(aFile_Printf(f, "%s", big.c_str()), aErrNone); // the longest text that fits
+    EXPECT_EQ(aFile_Printf(f, "%s!", big.c_str()), aErrIO);  // 65536 characters: nothing written
     EXPECT_EQ(aFile_Printf(f, "%s%s", big.c_str(), big.c_str()), aErrIO);
     ASSERT_EQ(aFile_Printf(f, "%s", ""), aErrNone);
     ASSERT_EQ(aFile_Close(&f), aErrNone);
@@ -259,7 +272,7 @@ TEST_F(File, PrintfFromTwoThreads) {
     ASSERT_NE(a, nullptr);
     ASSERT_NE(b, nullptr);
     auto run = [](aFile* f, char c) {
-        const std::string text(700, c);  // longer than the on-stack buffer
+        const std::string text(700, c); // longer than the on-stack buffer
         for (int i = 0; i < 200; ++i) {
             aFile_Printf(f, "%s\n", text.c_str());
             aFile_Printf(f, "%c\n", c);
@@ -287,7 +300,7 @@ TEST_F(File, ExistsAndDelete) {
     EXPECT_FALSE(aFile_Exists(path("missing").c_str()));
     EXPECT_FALSE(aFile_Exists(nullptr));
 
-    EXPECT_EQ(aFile_Delete(path("link").c_str()), aErrNone);  // the link goes, its target stays
+    EXPECT_EQ(aFile_Delete(path("link").c_str()), aErrNone); // the link goes, its target stays
     EXPECT_TRUE(aFile_Exists(path("f").c_str()));
     EXPECT_EQ(aFile_Delete(path("f").c_str()), aErrNone);
     EXPECT_FALSE(aFile_Exists(path("f").c_str()));
@@ -301,7 +314,7 @@ TEST_F(File, ExistsAndDelete) {
 
 struct BuildCase {
     const char* first;
-    const char* more[3];  // unused slots are null, which also ends the argument list
+    const char* more[3]; // unused slots are null, which also ends the argument list
     size_t size;
     aErr result;
     const char* text;
@@ -315,24 +328,21 @@ TEST_P(BuildPath, Joins) {
     std::memset(dest, 'Z', sizeof dest);
     EXPECT_EQ(aDirectory_BuildPath(dest, c.size, c.first, c.more[0], c.more[1], c.more[2], nullptr), c.result);
     EXPECT_STREQ(dest, c.text);
-    EXPECT_EQ(dest[c.size], 'Z');  // nothing written past the given size
+    EXPECT_EQ(dest[c.size], 'Z'); // nothing written past the given size
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, BuildPath, ::testing::Values(
-    BuildCase{"dir", {"file"}, 32, aErrNone, "dir/file"},
-    BuildCase{"dir/", {"file"}, 32, aErrNone, "dir/file"},
-    BuildCase{"dir", {"/file"}, 32, aErrNone, "dir/file"},
-    BuildCase{"/", {"usr", "lib"}, 32, aErrNone, "/usr/lib"},
-    BuildCase{"a", {"b", "c"}, 32, aErrNone, "a/b/c"},
-    BuildCase{"only", {}, 32, aErrNone, "only"},
-    BuildCase{"", {"file"}, 32, aErrNone, "file"},        // nothing built yet: no separator in front
-    BuildCase{"", {"", "x"}, 32, aErrNone, "x"},
-    BuildCase{"dir", {""}, 32, aErrNone, "dir/"},
-    BuildCase{"abcd", {}, 5, aErrOverrun, ""},            // first part must be shorter than size - 1
-    BuildCase{"abc", {}, 5, aErrNone, "abc"},
-    BuildCase{"ab", {"cd"}, 6, aErrOverrun, "ab/"},       // keeps what was built
-    BuildCase{"ab", {"c"}, 6, aErrNone, "ab/c"},
-    BuildCase{"ab", {"c", "d"}, 6, aErrOverrun, "ab/c"}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BuildPath,
+    ::testing::Values(
+        BuildCase{"dir", {"file"}, 32, aErrNone, "dir/file"}, BuildCase{"dir/", {"file"}, 32, aErrNone, "dir/file"},
+        BuildCase{"dir", {"/file"}, 32, aErrNone, "dir/file"}, BuildCase{"/", {"usr", "lib"}, 32, aErrNone, "/usr/lib"},
+        BuildCase{"a", {"b", "c"}, 32, aErrNone, "a/b/c"}, BuildCase{"only", {}, 32, aErrNone, "only"},
+        BuildCase{"", {"file"}, 32, aErrNone, "file"}, // nothing built yet: no separator in front
+        BuildCase{"", {"", "x"}, 32, aErrNone, "x"}, BuildCase{"dir", {""}, 32, aErrNone, "dir/"},
+        BuildCase{"abcd", {}, 5, aErrOverrun, ""}, // first part must be shorter than size - 1
+        BuildCase{"abc", {}, 5, aErrNone, "abc"},
+        BuildCase{"ab", {"cd"}, 6, aErrOverrun, "ab/"}, // keeps what was built
+        BuildCase{"ab", {"c"}, 6, aErrNone, "ab/c"}, BuildCase{"ab", {"c", "d"}, 6, aErrOverrun, "ab/c"}));
 
 TEST(BuildPathArgs, ComponentCountAndSameBuffer) {
     char dest[64] = "previous";
@@ -378,7 +388,7 @@ TEST_F(Directory, Exists) {
 TEST_F(Directory, EnsureCreatesEveryLevel) {
     EXPECT_EQ(aDirectory_Ensure(path("a/b/c").c_str()), aErrNone);
     EXPECT_TRUE(fs::is_directory(path("a/b/c")));
-    EXPECT_EQ(aDirectory_Ensure(path("a/b/c").c_str()), aErrNone);  // already there
+    EXPECT_EQ(aDirectory_Ensure(path("a/b/c").c_str()), aErrNone); // already there
     EXPECT_EQ(aDirectory_Ensure(path("a/x/y/").c_str()), aErrNone);
     EXPECT_TRUE(fs::is_directory(path("a/x/y")));
     EXPECT_EQ(aDirectory_Ensure(path("a//z").c_str()), aErrNone);
@@ -423,10 +433,10 @@ TEST_F(Directory, DeleteTreeRemovesEverything) {
     EXPECT_TRUE(fs::is_directory(dir));
 
     fs::create_directories(path("u/x"));
-    EXPECT_EQ(aDirectory_DeleteTree((path("u") + "//").c_str()), aErrNone);  // trailing separators
+    EXPECT_EQ(aDirectory_DeleteTree((path("u") + "//").c_str()), aErrNone); // trailing separators
     EXPECT_FALSE(fs::exists(path("u")));
 
-    EXPECT_EQ(aDirectory_DeleteTree(path("t").c_str()), aErrParam);  // gone
+    EXPECT_EQ(aDirectory_DeleteTree(path("t").c_str()), aErrParam); // gone
     writeText("plain", "x");
     EXPECT_EQ(aDirectory_DeleteTree(path("plain").c_str()), aErrParam);
     EXPECT_TRUE(fs::exists(path("plain")));
@@ -466,8 +476,8 @@ TEST_F(Directory, PermissionRefusals) {
     fs::create_directories(path("locked/sub"));
     writeText("locked/f", "x");
     writeText("locked/sub/g", "y");
-    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                             fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                             fs::perms::others_exec);
     fs::permissions(path("locked"), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
                                         fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
     const std::string file = path("locked/f"), tree = path("locked"), made = path("locked/new/deeper");
@@ -499,7 +509,7 @@ TEST_F(Directory, PermissionRefusals) {
 
 struct Listing {
     std::vector<aDirectoryEntry> entries;
-    std::vector<std::string> paths;  // entry paths are valid during the callback only
+    std::vector<std::string> paths; // entry paths are valid during the callback only
     size_t stopAfter = SIZE_MAX;
 };
 
@@ -558,7 +568,7 @@ TEST(DirectoryPaths, CurrentAndExecutable) {
     char buf[PATH_MAX];
     ASSERT_EQ(aDirectory_CWD(buf, sizeof buf), aErrNone);
     EXPECT_STREQ(buf, expected);
-    EXPECT_EQ(aDirectory_CWD(buf, std::strlen(expected)), aErrParam);  // no room for the terminator
+    EXPECT_EQ(aDirectory_CWD(buf, std::strlen(expected)), aErrParam); // no room for the terminator
     EXPECT_EQ(aDirectory_CWD(nullptr, 16), aErrParam);
     EXPECT_EQ(aDirectory_CWD(buf, 0), aErrParam);
 
@@ -574,15 +584,17 @@ TEST(DirectoryPaths, CurrentAndExecutable) {
 
 // Restores HOME after a test that changes it.
 class Home : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         const char* h = std::getenv("HOME");
         hadHome = h != nullptr;
         if (hadHome) saved = h;
     }
     void TearDown() override {
-        if (hadHome) setenv("HOME", saved.c_str(), 1);
-        else unsetenv("HOME");
+        if (hadHome)
+            setenv("HOME", saved.c_str(), 1);
+        else
+            unsetenv("HOME");
     }
     bool hadHome = false;
     std::string saved;
@@ -599,8 +611,10 @@ TEST_F(Home, FromHomeThenUserDatabase) {
 
     const passwd* pw = getpwuid(getuid());
     for (bool unset : {true, false}) {
-        if (unset) unsetenv("HOME");
-        else setenv("HOME", "", 1);
+        if (unset)
+            unsetenv("HOME");
+        else
+            setenv("HOME", "", 1);
         const aErr e = aDirectory_GetHomeDirectory(buf, sizeof buf);
         if (pw != nullptr && pw->pw_dir != nullptr && pw->pw_dir[0] != '\0') {
             EXPECT_EQ(e, aErrNone);
@@ -619,8 +633,8 @@ std::atomic<bool> gInCall{false};
 std::atomic<uint32_t> gLastId{0};
 std::atomic<int> gSlowMs{0};
 std::mutex gThreadsMutex;
-std::set<std::thread::id> gThreads;  // guarded by gThreadsMutex
-aLogger* gSelf = nullptr;            // set before enabling, read by the stopping writers
+std::set<std::thread::id> gThreads; // guarded by gThreadsMutex
+aLogger* gSelf = nullptr;           // set before enabling, read by the stopping writers
 std::atomic<int> gSelfResult{-1};
 
 void sCountingWriter(aFile* file, uint32_t id) {
@@ -645,11 +659,11 @@ void sSelfDestroyingWriter(aFile*, uint32_t) {
     ++gCalls;
     aLogger* self = gSelf;
     gSelfResult = aLogger_Destroy(&self);
-    aLogger_Disable(gSelf);  // stop after the first call
+    aLogger_Disable(gSelf); // stop after the first call
 }
 
 class Logger : public TempDir {
-protected:
+  protected:
     void SetUp() override {
         TempDir::SetUp();
         gCalls = 0;
@@ -682,7 +696,7 @@ TEST_F(Logger, CreateRefusals) {
     EXPECT_EQ(aLogger_Disable(fake), aErrParam);
     EXPECT_EQ(aLogger_Enable(nullptr), aErrParam);
     EXPECT_EQ(aLogger_Disable(nullptr), aErrParam);
-    EXPECT_EQ(aLogger_Destroy(&fake), aErrNone);  // no valid record: nothing done
+    EXPECT_EQ(aLogger_Destroy(&fake), aErrNone); // no valid record: nothing done
     EXPECT_EQ(fake, reinterpret_cast<aLogger*>(junk));
     EXPECT_EQ(aLogger_Destroy(nullptr), aErrNone);
 }
@@ -692,22 +706,22 @@ TEST_F(Logger, EnableDisableCycles) {
     aLogger* logger = aLogger_Create(77, sCountingWriter, path("log").c_str());
     ASSERT_NE(logger, nullptr);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(gCalls, 0);  // created disabled
+    EXPECT_EQ(gCalls, 0); // created disabled
     EXPECT_EQ(aLogger_Disable(logger), aErrNone);
 
     ASSERT_EQ(aLogger_Enable(logger), aErrNone);
-    ASSERT_EQ(aLogger_Enable(logger), aErrNone);  // already enabled: no second thread
+    ASSERT_EQ(aLogger_Enable(logger), aErrNone); // already enabled: no second thread
     waitForCalls(5);
-    EXPECT_EQ(threadCount(), 1u);  // two threads running at once would show two ids
+    EXPECT_EQ(threadCount(), 1u); // two threads running at once would show two ids
     EXPECT_EQ(gLastId, 77u);
     ASSERT_EQ(aLogger_Disable(logger), aErrNone);
     EXPECT_FALSE(gInCall);
     const int stopped = gCalls;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(gCalls, stopped);  // no calls once disabled
+    EXPECT_EQ(gCalls, stopped); // no calls once disabled
     EXPECT_EQ(aLogger_Disable(logger), aErrNone);
 
-    ASSERT_EQ(aLogger_Enable(logger), aErrNone);  // each enable starts a new thread
+    ASSERT_EQ(aLogger_Enable(logger), aErrNone); // each enable starts a new thread
     waitForCalls(stopped + 2);
     EXPECT_EQ(aLogger_Destroy(&logger), aErrNone);
     EXPECT_EQ(logger, nullptr);
@@ -739,7 +753,7 @@ TEST_F(Logger, WriterMayDisableButNotDestroyItsLogger) {
     waitForCalls(1);
     for (int i = 0; i < 2000 && gSelfResult == -1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(gSelfResult, aErrNone);
-    ASSERT_EQ(aLogger_Enable(logger), aErrNone);  // restart after the self-stop
+    ASSERT_EQ(aLogger_Enable(logger), aErrNone); // restart after the self-stop
     waitForCalls(2);
     EXPECT_EQ(aLogger_Destroy(&logger), aErrNone);
 
@@ -754,4 +768,4 @@ TEST_F(Logger, WriterMayDisableButNotDestroyItsLogger) {
     EXPECT_EQ(logger, nullptr);
 }
 
-}  // namespace
+} // namespace

@@ -3,10 +3,12 @@
 // with their own filters, the packet log's sizes and results.
 #include <gtest/gtest.h>
 
-#include "aLink_internal.h"
+#include "common/link/link_internal.h"
 #include "aTime.h"
-#include "aTime_internal.h"
-#include "link_test_support.h"
+#include "common/core/core_internal.h"
+#include "tests/link_test_support.h"
+
+using namespace orvex;
 
 using linktest::Bytes;
 using linktest::PacketPtr;
@@ -24,7 +26,7 @@ uint8_t sFirstDataByteIs(const aPacket* p, const void* ref) {
 // A running link on a test stream the test feeds: pins that awaiting needs a
 // running link, survives the tick wrap, and leaves refused packets queued.
 class Access : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         wire = std::make_shared<Wire>();
         id = aLink_Create(linktest::makeStream(wire));
@@ -34,7 +36,7 @@ protected:
         ASSERT_TRUE(wire->waitUntil([&] { return wire->written().size() >= 3; }));
     }
     void TearDown() override {
-        _aTime_SetTestOffset(0);
+        core::setTickOffsetForTest(0);
         if (id) aLink_Destroy(&id);
     }
     std::shared_ptr<Wire> wire;
@@ -62,9 +64,9 @@ TEST(AccessUnregistered, EveryFunctionRefusesAnUnknownId) {
 }
 
 TEST_F(Access, GetDrainAndFilterOnTheInQueue) {
-    EXPECT_EQ(aLink_InstallUserPacketFilter(id, nullptr, nullptr), aErrNone);  // none installed: fine
+    EXPECT_EQ(aLink_InstallUserPacketFilter(id, nullptr, nullptr), aErrNone); // none installed: fine
     wire->feed({4, 1, 1, 4, 1, 2, 4, 1, 3, 4, 1, 2});
-    ASSERT_TRUE(wire->waitUntil([&] { return aPacketFifo_GetLength(sLookupLinkByID(id)->inFifo) == 4; }));
+    ASSERT_TRUE(wire->waitUntil([&] { return aPacketFifo_GetLength(link::sLookupLinkByID(id)->inFifo) == 4; }));
     const uint8_t three = 3, two = 2;
     PacketPtr p{aLink_GetFirst(id, sFirstDataByteIs, &three)};
     EXPECT_EQ(p.bytes(), (Bytes{4, 1, 3}));
@@ -90,7 +92,7 @@ TEST_F(Access, AwaitFirstOnASyncingLinkReturnsAtOnce) {
 // A running link whose in-queue is gone (here destroyed behind its back) ends
 // the wait at once instead of re-entering a wait that can only fail, in a loop.
 TEST_F(Access, AwaitFirstOnAVanishedQueueDoesNotSpin) {
-    uint64_t in = sLookupLinkByID(id)->inFifo;
+    uint64_t in = link::sLookupLinkByID(id)->inFifo;
     ASSERT_EQ(aPacketFifo_Destroy(&in), aErrNone);
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(aLink_AwaitFirst(id, sAll, nullptr, 4000), nullptr);
@@ -99,7 +101,7 @@ TEST_F(Access, AwaitFirstOnAVanishedQueueDoesNotSpin) {
 
 // A wait that spans the wrap of the 32-bit tick counter still lasts its time-out.
 TEST_F(Access, AwaitFirstWaitsItsTimeoutAcrossTheTickWrap) {
-    _aTime_SetTestOffset(0u - aTime_GetMSTicks() - 200u);  // 200 ms before the wrap
+    core::setTickOffsetForTest(0u - aTime_GetMSTicks() - 200u); // 200 ms before the wrap
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(aLink_AwaitFirst(id, sAll, nullptr, 600), nullptr);
     const auto waited = std::chrono::steady_clock::now() - t0;
@@ -136,7 +138,7 @@ TEST_F(Access, PacketLogSizesAndResults) {
     EXPECT_EQ(aLink_PacketDebug_Disable(id), aErrNotReady);
     EXPECT_EQ(aLink_PacketDebug_SetLogSize(id, 67108865), aErrParam);
     EXPECT_EQ(aLink_PacketDebug_SetLogSize(id, 67108864), aErrNone);
-    EXPECT_EQ(aLink_PacketDebug_SetLogSize(id, -5), aErrNone);  // back to the default
+    EXPECT_EQ(aLink_PacketDebug_SetLogSize(id, -5), aErrNone); // back to the default
     EXPECT_EQ(aLink_PacketDebug_SetLogSize(id, 64), aErrNone);
     ASSERT_EQ(aLink_PacketDebug_Enable(id), aErrNone);
     EXPECT_EQ(aLink_PacketDebug_SetLogSize(id, 128), aErrBusy);
@@ -150,9 +152,9 @@ TEST_F(Access, PacketLogSizesAndResults) {
     ASSERT_EQ(aLink_PacketDebug_Read(id, &dir, &len, buf), aErrNone);
     EXPECT_EQ(dir, 3u);
     EXPECT_STREQ(reinterpret_cast<const char*>(buf), "START");
-    EXPECT_EQ(aLink_PacketDebug_Write(id, 3, 63, buf), aErrOverrun);  // never fits a 64-byte ring
+    EXPECT_EQ(aLink_PacketDebug_Write(id, 3, 63, buf), aErrOverrun); // never fits a 64-byte ring
     EXPECT_EQ(aLink_PacketDebug_Disable(id), aErrNone);
     EXPECT_EQ(aLink_PacketDebug_Enable(id), aErrNone);
 }
 
-}  // namespace
+} // namespace

@@ -3,38 +3,40 @@
 // writes, the drain on stop, and the pacing of an idle or syncing reader.
 #include <gtest/gtest.h>
 
-#include "aLink_internal.h"
-#include "link_test_support.h"
+#include "common/link/link_internal.h"
+#include "tests/link_test_support.h"
+
+using namespace orvex;
 
 using linktest::Bytes;
 using linktest::PacketPtr;
-using linktest::Wire;
 using linktest::WaitKind;
+using linktest::Wire;
 
 namespace {
 
-constexpr int kEmpty = -1;    // an empty read (aErrNotReady)
-constexpr int kIOError = -2;  // a failed read
+constexpr int kEmpty = -1;   // an empty read (aErrNotReady)
+constexpr int kIOError = -2; // a failed read
 
 // A link driven one read result at a time, without threads, so every byte of
 // the reader's decisions can be checked exactly.
 class StepLink {
-public:
+  public:
     StepLink() {
-        id_ = sCreate(0xFFFFFFFFu, 0, kLinkTypeNone);
+        id_ = link::sCreate(0xFFFFFFFFu, 0, kLinkTypeNone);
         EXPECT_EQ(aLink_Init(id_, nullptr), id_);
-        link_ = sLookupLinkByID(id_);
-        sInPipeBegin(link_.get());
+        link_ = link::sLookupLinkByID(id_);
+        link::sInPipeBegin(link_.get());
     }
     ~StepLink() { aLink_Destroy(&id_); }
     void feed(const std::vector<int>& input) {
         for (int v : input) {
             if (v == kEmpty) {
-                sInPipeStep(link_.get(), aErrNotReady, 0);
+                link::sInPipeStep(link_.get(), aErrNotReady, 0);
             } else if (v == kIOError) {
-                sInPipeStep(link_.get(), aErrIO, 0);
+                link::sInPipeStep(link_.get(), aErrIO, 0);
             } else {
-                sInPipeStep(link_.get(), aErrNone, static_cast<uint8_t>(v));
+                link::sInPipeStep(link_.get(), aErrNone, static_cast<uint8_t>(v));
             }
         }
     }
@@ -54,16 +56,16 @@ public:
     aLink* operator->() const { return link_.get(); }
     uint32_t id() const { return id_; }
 
-private:
+  private:
     uint32_t id_ = 0;
-    linkRef link_;
+    link::linkRef link_;
 };
 
 struct StepCase {
     const char* name;
     std::vector<int> input;
-    std::vector<Bytes> queued;  // packets on the in-queue afterwards
-    Bytes sent;                 // bytes on the out-queue afterwards
+    std::vector<Bytes> queued; // packets on the in-queue afterwards
+    Bytes sent;                // bytes on the out-queue afterwards
     uint32_t state;
     uint32_t syncState;
 };
@@ -74,10 +76,18 @@ const Bytes kSync2 = linktest::syncRequests(2);
 const StepCase kStepCases[] = {
     {"PacketOfThreeBytes", {4, 3, 1, 2, 3}, {{4, 3, 1, 2, 3}}, {}, kLinkStatusRunning, kSyncStateIdle},
     {"EmptyPacket", {4, 0}, {{4, 0}}, {}, kLinkStatusRunning, kSyncStateIdle},
-    {"FullPacket", {4, 28, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28},
-     {{4, 28, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28}}, {},
-     kLinkStatusRunning, kSyncStateIdle},
-    {"EmptyReadWhileRunningDoesNothing", {kEmpty, 4, 1, 9, kEmpty}, {{4, 1, 9}}, {}, kLinkStatusRunning, kSyncStateIdle},
+    {"FullPacket",
+     {4, 28, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28},
+     {{4, 28, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28}},
+     {},
+     kLinkStatusRunning,
+     kSyncStateIdle},
+    {"EmptyReadWhileRunningDoesNothing",
+     {kEmpty, 4, 1, 9, kEmpty},
+     {{4, 1, 9}},
+     {},
+     kLinkStatusRunning,
+     kSyncStateIdle},
     {"OddAddressStartsSync", {5}, {}, kSync1, kLinkStatusSyncing, kSyncStateByte1},
     {"OddAddressAfterAPacket", {4, 1, 9, 7}, {{4, 1, 9}}, kSync1, kLinkStatusSyncing, kSyncStateByte1},
     {"SizeAbove28StartsSync", {4, 29}, {}, kSync1, kLinkStatusSyncing, kSyncStateByte1},
@@ -145,7 +155,7 @@ TEST(InPipe, UserFilterConsumesBeforeQueueAndHeartbeatAnswer) {
     ASSERT_EQ(aLink_InstallUserPacketFilter(link.id(), sConsumeAll, &log), aErrNone);
     link.feed({4, 1, 9, 4, 2, 0, 1, 5, 4, 0, 4, 0, 4, 0});
     EXPECT_TRUE(link.in().empty());
-    EXPECT_EQ(link.out(), kSync1);  // no heartbeat answer
+    EXPECT_EQ(link.out(), kSync1); // no heartbeat answer
     EXPECT_EQ(log.seen, (std::vector<Bytes>{{4, 1, 9}, {4, 2, 0, 1}, {4, 0}}));
     // A filter that refuses lets the packet through; removing the filter restores everything.
     ASSERT_EQ(aLink_InstallUserPacketFilter(link.id(), sConsumeOdd, nullptr), aErrNone);
@@ -162,12 +172,12 @@ TEST(InPipe, UserFilterConsumesBeforeQueueAndHeartbeatAnswer) {
 // bytes (route packets, write sizes, the drain on stop, pacing), which the
 // step table cannot show.
 class PipeThreads : public ::testing::Test {
-protected:
+  protected:
     void open(WaitKind kind = WaitKind::kBlocking) {
         wire = std::make_shared<Wire>();
         id = aLink_Create(linktest::makeStream(wire, kind));
         ASSERT_NE(id, 0u);
-        ASSERT_TRUE(wire->waitWritten(3));  // the route packet 1
+        ASSERT_TRUE(wire->waitWritten(3)); // the route packet 1
         wire->clearWritten();
     }
     void TearDown() override {
@@ -203,7 +213,7 @@ void sHoldWriter(Wire& wire, uint32_t id) {
 
 struct PoolCase {
     bool pooled;
-    std::vector<size_t> writes;  // sizes of the writes after the plug
+    std::vector<size_t> writes; // sizes of the writes after the plug
 };
 
 // Pins the joining of queued packets into writes of at most 4096 bytes, and
@@ -227,7 +237,7 @@ TEST_P(PooledWrites, TwoHundredFullPackets) {
     EXPECT_EQ(wire->written(), expected);
     std::vector<size_t> writes = wire->writes();
     ASSERT_FALSE(writes.empty());
-    EXPECT_EQ(writes.front(), 3u);  // the plug
+    EXPECT_EQ(writes.front(), 3u); // the plug
     writes.erase(writes.begin());
     EXPECT_EQ(writes, GetParam().writes);
 }
@@ -270,7 +280,7 @@ TEST_F(PipeThreads, ReadErrorRecoversThroughSync) {
 struct IdleCase {
     const char* name;
     WaitKind kind;
-    uint64_t maxReadsPerSecond;  // a busy loop makes hundreds of thousands
+    uint64_t maxReadsPerSecond; // a busy loop makes hundreds of thousands
 };
 
 // Pins the fault of a reader that spun on an idle stream: whatever the stream's
@@ -286,16 +296,15 @@ TEST_P(IdleReader, DoesNotSpin) {
     EXPECT_EQ(aLink_GetStatus(id), kLinkStatusRunning);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Streams, IdleReader,
-    ::testing::Values(
-        // One read per wait period (100 ms) plus slack.
-        IdleCase{"BlockingWait", WaitKind::kBlocking, 30},
-        // aStream_Wait's own 1 ms pause.
-        IdleCase{"NoWait", WaitKind::kNone, 1500},
-        // A wait that always claims readiness: the reader falls back to 1 ms pauses.
-        IdleCase{"WaitAlwaysReady", WaitKind::kAlwaysReady, 1500}),
-    [](const ::testing::TestParamInfo<IdleCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Streams, IdleReader,
+                         ::testing::Values(
+                             // One read per wait period (100 ms) plus slack.
+                             IdleCase{"BlockingWait", WaitKind::kBlocking, 30},
+                             // aStream_Wait's own 1 ms pause.
+                             IdleCase{"NoWait", WaitKind::kNone, 1500},
+                             // A wait that always claims readiness: the reader falls back to 1 ms pauses.
+                             IdleCase{"WaitAlwaysReady", WaitKind::kAlwaysReady, 1500}),
+                         [](const ::testing::TestParamInfo<IdleCase>& i) { return std::string(i.param.name); });
 
 // A syncing link whose module stays silent asks again once per wait period, not
 // at every empty read: on a stream that answers empty reads every millisecond,
@@ -335,4 +344,4 @@ TEST_F(PipeThreads, PacketLogRecordsBothDirections) {
     EXPECT_EQ(entries, (std::vector<std::pair<uint32_t, Bytes>>{{1, {4, 2, 7, 8}}, {2, {4, 1, 3}}}));
 }
 
-}  // namespace
+} // namespace

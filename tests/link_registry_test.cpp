@@ -4,8 +4,10 @@
 // handed out by a lookup were used after the link was freed).
 #include <gtest/gtest.h>
 
-#include "aLink_internal.h"
-#include "link_test_support.h"
+#include "common/link/link_internal.h"
+#include "tests/link_test_support.h"
+
+using namespace orvex;
 
 using linktest::Bytes;
 using linktest::PacketPtr;
@@ -21,7 +23,7 @@ uint32_t sOpen(std::shared_ptr<Wire>* wire) {
 TEST(LinkRegistry, IdsCountFromOneAndAreNeverReused) {
     std::shared_ptr<Wire> w1, w2, w3;
     uint32_t a = sOpen(&w1);
-    uint32_t b = sCreate(1234, 0, kLinkTypeSerial);  // a bare entry of another kind
+    uint32_t b = link::sCreate(1234, 0, kLinkTypeSerial); // a bare entry of another kind
     EXPECT_EQ(a, 1u);
     EXPECT_EQ(b, 2u);
     ASSERT_EQ(aLink_Destroy(&a), aErrNone);
@@ -36,7 +38,7 @@ TEST(LinkRegistry, NullStreamIsRefusedAndLeavesNothing) {
     uint32_t before = sOpen(&w1);
     EXPECT_EQ(aLink_Create(nullptr), 0u);
     uint32_t after = sOpen(&w2);
-    EXPECT_EQ(after, before + 1);  // the refused call made no entry
+    EXPECT_EQ(after, before + 1); // the refused call made no entry
     aLink_Destroy(&before);
     aLink_Destroy(&after);
 }
@@ -67,9 +69,9 @@ TEST(LinkRegistry, UnknownIdsAnswerAsUnregistered) {
 TEST(LinkRegistry, EveryHolderNeedsItsDestroy) {
     std::shared_ptr<Wire> w;
     uint32_t first = sOpen(&w);
-    linkEntryRef entry = sLookupEntryByID(first);
+    link::linkEntryRef entry = link::sLookupEntryByID(first);
     ASSERT_TRUE(entry);
-    EXPECT_EQ(sChangeUseCount(entry, 1), 2);
+    EXPECT_EQ(link::sChangeUseCount(entry, 1), 2);
     uint32_t second = first;
     ASSERT_EQ(aLink_Destroy(&first), aErrNone);
     EXPECT_EQ(first, 0u);
@@ -81,34 +83,34 @@ TEST(LinkRegistry, EveryHolderNeedsItsDestroy) {
 }
 
 TEST(LinkRegistry, LookupsFindNewestFirst) {
-    uint32_t a = sCreate2(10, 20, 30, kLinkTypeTCPIP);
-    uint32_t b = sCreate2(10, 21, 31, kLinkTypeTCPIP);
-    uint32_t c = sCreate2(11, 20, 30, kLinkTypeTCPIP);
-    EXPECT_EQ(sLookupEntryByIdent(10, kLinkTypeTCPIP)->id, b);
-    EXPECT_EQ(sLookupEntryByIdents(10, 20, 30)->id, a);
-    EXPECT_EQ(sLookupEntryByIdent(10, kLinkTypeSerial), nullptr);
-    linkEntryRef e = sExtractEntry(b);
+    uint32_t a = link::sCreate2(10, 20, 30, kLinkTypeTCPIP);
+    uint32_t b = link::sCreate2(10, 21, 31, kLinkTypeTCPIP);
+    uint32_t c = link::sCreate2(11, 20, 30, kLinkTypeTCPIP);
+    EXPECT_EQ(link::sLookupEntryByIdent(10, kLinkTypeTCPIP)->id, b);
+    EXPECT_EQ(link::sLookupEntryByIdents(10, 20, 30)->id, a);
+    EXPECT_EQ(link::sLookupEntryByIdent(10, kLinkTypeSerial), nullptr);
+    link::linkEntryRef e = link::sExtractEntry(b);
     ASSERT_TRUE(e);
-    EXPECT_EQ(sExtractEntry(b), nullptr);
-    EXPECT_EQ(sLookupEntryByIdent(10, kLinkTypeTCPIP)->id, a);
+    EXPECT_EQ(link::sExtractEntry(b), nullptr);
+    EXPECT_EQ(link::sLookupEntryByIdent(10, kLinkTypeTCPIP)->id, a);
     for (uint32_t id : {a, c}) aLink_Destroy(&id);
 }
 
 TEST(LinkLifecycle, StopAndStartAgain) {
     std::shared_ptr<Wire> w;
     uint32_t id = sOpen(&w);
-    linkRef link = sLookupLinkByID(id);
+    link::linkRef link = link::sLookupLinkByID(id);
     ASSERT_TRUE(w->waitWritten(3));
     ASSERT_EQ(aLink_Stop(link.get()), aErrNone);
     EXPECT_EQ(aLink_GetStatus(id), kLinkStatusStopped);
     EXPECT_EQ(w->written(), (Bytes{0xAF, 1, 1, 0xAF, 1, 0}));
-    EXPECT_EQ(aLink_Stop(link.get()), aErrNone);  // already stopped: nothing happens
+    EXPECT_EQ(aLink_Stop(link.get()), aErrNone); // already stopped: nothing happens
     // A packet put on a stopped link waits and goes out once it runs again.
     PacketPtr p = linktest::makePacket(4, {9});
     EXPECT_EQ(aLink_PutPacket(id, p.p), aErrNone);
     EXPECT_EQ(w->written().size(), 6u);
     ASSERT_EQ(aLink_Start(id), aErrNone);
-    EXPECT_EQ(aLink_Start(id), aErrNone);  // already running
+    EXPECT_EQ(aLink_Start(id), aErrNone); // already running
     ASSERT_TRUE(w->waitWritten(12));
     EXPECT_EQ(w->written(), (Bytes{0xAF, 1, 1, 0xAF, 1, 0, 4, 1, 9, 0xAF, 1, 1}));
     link.reset();
@@ -158,7 +160,7 @@ TEST(LinkLifecycle, DestroyWhileOthersWaitAndCall) {
             }
         });
     }
-    w->feed({4, 2, 0, 1, 4, 2, 0, 2});  // heartbeats: answered, never queued for the waiters
+    w->feed({4, 2, 0, 1, 4, 2, 0, 2}); // heartbeats: answered, never queued for the waiters
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_EQ(aLink_Destroy(&id), aErrNone);
     threads[0].join();
@@ -172,4 +174,4 @@ TEST(LinkLifecycle, DestroyWhileOthersWaitAndCall) {
     EXPECT_TRUE(w->deleted());
 }
 
-}  // namespace
+} // namespace

@@ -5,8 +5,10 @@
 
 #include <cstring>
 
-#include "aLink_internal.h"
+#include "common/link/link_internal.h"
 #include "aLinkSpec.h"
+
+using namespace orvex;
 
 namespace {
 
@@ -74,7 +76,7 @@ TEST_P(LinkSpecCheck, Answers) {
     memset(&s, GetParam().terminated ? 0 : 'x', sizeof s);
     s.type = GetParam().type;
     if (GetParam().terminated) strcpy(s.t.serial.portName, "/dev/ttyS1");
-    EXPECT_EQ(_aLinkSpec_Check(&s), GetParam().expected);
+    EXPECT_EQ(link::checkSpec(&s), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -82,13 +84,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CheckCase{"None", 0, true, aErrMode}, CheckCase{"USB", 1, true, aErrNone},
                       CheckCase{"TCPIP", 2, true, aErrNone}, CheckCase{"Serial", 3, true, aErrNone},
                       CheckCase{"SerialUnterminated", 3, false, aErrParam},
-                      CheckCase{"TCPIPBytesAnything", 2, false, aErrNone},  // portName is not read for TCP/IP
+                      CheckCase{"TCPIPBytesAnything", 2, false, aErrNone}, // portName is not read for TCP/IP
                       CheckCase{"ClientSerial", 7, true, aErrNone}, CheckCase{"Eight", 8, true, aErrMode},
                       CheckCase{"Huge", 0xFFFFFFFFu, true, aErrMode}),
     [](const ::testing::TestParamInfo<CheckCase>& i) { return std::string(i.param.name); });
 
 TEST(LinkSpec, CheckOfNullIsParam) {
-    EXPECT_EQ(_aLinkSpec_Check(nullptr), aErrParam);
+    EXPECT_EQ(link::checkSpec(nullptr), aErrParam);
 }
 
-}  // namespace
+} // namespace

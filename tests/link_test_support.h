@@ -24,7 +24,7 @@ using Bytes = std::vector<uint8_t>;
 
 // The far end of a test stream. Every member may be used from any thread.
 class Wire {
-public:
+  public:
     // Bytes the link will read next.
     void feed(const Bytes& b) {
         {
@@ -119,7 +119,7 @@ public:
     }
     void markDeleted() { deleted_ = true; }
 
-private:
+  private:
     mutable std::mutex m_;
     std::condition_variable cv_;
     std::deque<uint8_t> rx_;     // guarded by m_
@@ -134,27 +134,37 @@ private:
 };
 
 enum class WaitKind {
-    kBlocking,     // the wait returns when a byte arrives or the time passed
-    kNone,         // no wait operation: aStream_Wait pauses 1 ms
-    kAlwaysReady,  // the wait claims readiness at once, whatever is there
+    kBlocking,    // the wait returns when a byte arrives or the time passed
+    kNone,        // no wait operation: aStream_Wait pauses 1 ms
+    kAlwaysReady, // the wait claims readiness at once, whatever is there
 };
 
 namespace detail {
 inline Wire& wire(void* ref) {
     return **static_cast<std::shared_ptr<Wire>*>(ref);
 }
-inline aErr get(uint8_t* b, void* ref) { return wire(ref).get(b); }
-inline aErr put(const uint8_t* b, void* ref) { return wire(ref).write(b, 1); }
-inline aErr write(const uint8_t* d, size_t n, void* ref) { return wire(ref).write(d, n); }
-inline aErr waitBlocking(uint32_t ms, void* ref) { return wire(ref).wait(ms); }
-inline aErr waitReady(uint32_t, void*) { return aErrNone; }
+inline aErr get(uint8_t* b, void* ref) {
+    return wire(ref).get(b);
+}
+inline aErr put(const uint8_t* b, void* ref) {
+    return wire(ref).write(b, 1);
+}
+inline aErr write(const uint8_t* d, size_t n, void* ref) {
+    return wire(ref).write(d, n);
+}
+inline aErr waitBlocking(uint32_t ms, void* ref) {
+    return wire(ref).wait(ms);
+}
+inline aErr waitReady(uint32_t, void*) {
+    return aErrNone;
+}
 inline aErr del(void* ref) {
     auto* holder = static_cast<std::shared_ptr<Wire>*>(ref);
     (*holder)->markDeleted();
     delete holder;
     return aErrNone;
 }
-}  // namespace detail
+} // namespace detail
 
 // A stream over wire; the stream's delete marks the wire deleted.
 inline aStream* makeStream(const std::shared_ptr<Wire>& wire, WaitKind kind = WaitKind::kBlocking) {
@@ -193,7 +203,8 @@ struct PacketPtr {
 
 inline PacketPtr makePacket(uint8_t address, const Bytes& data) {
     static const uint8_t none = 0;
-    return PacketPtr(aPacket_CreateWithData(address, static_cast<uint8_t>(data.size()), data.empty() ? &none : data.data()));
+    return PacketPtr(
+        aPacket_CreateWithData(address, static_cast<uint8_t>(data.size()), data.empty() ? &none : data.data()));
 }
 
 // The six sync requests of one resynchronisation start.
@@ -212,6 +223,6 @@ inline size_t countPairs(const Bytes& b, uint8_t a0, uint8_t a1) {
     return n;
 }
 
-}  // namespace linktest
+} // namespace linktest
 
 #endif

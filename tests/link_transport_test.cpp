@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
-#include "aLink_internal.h"
-#include "link_test_support.h"
-#include "sim.h"
+#include "common/link/link_internal.h"
+#include "tests/link_test_support.h"
+#include "sim/sim.h"
+
+using namespace orvex;
 
 using linktest::Bytes;
 using linktest::PacketPtr;
@@ -21,11 +23,11 @@ using orvexsim::Direction;
 namespace {
 
 constexpr int kWait = 3000;
-constexpr uint32_t kSerial = 0x5E000001;  // the simulator's default for its first module
-constexpr uint32_t kFirmwareValue = 12040000;  // hub8 option 3/12
+constexpr uint32_t kSerial = 0x5E000001;      // the simulator's default for its first module
+constexpr uint32_t kFirmwareValue = 12040000; // hub8 option 3/12
 
 uint32_t sLoopback() {
-    return inet_addr("127.0.0.1");  // network byte order, as the socket stream takes it
+    return inet_addr("127.0.0.1"); // network byte order, as the socket stream takes it
 }
 
 // A UEI read of command 3, option 12, index 0 to the controller at address 2.
@@ -57,7 +59,7 @@ bool sWaitStatus(uint32_t id, linkStatus s, int ms = kWait) {
 // A link to the simulated module over TCP: pins what only a real transport
 // shows (exact bytes the module saw, resets, silence, the idle cost).
 class TcpLink : public ::testing::Test {
-protected:
+  protected:
     void start(orvexsim::Config c = {}) {
         std::string error;
         ASSERT_TRUE(sim.start(c, &error)) << error;
@@ -142,7 +144,7 @@ TEST_F(TcpLink, HeartbeatsAreAnsweredAndNotQueued) {
     ASSERT_TRUE(sim.waitFor(&Counters::heartbeatMatched, 5, kWait));
     const Counters n = sim.counters();
     EXPECT_LE(n.heartbeatAnswers, n.heartbeatsSent);
-    EXPECT_GE(n.heartbeatMatched + 1, n.heartbeatAnswers);  // one may be in flight
+    EXPECT_GE(n.heartbeatMatched + 1, n.heartbeatAnswers); // one may be in flight
     EXPECT_EQ(aLink_GetPacket(id), nullptr);
     EXPECT_EQ(sRoundTrip(id), kReadReply);
 }
@@ -210,7 +212,7 @@ TEST_F(TcpLink, NoModuleListeningGivesNoLink) {
     const uint16_t port = other.tcpPort();
     other.unplug();
     EXPECT_EQ(aLink_CreateTCPIP(kSerial, sLoopback(), port), 0u);
-    EXPECT_EQ(sLookupEntryByIdent(kSerial, kLinkTypeTCPIP), nullptr);
+    EXPECT_EQ(link::sLookupEntryByIdent(kSerial, kLinkTypeTCPIP), nullptr);
 }
 
 double sProcessCpuSeconds() {
@@ -237,7 +239,7 @@ TEST_F(TcpLink, IdleLinkDoesNotBusyWait) {
 // A link to the simulated module over a pty: pins the serial kind's sharing,
 // its rate table and that a serial port cannot be reset.
 class SerialLink : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         orvexsim::Config c;
         c.tcp = false;
@@ -276,7 +278,7 @@ TEST_F(SerialLink, RequestAndReplyOverFramedLine) {
 
 TEST_F(SerialLink, UnsupportedRateLeavesNothingBehind) {
     EXPECT_EQ(aLink_CreateSerial(kSerial, sim.ptyPath().c_str(), 12345), 0u);
-    EXPECT_EQ(sLookupEntryByIdent(kSerial, kLinkTypeSerial), nullptr);
+    EXPECT_EQ(link::sLookupEntryByIdent(kSerial, kLinkTypeSerial), nullptr);
     EXPECT_EQ(aLink_CreateSerial(kSerial, nullptr, 115200), 0u);
     id = open(230400);
     ASSERT_NE(id, 0u);
@@ -291,7 +293,8 @@ TEST_F(SerialLink, GarbageOnTheLineIsSurvived) {
     ASSERT_TRUE(sim.sendPacket({0x05, {1}}));
     ASSERT_TRUE(sim.waitFor(&Counters::syncRequests, 6, kWait));
     ASSERT_TRUE(sWaitStatus(id, kLinkStatusRunning));
-    aLink_DrainPackets(id, [](const aPacket*, const void*) -> uint8_t { return 1; }, nullptr);
+    aLink_DrainPackets(
+        id, [](const aPacket*, const void*) -> uint8_t { return 1; }, nullptr);
     EXPECT_EQ(sRoundTrip(id), kReadReply);
 }
 
@@ -302,18 +305,19 @@ TEST_F(SerialLink, ResetIsRefusedAndLeavesTheLinkStopped) {
     EXPECT_EQ(aLink_Reset(id), aErrParam);
     EXPECT_EQ(aLink_GetStatus(id), kLinkStatusStopped);
     PacketPtr req = sReadRequest();
-    EXPECT_EQ(aLink_PutPacket(id, req.p), aErrParam);  // no queues left
+    EXPECT_EQ(aLink_PutPacket(id, req.p), aErrParam); // no queues left
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
 // USB and client links are rebuilt by their own transports: until those are
 // part of this library a reset of such a link is refused at once and stops nothing.
 TEST(LinkReset, KindsWithoutTheirTransportAreRefusedAtOnce) {
-    for (int32_t type : {kLinkTypeUSB, kLinkTypeClient, kLinkTypeClientUSB, kLinkTypeClientTCPIP, kLinkTypeClientSerial}) {
-        uint32_t id = sCreate(77, 0, type);
+    for (int32_t type :
+         {kLinkTypeUSB, kLinkTypeClient, kLinkTypeClientUSB, kLinkTypeClientTCPIP, kLinkTypeClientSerial}) {
+        uint32_t id = link::sCreate(77, 0, type);
         ASSERT_NE(id, 0u);
         EXPECT_EQ(aLink_Reset(id), aErrUnimplemented) << "type " << type;
         aLink_Destroy(&id);
@@ -321,4 +325,4 @@ TEST(LinkReset, KindsWithoutTheirTransportAreRefusedAtOnce) {
     EXPECT_EQ(aLink_Reset(0), aErrParam);
 }
 
-}  // namespace
+} // namespace

@@ -8,9 +8,10 @@
 #include <thread>
 
 #include "aMutex.h"
-#include "aThread.h"
+#include "common/core/core_internal.h"
 #include "aTime.h"
-#include "aTime_internal.h"
+
+using namespace orvex;
 
 namespace {
 
@@ -34,7 +35,7 @@ TEST(Mutex, NameLimitAndIdentifier) {
 
     std::string name = "linkCreateLock";
     aMutex named = aMutex_Create(name.c_str());
-    name[0] = 'X';  // the name was copied
+    name[0] = 'X'; // the name was copied
     EXPECT_STREQ(aMutex_Identifier(named), "linkCreateLock");
     aMutex unnamed = aMutex_Create(nullptr);
     ASSERT_NE(unnamed, 0u);
@@ -90,7 +91,7 @@ TEST(Mutex, HeldByAnotherThread) {
     });
     locked.get_future().wait();
     EXPECT_EQ(aMutex_TryLock(m), aErrBusy);
-    EXPECT_EQ(aMutex_Unlock(m), aErrPermission);  // not ours to release
+    EXPECT_EQ(aMutex_Unlock(m), aErrPermission); // not ours to release
     aMutex copy = m;
     EXPECT_EQ(aMutex_Destroy(&copy), aErrBusy);
     EXPECT_EQ(copy, m);
@@ -113,7 +114,7 @@ TEST(Mutex, DestroyByTheHolderReleasesEveryLevel) {
 // A blocked Lock waits for the holder and then gets the lock.
 TEST(Mutex, LockWaitsForTheHolder) {
     aMutex m = aMutex_Create(nullptr);
-    int shared = 0;  // guarded by m
+    int shared = 0; // guarded by m
     ASSERT_EQ(aMutex_Lock(m), aErrNone);
     std::thread waiter([&] {
         EXPECT_EQ(aMutex_Lock(m), aErrNone);
@@ -150,13 +151,13 @@ TEST(Time, TicksFollowTheMonotonicClock) {
 // the raw values go down, the difference modulo 2^32 stays right.
 TEST(Time, DifferenceSurvivesTheWrap) {
     const uint32_t now = aTime_GetMSTicks();
-    _aTime_SetTestOffset(0xFFFFFFFFu - 49u - now);  // about 50 ms before the wrap
+    core::setTickOffsetForTest(0xFFFFFFFFu - 49u - now); // about 50 ms before the wrap
     const uint32_t before = aTime_GetMSTicks();
     aTime_MSSleep(100);
     const uint32_t after = aTime_GetMSTicks();
-    _aTime_SetTestOffset(0);
+    core::setTickOffsetForTest(0);
     EXPECT_GT(before, 0xFFFFFF00u);
-    EXPECT_LT(after, before);  // the count has wrapped
+    EXPECT_LT(after, before); // the count has wrapped
     const uint32_t d = after - before;
     EXPECT_GE(d, 99u);
     EXPECT_LT(d, 5000u);
@@ -171,7 +172,7 @@ TEST(Thread, RunsTheFunctionWithItsArgument) {
     std::atomic<int> value{0};
     aThread* t = aThread_Create(StoreArg, &value);
     ASSERT_NE(t, nullptr);
-    EXPECT_EQ(aThread_Destroy(&t), aErrNone);  // waits for the end
+    EXPECT_EQ(aThread_Destroy(&t), aErrNone); // waits for the end
     EXPECT_EQ(value.load(), 42);
     EXPECT_EQ(t, nullptr);
     EXPECT_EQ(aThread_Create(nullptr, &value), nullptr);
@@ -188,7 +189,7 @@ uint32_t DestroyItself(void* arg) {
     auto* s = static_cast<SelfDestroy*>(arg);
     while (!s->self.load()) std::this_thread::sleep_for(1ms);
     aThread* me = s->self.load();
-    s->result.store(aThread_Destroy(&me));  // must not wait for itself
+    s->result.store(aThread_Destroy(&me)); // must not wait for itself
     return 0;
 }
 
@@ -224,7 +225,7 @@ TEST(Thread, DestroyGivesUpAfterFiveSeconds) {
     EXPECT_FALSE(gFinished.load());
     gRelease.store(true);
     while (!gFinished.load()) std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(20ms);  // let it leave the wrapper under the sanitizers' eyes
+    std::this_thread::sleep_for(20ms); // let it leave the wrapper under the sanitizers' eyes
 }
 
-}  // namespace
+} // namespace

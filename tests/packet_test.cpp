@@ -11,7 +11,9 @@ namespace {
 struct PacketPtr {
     aPacket* p;
     explicit PacketPtr(aPacket* packet) : p(packet) {}
-    ~PacketPtr() { if (p) aPacket_Destroy(&p); }
+    ~PacketPtr() {
+        if (p) aPacket_Destroy(&p);
+    }
     aPacket* operator->() const { return p; }
 };
 
@@ -31,7 +33,9 @@ std::vector<uint8_t> Seq(uint8_t addr, uint8_t size, size_t dataBytes) {
     return v;
 }
 
-std::vector<aErr> Ok(size_t n) { return std::vector<aErr>(n, aErrNone); }
+std::vector<aErr> Ok(size_t n) {
+    return std::vector<aErr>(n, aErrNone);
+}
 
 std::vector<aErr> Then(std::vector<aErr> v, aErr last) {
     v.push_back(last);
@@ -59,18 +63,21 @@ std::vector<uint8_t> Plus(std::vector<uint8_t> v, uint8_t b) {
     return v;
 }
 
-INSTANTIATE_TEST_SUITE_P(Packets, AssemblyTest, ::testing::Values(
-    AssemblyCase{"ThreeDataBytes", Seq(4, 3, 3), Ok(5), true, 5, 3},
-    // Size 0 completes at two bytes; a further byte is taken as the size again.
-    AssemblyCase{"SizeZero", {4, 0}, Ok(2), true, 2, 0},
-    AssemblyCase{"SizeZeroThenAnotherSize", {4, 0, 5}, Ok(3), false, 3, 5},
-    AssemblyCase{"FullSize", Seq(4, 28, 28), Ok(30), true, 30, 28},
-    AssemblyCase{"ByteAfterFullIsOverrun", Plus(Seq(4, 28, 28), 1), Then(Ok(30), aErrOverrun), false, 31, 28},
-    AssemblyCase{"SizeTooLarge", {4, 29}, Then(Ok(1), aErrPacket), false, 2, 29},
-    AssemblyCase{"ByteBeyondAnnouncedSize", Seq(4, 5, 6), Then(Ok(7), aErrPacket), false, 8, 5},
-    AssemblyCase{"ZeroAddressRefused", {0}, {aErrPacket}, false, 1, 0},
-    // Refused bytes still count, so the caller must reset after an error.
-    AssemblyCase{"RefusedByteStillCounts", {0, 6, 1, 9}, {aErrPacket, aErrNone, aErrNone, aErrPacket}, false, 4, 1}),
+INSTANTIATE_TEST_SUITE_P(
+    Packets, AssemblyTest,
+    ::testing::Values(
+        AssemblyCase{"ThreeDataBytes", Seq(4, 3, 3), Ok(5), true, 5, 3},
+        // Size 0 completes at two bytes; a further byte is taken as the size again.
+        AssemblyCase{"SizeZero", {4, 0}, Ok(2), true, 2, 0},
+        AssemblyCase{"SizeZeroThenAnotherSize", {4, 0, 5}, Ok(3), false, 3, 5},
+        AssemblyCase{"FullSize", Seq(4, 28, 28), Ok(30), true, 30, 28},
+        AssemblyCase{"ByteAfterFullIsOverrun", Plus(Seq(4, 28, 28), 1), Then(Ok(30), aErrOverrun), false, 31, 28},
+        AssemblyCase{"SizeTooLarge", {4, 29}, Then(Ok(1), aErrPacket), false, 2, 29},
+        AssemblyCase{"ByteBeyondAnnouncedSize", Seq(4, 5, 6), Then(Ok(7), aErrPacket), false, 8, 5},
+        AssemblyCase{"ZeroAddressRefused", {0}, {aErrPacket}, false, 1, 0},
+        // Refused bytes still count, so the caller must reset after an error.
+        AssemblyCase{
+            "RefusedByteStillCounts", {0, 6, 1, 9}, {aErrPacket, aErrNone, aErrNone, aErrPacket}, false, 4, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Once overrun, a packet stays overrun: the counter must not wrap back into the
@@ -78,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(Packets, AssemblyTest, ::testing::Values(
 TEST(PacketAssembly, LongGarbageStaysOverrunAndInBounds) {
     PacketPtr p(aPacket_Create());
     ASSERT_EQ(aPacket_AddByte(p.p, 4), aErrNone);
-    ASSERT_EQ(aPacket_AddByte(p.p, 200), aErrPacket);  // oversized size byte stays stored
+    ASSERT_EQ(aPacket_AddByte(p.p, 200), aErrPacket); // oversized size byte stays stored
     uint8_t before[aMAX_PACKET_DATA];
     for (int i = 0; i < 28; ++i) EXPECT_EQ(aPacket_AddByte(p.p, 0xEE), aErrNone) << i;
     memcpy(before, p->data, sizeof before);
@@ -100,7 +107,7 @@ TEST(PacketCreate, TemplateAndData) {
     ASSERT_NE(empty.p, nullptr);
     EXPECT_EQ(empty->check, aPACKET_CHECK);
     EXPECT_EQ(empty->byteCount, 0);
-    EXPECT_FALSE(aPacket_IsComplete(empty.p));  // 0 is not 2
+    EXPECT_FALSE(aPacket_IsComplete(empty.p)); // 0 is not 2
 
     const uint8_t data[aMAX_PACKET_DATA] = {1, 2, 3, 4, 5};
     EXPECT_EQ(aPacket_CreateWithData(4, 0, nullptr), nullptr);
@@ -111,14 +118,14 @@ TEST(PacketCreate, TemplateAndData) {
     ASSERT_NE(zero.p, nullptr);
     EXPECT_TRUE(aPacket_IsComplete(zero.p));
     EXPECT_EQ(zero->byteCount, 2);
-    EXPECT_EQ(zero->data[0], 0);  // nothing copied for size 0
+    EXPECT_EQ(zero->data[0], 0); // nothing copied for size 0
 
     PacketPtr three(aPacket_CreateWithData(6, 3, data));
     ASSERT_NE(three.p, nullptr);
     EXPECT_TRUE(aPacket_IsComplete(three.p));
     EXPECT_EQ(three->address, 6);
     EXPECT_EQ(three->data[2], 3);
-    EXPECT_EQ(three->data[3], 0);  // bytes beyond dataSize are 0
+    EXPECT_EQ(three->data[3], 0); // bytes beyond dataSize are 0
 
     PacketPtr full(aPacket_CreateWithData(6, 28, data));
     ASSERT_NE(full.p, nullptr);
@@ -138,7 +145,7 @@ TEST(PacketCopy, HalfAssembledBecomesCompleteOfAnnouncedSize) {
     EXPECT_EQ(c->data[0], 9);
     EXPECT_EQ(c->data[1], 8);
     EXPECT_EQ(c->data[2], 0);
-    EXPECT_EQ(p->byteCount, 4);  // the source is untouched
+    EXPECT_EQ(p->byteCount, 4); // the source is untouched
 }
 
 TEST(PacketCopy, JunkBeyondSizeIsNotCopied) {
@@ -172,7 +179,7 @@ TEST(PacketGetBytes, ExactFitAndOneShort) {
     uint64_t written = 99;
     EXPECT_EQ(aPacket_GetBytes(p.p, buf, 4, &written), aErrOverrun);
     EXPECT_EQ(written, 99u);
-    for (uint8_t b : buf) EXPECT_EQ(b, 0xCC);  // nothing written on overrun
+    for (uint8_t b : buf) EXPECT_EQ(b, 0xCC); // nothing written on overrun
 
     EXPECT_EQ(aPacket_GetBytes(p.p, buf, 5, &written), aErrNone);
     EXPECT_EQ(written, 5u);
@@ -185,7 +192,10 @@ TEST(PacketGetBytes, ExactFitAndOneShort) {
 
 TEST(PacketFields, GettersMaskAndCheckLength) {
     const uint8_t data[] = {0x33, 0xC9, 0xE5};
-    struct Case { uint8_t size; aErr cmd, opt, idx; };
+    struct Case {
+        uint8_t size;
+        aErr cmd, opt, idx;
+    };
     const Case cases[] = {
         {0, aErrPacket, aErrPacket, aErrPacket},
         {1, aErrNone, aErrPacket, aErrPacket},
@@ -196,11 +206,17 @@ TEST(PacketFields, GettersMaskAndCheckLength) {
         PacketPtr p(aPacket_CreateWithData(2, c.size, data));
         uint8_t v = 0;
         EXPECT_EQ(aPacket_GetCmd(p.p, &v), c.cmd) << int(c.size);
-        if (c.cmd == aErrNone) { EXPECT_EQ(v, 0x33); }
+        if (c.cmd == aErrNone) {
+            EXPECT_EQ(v, 0x33);
+        }
         EXPECT_EQ(aPacket_GetOption(p.p, &v), c.opt) << int(c.size);
-        if (c.opt == aErrNone) { EXPECT_EQ(v, 0x09); }  // flag bits masked off
+        if (c.opt == aErrNone) {
+            EXPECT_EQ(v, 0x09);
+        } // flag bits masked off
         EXPECT_EQ(aPacket_GetIndex(p.p, &v), c.idx) << int(c.size);
-        if (c.idx == aErrNone) { EXPECT_EQ(v, 0x05); }
+        if (c.idx == aErrNone) {
+            EXPECT_EQ(v, 0x05);
+        }
         // A null output is aErrParam before anything else.
         EXPECT_EQ(aPacket_GetCmd(p.p, nullptr), aErrParam);
         EXPECT_EQ(aPacket_GetOption(p.p, nullptr), aErrParam);
@@ -237,7 +253,7 @@ TEST(PacketCheckWord, EveryOperationRefusesAForeignRecord) {
     EXPECT_EQ(aPacket_GetCmd(&bad, nullptr), aErrParam);
     EXPECT_EQ(v, 0x5A);
     EXPECT_EQ(written, 7u);
-    EXPECT_EQ(memcmp(&bad, &before, offsetof(aPacket, data) + aMAX_PACKET_DATA), 0);  // nothing was changed
+    EXPECT_EQ(memcmp(&bad, &before, offsetof(aPacket, data) + aMAX_PACKET_DATA), 0); // nothing was changed
 }
 
 TEST(PacketReset, ClearsEverythingButTheCheckWord) {
@@ -250,4 +266,4 @@ TEST(PacketReset, ClearsEverythingButTheCheckWord) {
     EXPECT_FALSE(aPacket_IsComplete(p.p));
 }
 
-}  // namespace
+} // namespace

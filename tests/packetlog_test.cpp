@@ -9,7 +9,7 @@ namespace {
 
 // A log that is destroyed with the test.
 class PacketLog : public ::testing::Test {
-protected:
+  protected:
     void make(uint32_t size) {
         log = aPacketLog_Create(size);
         ASSERT_NE(log, nullptr);
@@ -45,7 +45,7 @@ std::vector<uint8_t> sBytes(size_t n, uint8_t first = 1) {
     return v;
 }
 
-}  // namespace
+} // namespace
 
 TEST(PacketLogCreate, SizesAndDestroy) {
     EXPECT_EQ(aPacketLog_Create(0), nullptr);
@@ -65,7 +65,7 @@ TEST_F(PacketLog, OldestEntryDroppedWhenFreeSpaceIsExactlyNeeded) {
     make(16);
     ASSERT_EQ(put(1, sBytes(10)), aErrNone);
     EXPECT_EQ(used(), 12u);
-    ASSERT_EQ(put(2, {0xAA, 0xBB}), aErrNone);  // needs 4, only 4 free: the first entry goes
+    ASSERT_EQ(put(2, {0xAA, 0xBB}), aErrNone); // needs 4, only 4 free: the first entry goes
     EXPECT_EQ(used(), 4u);
     expectEntry(2, {0xAA, 0xBB});
     expectEmpty();
@@ -85,9 +85,9 @@ TEST_F(PacketLog, KeepsSeveralEntriesInOrder) {
 TEST_F(PacketLog, RefusesEntriesThatCanNeverFit) {
     make(16);
     ASSERT_EQ(put(1, {7, 7}), aErrNone);
-    EXPECT_EQ(put(1, sBytes(14)), aErrOverrun);  // 16 bytes needed, ring of 16
-    EXPECT_EQ(used(), 4u);                       // earlier entry kept
-    ASSERT_EQ(put(2, sBytes(13)), aErrNone);     // 15 bytes: accepted, drops the rest
+    EXPECT_EQ(put(1, sBytes(14)), aErrOverrun); // 16 bytes needed, ring of 16
+    EXPECT_EQ(used(), 4u);                      // earlier entry kept
+    ASSERT_EQ(put(2, sBytes(13)), aErrNone);    // 15 bytes: accepted, drops the rest
     expectEntry(2, sBytes(13));
     expectEmpty();
 }
@@ -99,7 +99,7 @@ TEST_F(PacketLog, RefusesMoreThan255Bytes) {
     ASSERT_EQ(put(1, {9}), aErrNone);
     const uint32_t before = used();
     EXPECT_EQ(put(2, sBytes(256)), aErrOverrun);
-    EXPECT_EQ(aPacketLog_Put(log, 2, UINT32_MAX, sBytes(8).data()), aErrOverrun);  // no wrap of length + 2
+    EXPECT_EQ(aPacketLog_Put(log, 2, UINT32_MAX, sBytes(8).data()), aErrOverrun); // no wrap of length + 2
     EXPECT_EQ(aPacketLog_Put(log, 2, UINT32_MAX - 1, sBytes(8).data()), aErrOverrun);
     EXPECT_EQ(used(), before);
     ASSERT_EQ(put(3, sBytes(255, 0)), aErrNone);
@@ -136,7 +136,7 @@ TEST_F(PacketLog, ShortBufferKeepsEntry) {
     EXPECT_EQ(aPacketLog_Get(log, &d, &n, small), aErrOverrun);
     EXPECT_EQ(d, 2u);
     EXPECT_EQ(n, 6u);
-    EXPECT_EQ(small[0], 0xEE);  // nothing copied
+    EXPECT_EQ(small[0], 0xEE); // nothing copied
     expectEntry(2, sBytes(6));
 }
 
@@ -160,7 +160,7 @@ TEST_F(PacketLog, BadArguments) {
     EXPECT_EQ(aPacketLog_Get(nullptr, &d, &n, &byte), aErrParam);
     EXPECT_EQ(aPacketLog_Get(log, nullptr, &n, &byte), aErrParam);
     EXPECT_EQ(aPacketLog_Get(log, &d, nullptr, &byte), aErrParam);
-    EXPECT_EQ(aPacketLog_Get(log, &d, &n, nullptr), aErrParam);  // capacity 4 with no buffer
+    EXPECT_EQ(aPacketLog_Get(log, &d, &n, nullptr), aErrParam); // capacity 4 with no buffer
     // Indexes edited out of range are refused instead of read past the ring.
     log->readIndex = 99;
     EXPECT_EQ(aPacketLog_Put(log, 1, 1, &byte), aErrParam);

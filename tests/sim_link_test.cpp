@@ -5,8 +5,8 @@
 
 #include <random>
 
-#include "sim.h"
-#include "sim_test_util.h"
+#include "sim/sim.h"
+#include "tests/sim_test_util.h"
 
 using orvexsim::Channel;
 using orvexsim::Counters;
@@ -16,10 +16,10 @@ using simtest::HostEnd;
 
 namespace {
 
-constexpr int kWait = 2000;  // generous: nothing here should take near that long
+constexpr int kWait = 2000; // generous: nothing here should take near that long
 
 class SimLink : public ::testing::Test {
-protected:
+  protected:
     void startWith(orvexsim::Config config) {
         std::string error;
         ASSERT_TRUE(sim.start(config, &error)) << error;
@@ -50,7 +50,7 @@ orvexsim::Config threeModules() {
 
 TEST_F(SimLink, SyncRequestsAnsweredFromTheControllerAddress) {
     orvexsim::Config c;
-    c.modules = {{"hub8", 6, 0}, {"pd-meter", 2, 0}};  // the first listed is the controller
+    c.modules = {{"hub8", 6, 0}, {"pd-meter", 2, 0}}; // the first listed is the controller
     startWith(c);
     // Six requests in one write, as a resynchronising host sends them.
     Bytes six;
@@ -85,15 +85,15 @@ TEST_F(SimLink, HeartbeatsCountUpAndOnlyMatchingAnswersMatch) {
     c.heartbeatMs = 10;
     startWith(c);
     EXPECT_EQ(host.read(4, kWait), (Bytes{0x02, 0x02, 0x00, 0x00}));
-    ASSERT_TRUE(host.write({0x02, 0x02, 0x00, 0x02}));   // v + 2: matches
+    ASSERT_TRUE(host.write({0x02, 0x02, 0x00, 0x02})); // v + 2: matches
     EXPECT_EQ(host.read(4, kWait), (Bytes{0x02, 0x02, 0x00, 0x01}));
-    ASSERT_TRUE(host.write({0x02, 0x02, 0x00, 0x09}));   // no heartbeat had v = 7
-    ASSERT_TRUE(host.write({0x02, 0x02, 0x00, 0x02}));   // v = 0 was answered already
+    ASSERT_TRUE(host.write({0x02, 0x02, 0x00, 0x09})); // no heartbeat had v = 7
+    ASSERT_TRUE(host.write({0x02, 0x02, 0x00, 0x02})); // v = 0 was answered already
     ASSERT_TRUE(sim.waitFor(&Counters::heartbeatAnswers, 3, kWait));
     const Counters n = sim.counters();
     EXPECT_EQ(n.heartbeatMatched, 1u);
     EXPECT_GE(n.heartbeatsSent, 2u);
-    EXPECT_EQ(n.moduleRequests, 0u);  // answers are link traffic, not module commands
+    EXPECT_EQ(n.moduleRequests, 0u); // answers are link traffic, not module commands
 }
 
 TEST_F(SimLink, HeartbeatValueWrapsAtByte) {
@@ -150,7 +150,7 @@ TEST_F(SimLink, PacketsAssembleByteByByteAndAcrossWrites) {
 
 TEST_F(SimLink, OversizedSizeByteIsDroppedAndTheLinkRecovers) {
     startWith({});
-    ASSERT_TRUE(host.write({0x02, 29}));  // size 29 cannot be
+    ASSERT_TRUE(host.write({0x02, 29})); // size 29 cannot be
     ASSERT_TRUE(sim.waitFor(&Counters::framingErrors, 1, kWait));
     ASSERT_TRUE(host.write({0xAD, 0x00}));
     EXPECT_EQ(host.read(2, kWait), (Bytes{0x02, 0x00}));
@@ -200,14 +200,14 @@ TEST_F(SimLink, SilentSendsNothingUntilLifted) {
     c.heartbeatMs = 5;
     startWith(c);
     sim.setSilent(true);
-    host.read(1 << 16, 50);  // heartbeats already on their way
+    host.read(1 << 16, 50); // heartbeats already on their way
     ASSERT_TRUE(host.write({0xAD, 0x00}));
     ASSERT_TRUE(host.write(echo(2, {1})));
     ASSERT_TRUE(sim.waitFor(&Counters::moduleRequests, 1, kWait));
     const uint64_t hb = sim.counters().heartbeatsSent;
     EXPECT_TRUE(host.read(1, 100).empty());
     EXPECT_EQ(sim.counters().heartbeatsSent, hb);
-    EXPECT_EQ(sim.counters().syncRequests, 1u);  // still read and recorded
+    EXPECT_EQ(sim.counters().syncRequests, 1u); // still read and recorded
     sim.setSilent(false);
     sim.setHeartbeatMs(0);
     host.read(1 << 16, 50);
@@ -221,7 +221,7 @@ TEST_F(SimLink, LateRepliesKeepTheirOrder) {
     ASSERT_TRUE(host.write({0xAD, 0x00}));
     ASSERT_TRUE(host.write(echo(2, {1, 2})));
     ASSERT_TRUE(sim.waitFor(&Counters::moduleRequests, 1, kWait));
-    sim.setReplyDelayMs(0);  // a later reply must not overtake the held ones
+    sim.setReplyDelayMs(0); // a later reply must not overtake the held ones
     ASSERT_TRUE(host.write(echo(2, {3})));
     Bytes expected{0x02, 0x00};
     for (const Bytes& b : {echo(2, {1, 2}), echo(2, {3})}) expected.insert(expected.end(), b.begin(), b.end());
@@ -263,7 +263,7 @@ TEST_F(SimLink, RawBytesAndOddAddressPacketsGoOutAsGiven) {
 struct CloseCase {
     const char* name;
     void (orvexsim::Simulator::*close)();
-    int expectedError;  // 0: orderly end of stream
+    int expectedError; // 0: orderly end of stream
 };
 
 class SimLinkClose : public SimLink, public ::testing::WithParamInterface<CloseCase> {};
@@ -320,7 +320,7 @@ TEST_F(SimLink, ANewConnectionReplacesTheOld) {
 
 TEST_F(SimLink, HalfPacketIsForgottenWhenTheHostReconnects) {
     startWith({});
-    ASSERT_TRUE(host.write({0x02, 0x05, 23}));  // three bytes of a seven-byte packet
+    ASSERT_TRUE(host.write({0x02, 0x05, 23})); // three bytes of a seven-byte packet
     ASSERT_TRUE(sim.waitFor(&Counters::bytesIn, 3, kWait));
     host.close();
     ASSERT_TRUE(sim.waitFor([&] { return !sim.tcpConnected(); }, kWait));
@@ -356,14 +356,14 @@ TEST(SimConfig, StartStopStartAgainAndDefaults) {
     orvexsim::Simulator sim;
     std::string error;
     ASSERT_TRUE(sim.start({}, &error)) << error;
-    EXPECT_FALSE(sim.start({}, &error));  // already running
+    EXPECT_FALSE(sim.start({}, &error)); // already running
     EXPECT_EQ(sim.addresses(), (std::vector<uint8_t>{2}));
     ASSERT_NE(sim.module(2), nullptr);
     EXPECT_NE(sim.module(2)->serialNumber(), 0u);
     EXPECT_EQ(sim.ptyPath(), "");
     EXPECT_EQ(sim.discoveryPort(), 0);
     sim.stop();
-    sim.stop();  // harmless
+    sim.stop(); // harmless
     EXPECT_EQ(sim.tcpPort(), 0);
     ASSERT_TRUE(sim.start({}, &error)) << error;
     HostEnd host = simtest::connectLoopback(sim.tcpPort());
@@ -396,4 +396,4 @@ TEST(SimConfig, ClearForgetsRecordsAndCounters) {
     EXPECT_TRUE(sim.bytesReceived(Channel::kTcp).empty());
 }
 
-}  // namespace
+} // namespace

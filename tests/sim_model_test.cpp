@@ -8,15 +8,15 @@
 
 #include <unistd.h>
 
-#include "sim_model.h"
-#include "sim_module.h"
+#include "sim/model.h"
+#include "sim/module.h"
 
 using namespace orvexsim;
 
 namespace {
 
 std::string modelsDir() {
-    std::string f = __FILE__;  // .../tests/sim_model_test.cpp
+    std::string f = __FILE__; // .../tests/sim_model_test.cpp
     return f.substr(0, f.rfind("/tests/")) + "/sim/models/";
 }
 
@@ -30,11 +30,29 @@ std::string readFile(const std::string& path) {
 // A scripted conversation that touches every part of a module.
 std::vector<std::vector<uint8_t>> script(Module& m) {
     std::vector<std::vector<uint8_t>> requests = {
-        {73, 255}, {73, 4, 3}, {73, 4, 18}, {73, 4, 36}, {73, 4, 32}, {73, 5, 18, 0},
-        {3, 0x49, 0x20}, {3, 0x48, 0x20}, {3, 0x47, 0x20}, {3, 0x60, 0x20}, {3, 0x84, 0x20, 0},
-        {18, 0x47, 0x20, 1}, {18, 0x62, 0x20, 0}, {32, 0x41, 0x21}, {36, 0x42, 0x20}, {37, 0x41, 0x20},
-        {4, 1, 0, 0}, {94, 0x40}, {94, 0x20, 0, 0}, {8, 0, 0xA1, 8, 0},
-        {93, 0x81, 0x20, 255, 255, 255, 255}, {5, 0x81, 0x20, 0, 0, 0, 1}, {36, 0xAD, 0x20, 1},
+        {73, 255},
+        {73, 4, 3},
+        {73, 4, 18},
+        {73, 4, 36},
+        {73, 4, 32},
+        {73, 5, 18, 0},
+        {3, 0x49, 0x20},
+        {3, 0x48, 0x20},
+        {3, 0x47, 0x20},
+        {3, 0x60, 0x20},
+        {3, 0x84, 0x20, 0},
+        {18, 0x47, 0x20, 1},
+        {18, 0x62, 0x20, 0},
+        {32, 0x41, 0x21},
+        {36, 0x42, 0x20},
+        {37, 0x41, 0x20},
+        {4, 1, 0, 0},
+        {94, 0x40},
+        {94, 0x20, 0, 0},
+        {8, 0, 0xA1, 8, 0},
+        {93, 0x81, 0x20, 255, 255, 255, 255},
+        {5, 0x81, 0x20, 0, 0, 0, 1},
+        {36, 0xAD, 0x20, 1},
     };
     std::vector<std::vector<uint8_t>> seen;
     std::vector<Packet> out;
@@ -67,8 +85,10 @@ TEST(SimModel, ShippedFilesAreTheBuiltInModels) {
 }
 
 TEST(SimModel, BuiltInModelCodes) {
-    struct { const char* name; uint32_t code; } want[] = {
-        {"hub8", 17}, {"typec-switch", 21}, {"pd-meter", 26}, {"power-rail", 14}};
+    struct {
+        const char* name;
+        uint32_t code;
+    } want[] = {{"hub8", 17}, {"typec-switch", 21}, {"pd-meter", 26}, {"power-rail", 14}};
     for (const auto& w : want) {
         std::string err;
         auto m = loadModel(w.name, &err);
@@ -141,8 +161,8 @@ TEST(SimModel, GoodTextSaysWhatItMeans) {
     ASSERT_TRUE(mod.getValue(34, 1, 2, &v, &err)) << err;
     EXPECT_EQ(v, 0u);
     std::vector<Packet> out;
-    mod.handle(Packet{2, {34, 0x82, 0x20, 0xFF, 0xFF, 0xFF, 0xF5}}, out);  // -11
-    mod.handle(Packet{2, {34, 0x82, 0x20, 0xFF, 0xFF, 0xFF, 0xF6}}, out);  // -10
+    mod.handle(Packet{2, {34, 0x82, 0x20, 0xFF, 0xFF, 0xFF, 0xF5}}, out); // -11
+    mod.handle(Packet{2, {34, 0x82, 0x20, 0xFF, 0xFF, 0xFF, 0xF6}}, out); // -10
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(out[0].data, (std::vector<uint8_t>{34, 0xC2, 0x80, 13}));
     EXPECT_EQ(out[1].data, (std::vector<uint8_t>{34, 0xC2, 0, 0xFF, 0xFF, 0xFF, 0xF6}));
@@ -157,7 +177,7 @@ TEST(SimModel, VersionWordsPackAsModulesReportThem) {
 
 struct BadText {
     const char* text;
-    const char* error;  // expected part of the message, line number included
+    const char* error; // expected part of the message, line number included
 };
 
 class SimModelBad : public ::testing::TestWithParam<BadText> {};
@@ -229,7 +249,7 @@ TEST(SimModel, LoadModelNamesWhatItCannotLoad) {
     EXPECT_NE(err.find("'no-such-model' is neither a built-in model (hub8, typec-switch, pd-meter, power-rail)"),
               std::string::npos)
         << err;
-    EXPECT_FALSE(loadModel("/nonexistent/dir/x.model", nullptr));  // no error text wanted: no crash either
+    EXPECT_FALSE(loadModel("/nonexistent/dir/x.model", nullptr)); // no error text wanted: no crash either
 
     // A file with a fault names the file and the line.
     char path[] = "/tmp/sim_model_test_XXXXXX";
@@ -270,4 +290,4 @@ TEST(SimModel, BinaryGarbageNeverCrashesTheParser) {
     }
 }
 
-}  // namespace
+} // namespace

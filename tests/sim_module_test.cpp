@@ -12,9 +12,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "sim.h"
-#include "sim_model.h"
-#include "sim_module.h"
+#include "sim/sim.h"
+#include "sim/model.h"
+#include "sim/module.h"
 
 using namespace orvexsim;
 
@@ -22,8 +22,12 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes be32(uint32_t v) { return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; }
-Bytes be16(uint32_t v) { return {uint8_t(v >> 8), uint8_t(v)}; }
+Bytes be32(uint32_t v) {
+    return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+}
+Bytes be16(uint32_t v) {
+    return {uint8_t(v >> 8), uint8_t(v)};
+}
 
 Bytes cat(std::initializer_list<Bytes> parts) {
     Bytes r;
@@ -31,7 +35,9 @@ Bytes cat(std::initializer_list<Bytes> parts) {
     return r;
 }
 
-Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes text(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
 
 Bytes pattern(size_t n, uint8_t start = 1) {
     Bytes b(n);
@@ -122,10 +128,12 @@ Bytes joinChunks(const std::vector<Bytes>& chunks, uint8_t cmd, uint8_t option, 
 struct Exchange {
     const char* name;
     Bytes request;
-    std::vector<Bytes> replies;  // empty: the module stays silent
+    std::vector<Bytes> replies; // empty: the module stays silent
 };
 
-void PrintTo(const Exchange& e, std::ostream* os) { *os << e.name; }
+void PrintTo(const Exchange& e, std::ostream* os) {
+    *os << e.name;
+}
 
 class Hub8Exchange : public ::testing::TestWithParam<Exchange> {};
 
@@ -226,13 +234,13 @@ TEST(SimModule, WriteThenReadBackAndControlSeeTheSameValue) {
     EXPECT_NE(err.find("99"), std::string::npos);
     EXPECT_FALSE(s.mod.setValue(79, 9, 0, 1, &err));
     EXPECT_FALSE(s.mod.setValue(79, 1, 8, 1, &err));
-    EXPECT_FALSE(s.mod.setValue(3, 32, 0, 1, &err));  // a byte sequence
+    EXPECT_FALSE(s.mod.setValue(3, 32, 0, 1, &err)); // a byte sequence
     EXPECT_FALSE(s.mod.getSubValue(18, 7, 0, 8, &v, &err));
     // Byte sequences and slots refuse what would not fit.
     EXPECT_FALSE(s.mod.setBytes(3, 32, 0, Bytes(33, 'x'), &err));
     EXPECT_NE(err.find("32 bytes"), std::string::npos) << err;
     EXPECT_FALSE(s.mod.setBytes(38, 6, 0, Bytes(6), &err));
-    EXPECT_FALSE(s.mod.setBytes(3, 9, 0, Bytes(1), &err));  // not a byte sequence
+    EXPECT_FALSE(s.mod.setBytes(3, 9, 0, Bytes(1), &err)); // not a byte sequence
     EXPECT_TRUE(s.mod.setBytes(38, 6, 0, Bytes(8), &err)) << err;
     EXPECT_FALSE(s.mod.setSlot(1, 1, {}, &err));
     EXPECT_FALSE(s.mod.setSlot(0, 0, Bytes(1025), &err));
@@ -243,18 +251,18 @@ TEST(SimModule, WriteThenReadBackAndControlSeeTheSameValue) {
 TEST(SimModule, PortActionsChangeThePortState) {
     Sim s(model("hub8"));
     auto state = [&](uint8_t port) {
-        auto r = s.ask({18, 0x62, 0x20, port});  // 0x40 | 34
+        auto r = s.ask({18, 0x62, 0x20, port}); // 0x40 | 34
         EXPECT_EQ(r.size(), 1u);
         return r.empty() || r[0].size() != 7 ? 0xFFFFFFFFu
                                              : (uint32_t(r[0][3]) << 24 | r[0][4] << 16 | r[0][5] << 8 | r[0][6]);
     };
     EXPECT_EQ(state(3), 7u);
-    s.ask({18, 0x82, 0x20, 3});  // port disable
+    s.ask({18, 0x82, 0x20, 3}); // port disable
     EXPECT_EQ(state(3), 0u);
     EXPECT_EQ(state(2), 7u);
-    s.ask({18, 0x85, 0x20, 3});  // power enable
+    s.ask({18, 0x85, 0x20, 3}); // power enable
     EXPECT_EQ(state(3), 1u);
-    s.ask({18, 0x97, 0x20, 3});  // super-speed enable
+    s.ask({18, 0x97, 0x20, 3}); // super-speed enable
     EXPECT_EQ(state(3), 5u);
     // A refused action changes nothing.
     EXPECT_EQ(s.ask({18, 0x82, 0x20, 9}), (std::vector<Bytes>{{18, 0xC2, 0x80, 26}}));
@@ -294,15 +302,15 @@ TEST(SimModule, EntityStoreSavesLoadsAndResets) {
 
 TEST(SimModule, SystemSaveAndResetCoverTheWholeModule) {
     Sim s(model("hub8"));
-    s.ask({3, 0x84, 0x20, 0});                       // LED off
+    s.ask({3, 0x84, 0x20, 0}); // LED off
     s.ask(cat({{79, 0x81, 0x20}, be32(7)}));
-    EXPECT_EQ(s.ask({3, 0x8A, 0x20}), (std::vector<Bytes>{{3, 0xCA, 0}}));  // save
+    EXPECT_EQ(s.ask({3, 0x8A, 0x20}), (std::vector<Bytes>{{3, 0xCA, 0}})); // save
     s.ask({3, 0x84, 0x20, 1});
     s.ask(cat({{79, 0x81, 0x20}, be32(8)}));
-    EXPECT_EQ(s.ask({3, 0x8B, 0x20}), (std::vector<Bytes>{{3, 0xCB, 0}}));  // reset: back to the saved
+    EXPECT_EQ(s.ask({3, 0x8B, 0x20}), (std::vector<Bytes>{{3, 0xCB, 0}})); // reset: back to the saved
     EXPECT_EQ(s.ask({3, 0x44, 0x20}), (std::vector<Bytes>{{3, 4, 0, 0}}));
     EXPECT_EQ(s.ask({79, 0x41, 0x20}), (std::vector<Bytes>{cat({{79, 1, 0}, be32(7)})}));
-    EXPECT_EQ(s.ask({3, 0xA5, 0x20}), (std::vector<Bytes>{{3, 0xE5, 0}}));  // factory defaults
+    EXPECT_EQ(s.ask({3, 0xA5, 0x20}), (std::vector<Bytes>{{3, 0xE5, 0}})); // factory defaults
     EXPECT_EQ(s.ask({3, 0x44, 0x20}), (std::vector<Bytes>{{3, 4, 0, 1}}));
     // The identity survives either.
     EXPECT_EQ(s.ask({3, 0x41, 0x20}), (std::vector<Bytes>{{3, 1, 0, kAddr}}));
@@ -368,7 +376,7 @@ TEST(SimModule, ByteSequenceWriteErrorsAnswerOnceAtTheEnd) {
 
 TEST(SimModule, LongByteSequencesWrapTheChunkNumber) {
     Sim s(modelText("model big 1\nentity 40 1\noption 40 1 bytes rw bytes=4096\noption 40 2 u32list rw\n"));
-    Bytes big = pattern(24 * 130 + 5);  // 131 chunks: numbers 0..127, 0, 1, 2
+    Bytes big = pattern(24 * 130 + 5); // 131 chunks: numbers 0..127, 0, 1, 2
     ASSERT_EQ(s.writeSequence(40, 1, 0, big), (std::vector<Bytes>{{40, 0xC1, 0}}));
     auto r = s.ask({40, 0x41, 0x20});
     ASSERT_EQ(r.size(), 131u);
@@ -415,7 +423,7 @@ TEST(SimModule, SlotLoadAndUnloadWithChecksums) {
         ASSERT_GE(r[0].size(), 3u);
         EXPECT_EQ(r[0][2], h);
         back.insert(back.end(), r[0].begin() + 3, r[0].end());
-        if (r[0].size() == 3) break;  // the end of the slot
+        if (r[0].size() == 3) break; // the end of the slot
     }
     EXPECT_EQ(back, data);
     EXPECT_EQ(s.ask({4, 8, h}), (std::vector<Bytes>{{4, 8, h, 0}}));
@@ -426,19 +434,19 @@ TEST(SimModule, SlotLoadAndUnloadWithChecksums) {
 
 TEST(SimModule, SlotErrors) {
     Sim s(model("hub8"));
-    EXPECT_EQ(s.ask({4, 1, 9, 0}), (std::vector<Bytes>{{4, 0x81, 9, 0, 26}}));   // no such store
-    EXPECT_EQ(s.ask({4, 2, 1, 1}), (std::vector<Bytes>{{4, 0x82, 1, 1, 26}}));   // store 1 has one slot
+    EXPECT_EQ(s.ask({4, 1, 9, 0}), (std::vector<Bytes>{{4, 0x81, 9, 0, 26}})); // no such store
+    EXPECT_EQ(s.ask({4, 2, 1, 1}), (std::vector<Bytes>{{4, 0x82, 1, 1, 26}})); // store 1 has one slot
     EXPECT_EQ(s.ask({4, 1, 0, 0, 0}), (std::vector<Bytes>{{4, 0x81, 0, 0, 14}}));
-    EXPECT_EQ(s.ask({4, 6, 7}), (std::vector<Bytes>{{4, 0x86, 7, 3}}));          // no such handle
+    EXPECT_EQ(s.ask({4, 6, 7}), (std::vector<Bytes>{{4, 0x86, 7, 3}})); // no such handle
     EXPECT_EQ(s.ask({4, 8, 200}), (std::vector<Bytes>{{4, 0x88, 200, 3}}));
-    EXPECT_EQ(s.ask({4, 7, 0}), (std::vector<Bytes>{{4, 0x87, 0, 27}}));         // a chunk without bytes
-    EXPECT_TRUE(s.ask({4, 5, 0, 0}).empty());                                     // no operation 5
-    EXPECT_TRUE(s.ask({4, 1, 0}).empty());                                        // too short to answer
+    EXPECT_EQ(s.ask({4, 7, 0}), (std::vector<Bytes>{{4, 0x87, 0, 27}})); // a chunk without bytes
+    EXPECT_TRUE(s.ask({4, 5, 0, 0}).empty());                            // no operation 5
+    EXPECT_TRUE(s.ask({4, 1, 0}).empty());                               // too short to answer
 
     // A locked slot cannot be opened for writing; its lock is an entity value.
     EXPECT_EQ(s.ask({77, 0x87, 0x20, 2, 1}), (std::vector<Bytes>{{77, 0xC7, 0, 2, 1}}));
     EXPECT_EQ(s.ask({4, 4, 0, 2}), (std::vector<Bytes>{{4, 0x84, 0, 2, 12}}));
-    EXPECT_EQ(s.ask({4, 3, 0, 2}).at(0).size(), 5u);  // reading is still allowed
+    EXPECT_EQ(s.ask({4, 3, 0, 2}).at(0).size(), 5u); // reading is still allowed
 
     // Writing past the capacity, and the wrong direction on a handle.
     ASSERT_TRUE(s.mod.setSlot(1, 0, {}, nullptr));
@@ -446,7 +454,7 @@ TEST(SimModule, SlotErrors) {
     uint8_t r = s.ask({4, 3, 0, 3}).at(0).at(4);
     EXPECT_EQ(s.ask({4, 6, w}), (std::vector<Bytes>{{4, 0x86, w, 7}}));
     EXPECT_EQ(s.ask(cat({{4, 7, r}, pattern(3)})), (std::vector<Bytes>{{4, 0x87, r, 7}}));
-    for (int i = 0; i < 40; ++i) s.ask(cat({{4, 7, w}, pattern(25)}));  // 1000 bytes
+    for (int i = 0; i < 40; ++i) s.ask(cat({{4, 7, w}, pattern(25)})); // 1000 bytes
     EXPECT_EQ(s.ask(cat({{4, 7, w}, pattern(25)})), (std::vector<Bytes>{{4, 0x87, w, 15}}));
     // A slot open for writing cannot be opened again.
     EXPECT_EQ(s.ask({4, 3, 1, 0}), (std::vector<Bytes>{{4, 0x83, 1, 0, 5}}));
@@ -478,15 +486,15 @@ TEST(SimModule, FactoryDataReadAndWrite) {
 
 TEST(SimModule, FactoryDataErrors) {
     Sim s(model("hub8"));
-    EXPECT_EQ(s.ask({94, 0x45}), (std::vector<Bytes>{{94, 0x85, 3}}));         // no block 5
-    EXPECT_EQ(s.ask({94, 0x13, 1, 2}), (std::vector<Bytes>{{94, 0x83, 24}}));  // continues nothing
+    EXPECT_EQ(s.ask({94, 0x45}), (std::vector<Bytes>{{94, 0x85, 3}}));        // no block 5
+    EXPECT_EQ(s.ask({94, 0x13, 1, 2}), (std::vector<Bytes>{{94, 0x83, 24}})); // continues nothing
     // A count that does not match what was written keeps the old block.
     EXPECT_EQ(s.ask({94, 0x50, 9, 9, 9}), (std::vector<Bytes>{{94, 0}}));
     EXPECT_EQ(s.ask({94, 0x20, 0, 4}), (std::vector<Bytes>{{94, 0x80, 14}}));
     EXPECT_EQ(s.ask({94, 0x40}), (std::vector<Bytes>{cat({{94, 0}, text("HUB8 REV C")})}));
     EXPECT_EQ(s.ask({94, 0x20, 0}), (std::vector<Bytes>{{94, 0x80, 27}}));
     EXPECT_TRUE(s.ask({94}).empty());
-    EXPECT_TRUE(s.ask({94, 0x80, 1}).empty());  // a reply, not a request
+    EXPECT_TRUE(s.ask({94, 0x80, 1}).empty()); // a reply, not a request
 }
 
 // ---- I2C ------------------------------------------------------------------------
@@ -504,17 +512,17 @@ TEST(SimModule, I2CMemoryOnTheBus) {
     EXPECT_EQ(s.ask({8, 0, 0xA1, 3, 0}), (std::vector<Bytes>{cat({{8, 0, 0xA1, 3, 0}, text("ub8")})}));
     // 23 bytes is the most one read can carry.
     EXPECT_EQ(s.ask({8, 0, 0xA1, 23, 0}).at(0).size(), 28u);
-    EXPECT_EQ(s.ask({8, 0, 1, 1}), (std::vector<Bytes>{{8, 0, 1, 1, 0}}));  // pull-ups
+    EXPECT_EQ(s.ask({8, 0, 1, 1}), (std::vector<Bytes>{{8, 0, 1, 1, 0}})); // pull-ups
 }
 
 TEST(SimModule, I2CErrorsComeAsStatus) {
     Sim s(model("hub8"));
-    EXPECT_EQ(s.ask({8, 0, 0x51, 2, 0}), (std::vector<Bytes>{{8, 0, 0x51, 0, 0x86}}));           // nobody there
+    EXPECT_EQ(s.ask({8, 0, 0x51, 2, 0}), (std::vector<Bytes>{{8, 0, 0x51, 0, 0x86}})); // nobody there
     EXPECT_EQ(s.ask({8, 0, 0x50, 1, 0, 0}), (std::vector<Bytes>{{8, 0, 0x50, 0, 0x86}}));
-    EXPECT_EQ(s.ask({8, 1, 0xA1, 2, 0}), (std::vector<Bytes>{{8, 1, 0xA1, 0, 0x9A}}));           // no bus 1
-    EXPECT_EQ(s.ask({8, 0, 0xA1, 24, 0}), (std::vector<Bytes>{{8, 0, 0xA1, 0, 0x8E}}));          // too long
-    EXPECT_EQ(s.ask({8, 0, 0xA1, 2, 4}), (std::vector<Bytes>{{8, 0, 0xA1, 0, 0x82}}));           // speed 4
-    EXPECT_EQ(s.ask({8, 0, 0xA0, 3, 0, 1}), (std::vector<Bytes>{{8, 0, 0xA0, 0, 0x8E}}));        // length lies
+    EXPECT_EQ(s.ask({8, 1, 0xA1, 2, 0}), (std::vector<Bytes>{{8, 1, 0xA1, 0, 0x9A}}));    // no bus 1
+    EXPECT_EQ(s.ask({8, 0, 0xA1, 24, 0}), (std::vector<Bytes>{{8, 0, 0xA1, 0, 0x8E}}));   // too long
+    EXPECT_EQ(s.ask({8, 0, 0xA1, 2, 4}), (std::vector<Bytes>{{8, 0, 0xA1, 0, 0x82}}));    // speed 4
+    EXPECT_EQ(s.ask({8, 0, 0xA0, 3, 0, 1}), (std::vector<Bytes>{{8, 0, 0xA0, 0, 0x8E}})); // length lies
     EXPECT_TRUE(s.ask({8, 0, 0xA1}).empty());
 }
 
@@ -580,13 +588,13 @@ TEST(SimModule, StreamByteSequenceLongerThanAChunk) {
     s.tick(0);
     s.ask({93, 0x81, 0x20, kAddr, 40, 7, 0});
     auto r = s.tick(0);
-    ASSERT_EQ(r.size(), 3u);  // 1 + 8 + 40 bytes in chunks of 24
+    ASSERT_EQ(r.size(), 3u); // 1 + 8 + 40 bytes in chunks of 24
     EXPECT_EQ(joinChunks(r, 40, 7, 0x40), cat({{4}, ts(0), pattern(40)}));
 }
 
 TEST(SimModule, StreamPatternsAreCheckedAndOverlapsSentOnce) {
     Sim s(modelText(kKinds));
-    EXPECT_EQ(s.ask({93, 0x81, 0x20, 8, 40, 1, 0}), (std::vector<Bytes>{{93, 0xC1, 0x80, 2}}));    // another module
+    EXPECT_EQ(s.ask({93, 0x81, 0x20, 8, 40, 1, 0}), (std::vector<Bytes>{{93, 0xC1, 0x80, 2}})); // another module
     EXPECT_EQ(s.ask({93, 0x81, 0x20, kAddr, 41, 1, 0}), (std::vector<Bytes>{{93, 0xC1, 0x80, 28}}));
     EXPECT_EQ(s.ask({93, 0x81, 0x20, kAddr, 40, 10, 0}), (std::vector<Bytes>{{93, 0xC1, 0x80, 29}}));
     EXPECT_EQ(s.ask({93, 0x81, 0x20, kAddr, 40, 1, 2}), (std::vector<Bytes>{{93, 0xC1, 0x80, 26}}));
@@ -713,7 +721,7 @@ TEST(SimModule, ApplicationAnswersUnaskedWithOption2) {
     Sim s(model("hub8"));
     s.tick(1000);
     EXPECT_EQ(s.ask(cat({{5, 0x81, 0x22}, be32(41)})), (std::vector<Bytes>{cat({{5, 0xC1, 2}, be32(41)})}));
-    EXPECT_TRUE(s.tick(1004).empty());  // the model's application takes 5 ms
+    EXPECT_TRUE(s.tick(1004).empty()); // the model's application takes 5 ms
     EXPECT_EQ(s.tick(1005), (std::vector<Bytes>{cat({{5, 2, 2}, be32(42)})}));
     EXPECT_TRUE(s.tick(1100).empty());
     uint32_t v = 0;
@@ -732,7 +740,7 @@ TEST(SimModule, EveryShortPacketIsAnsweredFramablyOrNotAtAll) {
                 for (uint8_t fill : {uint8_t(0x00), uint8_t(0xFF), uint8_t(0x41), uint8_t(0xA1)}) {
                     Bytes p(len, fill);
                     p[0] = uint8_t(cmd);
-                    s.ask(p);  // checks address and size of every reply
+                    s.ask(p); // checks address and size of every reply
                 }
             }
             s.tick(uint64_t(cmd) * 50);
@@ -796,7 +804,7 @@ TEST(SimModule, HandleTickAndControlFromSeveralThreads) {
 
 // A raw TCP peer on 127.0.0.1 that speaks the plain framing: address, size, data.
 class RawPeer {
-public:
+  public:
     explicit RawPeer(uint16_t port) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
@@ -841,7 +849,7 @@ public:
         return false;
     }
 
-private:
+  private:
     int fd_ = -1;
     Bytes buf_;
 };
@@ -870,4 +878,4 @@ TEST(SimModuleOverTcp, RepliesAndUnaskedPacketsReachARawPeer) {
     sim.stop();
 }
 
-}  // namespace
+} // namespace

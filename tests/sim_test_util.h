@@ -28,7 +28,7 @@ inline int64_t msLeft(std::chrono::steady_clock::time_point deadline) {
 
 // A file descriptor the host side reads and writes, closed on destruction.
 class HostEnd {
-public:
+  public:
     HostEnd() = default;
     explicit HostEnd(int fd) : fd_(fd) {}
     ~HostEnd() { close(); }
@@ -109,7 +109,7 @@ public:
         return eof_;
     }
 
-private:
+  private:
     int fd_ = -1;
     bool eof_ = false;
     int lastError_ = 0;
@@ -145,6 +145,6 @@ inline HostEnd openLine(const std::string& path) {
     return HostEnd(fd);
 }
 
-}  // namespace simtest
+} // namespace simtest
 
 #endif

@@ -15,8 +15,8 @@
 #include <fstream>
 #include <random>
 
-#include "sim.h"
-#include "sim_test_util.h"
+#include "sim/sim.h"
+#include "tests/sim_test_util.h"
 
 using orvexsim::Channel;
 using orvexsim::Counters;
@@ -86,7 +86,7 @@ TEST(SimFraming, CobsLongRunsUseCode255) {
     Bytes dec;
     ASSERT_TRUE(orvexsim::cobsDecode(enc.data(), enc.size(), &dec));
     EXPECT_EQ(dec, data);
-    Bytes bad{0x05, 0x01};  // code points past the end
+    Bytes bad{0x05, 0x01}; // code points past the end
     EXPECT_FALSE(orvexsim::cobsDecode(bad.data(), bad.size(), &dec));
 }
 
@@ -100,9 +100,9 @@ TEST(SimFraming, BadFramesAreDroppedAndTheNextFrameStillDecodes) {
         wrongLen = orvexsim::cobsEncode(raw.data(), raw.size());
         wrongLen.push_back(0);
     }
-    Bytes tooShort{0x02, 0x02, 0x00};                // two bytes decoded
-    Bytes badCode{0x09, 0x02, 0x02, 0x91, 0x00};     // points past the end
-    Bytes overlong(40, 0x22);                        // more than 32 stuffed bytes
+    Bytes tooShort{0x02, 0x02, 0x00};            // two bytes decoded
+    Bytes badCode{0x09, 0x02, 0x02, 0x91, 0x00}; // points past the end
+    Bytes overlong(40, 0x22);                    // more than 32 stuffed bytes
     overlong.push_back(0);
     const Bytes good{0x02, 0x02, 0x02, 0x91, 0x00};
     for (const Bytes& bad : {badCrc, wrongLen, tooShort, badCode, overlong}) {
@@ -124,7 +124,7 @@ TEST(SimFraming, BadFramesAreDroppedAndTheNextFrameStillDecodes) {
 // ---- the pseudo-terminal --------------------------------------------------
 
 class SimPty : public ::testing::Test {
-protected:
+  protected:
     void startWith(orvexsim::Config config) {
         config.pty = true;
         config.tcp = false;
@@ -155,7 +155,7 @@ TEST_F(SimPty, SyncAnswerAndSentPacketsAreTheKnownFrames) {
 TEST_F(SimPty, FullSizePacketSurvivesBothWays) {
     startWith({});
     Packet req{2, {23}};
-    for (uint8_t i = 0; i < 27; ++i) req.data.push_back(static_cast<uint8_t>(i * 37));  // zeros included
+    for (uint8_t i = 0; i < 27; ++i) req.data.push_back(static_cast<uint8_t>(i * 37)); // zeros included
     const Bytes frame = orvexsim::frameForLine(req);
     ASSERT_EQ(frame.size(), 33u);
     // Written in pieces, as a slow line delivers it.
@@ -185,7 +185,7 @@ TEST_F(SimPty, LineNoiseNeitherCrashesNorStopsTheModule) {
     for (auto& b : noise) b = static_cast<uint8_t>(rng() % 4 == 0 ? 0 : rng());
     ASSERT_TRUE(line.write(noise));
     ASSERT_TRUE(sim.waitFor(&Counters::bytesIn, noise.size(), kWait));
-    line.read(1 << 20, 100);  // whatever the noise happened to ask
+    line.read(1 << 20, 100); // whatever the noise happened to ask
     // The delimiter first ends any frame the noise left open.
     Bytes sync{0x00};
     const Bytes f = orvexsim::frameForLine(Packet{0xAD, {}});
@@ -365,8 +365,8 @@ std::string simProgram() {
 
 struct Child {
     pid_t pid = -1;
-    HostEnd in;   // the program's stdin
-    HostEnd out;  // the program's stdout
+    HostEnd in;  // the program's stdin
+    HostEnd out; // the program's stdout
 
     bool spawn(const std::vector<std::string>& args, bool mergeStderr = false) {
         int pin[2], pout[2];
@@ -457,7 +457,7 @@ TEST(SimProgram, ControlSocketWithoutStdinAndEndOfStdin) {
         ASSERT_TRUE(c.spawn({prog, "--no-stdin", "--control", path}));
         const std::string json = c.line(5000);
         EXPECT_NE(json.find("\"control\":\"" + path + "\""), std::string::npos) << json;
-        c.in.close();  // ignored with --no-stdin
+        c.in.close(); // ignored with --no-stdin
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un a{};
         a.sun_family = AF_UNIX;
@@ -473,9 +473,9 @@ TEST(SimProgram, ControlSocketWithoutStdinAndEndOfStdin) {
             answers.append(b.begin(), b.end());
         }
         EXPECT_EQ(answers.rfind("ok\nok 1\nerror: ", 0), 0u) << answers;
-        EXPECT_EQ(answers.substr(answers.size() - 3), "ok\n") << answers;  // the quit
+        EXPECT_EQ(answers.substr(answers.size() - 3), "ok\n") << answers; // the quit
         EXPECT_EQ(c.wait(), 0);
-        EXPECT_NE(::access(path.c_str(), F_OK), 0);  // the socket file is gone
+        EXPECT_NE(::access(path.c_str(), F_OK), 0); // the socket file is gone
     }
     {
         Child c;
@@ -517,4 +517,4 @@ TEST(SimProgram, HelpAndBadArguments) {
     }
 }
 
-}  // namespace
+} // namespace

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "aStream.h"
-#include "aStreamInternal.h"
+#include "common/stream/stream_internal.h"
+
+using namespace orvex;
 
 namespace {
 
@@ -22,7 +24,9 @@ struct PipeFixture : ::testing::Test {
             EXPECT_EQ(aStream_Destroy(&pipe), aErrNone);
         }
     }
-    void put(const std::vector<uint8_t>& bytes) { ASSERT_EQ(aStream_Write(pipe, bytes.data(), bytes.size()), aErrNone); }
+    void put(const std::vector<uint8_t>& bytes) {
+        ASSERT_EQ(aStream_Write(pipe, bytes.data(), bytes.size()), aErrNone);
+    }
     size_t held() {
         size_t n = 99;
         EXPECT_EQ(aStreamBuffer_Get(pipe, &n, nullptr), aErrNone);
@@ -212,7 +216,7 @@ TEST_F(PipeFixture, WaitAnswersAtOnceWithBytesAndTimesOutWithout) {
 TEST_F(PipeFixture, WriterWakesWaitingReader) {
     std::atomic<int> result{-1};
     std::thread reader([&] { result = aStream_Wait(pipe, 10000); });
-    while (_aStreamBuffer_Waiters(pipe) == 0) std::this_thread::yield();
+    while (stream::pipeWaitersForTest(pipe) == 0) std::this_thread::yield();
     uint8_t b = 42;
     ASSERT_EQ(aStream_Write(pipe, &b, 1), aErrNone);
     reader.join();
@@ -226,7 +230,7 @@ TEST(Pipe, DestroyWakesReaderAsleepInWait) {
     ASSERT_EQ(aStream_CreatePipe(&pipe), aErrNone);
     std::atomic<int> result{-1};
     std::thread reader([&, p = pipe] { result = aStream_Wait(p, 10000); });
-    while (_aStreamBuffer_Waiters(pipe) == 0) std::this_thread::yield();
+    while (stream::pipeWaitersForTest(pipe) == 0) std::this_thread::yield();
     EXPECT_EQ(aStream_Destroy(&pipe), aErrNone);
     reader.join();
     EXPECT_EQ(result.load(), aErrParam);

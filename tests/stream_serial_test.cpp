@@ -18,10 +18,12 @@
 
 #include "aPacket.h"
 #include "aStream.h"
-#include "aStreamPacketized_internal.h"
+#include "common/stream/stream_internal.h"
 #include "aStreamSerial.h"
-#include "serial.h"
-#include "stream_test_support.h"
+#include "platform/serial.h"
+#include "tests/stream_test_support.h"
+
+using namespace orvex;
 
 namespace {
 
@@ -91,8 +93,8 @@ std::vector<aErr> getResults(aStream* s, size_t calls) {
 }
 
 Bytes frameOf(const Bytes& packet) {
-    uint8_t frame[kPacketizedFrameMax];
-    size_t n = _aPacketizedBuildFrame(packet.data(), packet.size(), frame);
+    uint8_t frame[stream::kPacketizedFrameMax];
+    size_t n = stream::buildFrame(packet.data(), packet.size(), frame);
     return Bytes(frame, frame + n);
 }
 
@@ -199,11 +201,11 @@ TEST(SerialLine, DataStopAndParityBits) {
         {false, false, true, true, CS8},   {false, false, true, false, CS8}, {true, true, true, true, CS7},
     };
     Pty pty;
-    platSerialSettings base, out;
-    ASSERT_EQ(_platSerialGetSettings(pty.slave, &base), aErrNone);
+    plat::SerialSettings base, out;
+    ASSERT_EQ(plat::serialGetSettings(pty.slave, &base), aErrNone);
     for (const Case& c : cases) {
-        platSerialLine line{19200, c.seven, c.two, c.parity, c.check};
-        ASSERT_EQ(_platSerialComposeLine(&base, &line, &out), aErrNone);
+        plat::SerialLine line{19200, c.seven, c.two, c.parity, c.check};
+        ASSERT_EQ(plat::serialComposeLine(&base, &line, &out), aErrNone);
         termios t;
         std::memcpy(&t, out.raw, sizeof t);
         EXPECT_EQ(t.c_cflag & CSIZE, c.size);
@@ -213,8 +215,8 @@ TEST(SerialLine, DataStopAndParityBits) {
         EXPECT_EQ(bool(t.c_iflag & INPCK), c.check);
         EXPECT_EQ(cfgetospeed(&t), B19200);
     }
-    platSerialLine odd{12345, false, false, false, false};
-    EXPECT_EQ(_platSerialComposeLine(&base, &odd, &out), aErrRange);
+    plat::SerialLine odd{12345, false, false, false, false};
+    EXPECT_EQ(plat::serialComposeLine(&base, &odd, &out), aErrRange);
 }
 
 TEST(SerialStream, PassesBytesBothWaysAndNeverWaits) {
@@ -279,15 +281,15 @@ TEST(SerialStream, WaitBlocksUntilDataAndSleepsOnAHungUpLine) {
 
 TEST(SerialFraming, CrcAndStuffingVectors) {
     const uint8_t digits[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
-    EXPECT_EQ(_aCrc8(digits, sizeof digits), 0xA1);
+    EXPECT_EQ(stream::crc8(digits, sizeof digits), 0xA1);
     EXPECT_EQ(frameOf({2, 1, 0}), (Bytes{0x03, 0x02, 0x01, 0x02, 0x8B, 0x00}));
     EXPECT_EQ(frameOf({2, 0}), (Bytes{0x02, 0x02, 0x02, 0x91, 0x00}));
     Bytes full = frameOf(fullPacket());
-    EXPECT_EQ(full.size(), kPacketizedFrameMax);
+    EXPECT_EQ(full.size(), stream::kPacketizedFrameMax);
 }
 
 class PacketizedPty : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_GE(pty.master, 0);
         ASSERT_EQ(aStream_CreateSerial_Packetized(pty.path.c_str(), 6, 0, 0, 0, &s), aErrNone);
@@ -322,7 +324,7 @@ TEST_F(PacketizedPty, WritesOneFrameForEachCompletePacket) {
     const Bytes full = fullPacket();
     EXPECT_EQ(aStream_Write(s, full.data(), full.size()), aErrNone);
     Bytes line = pty.drain();
-    ASSERT_EQ(line.size(), kPacketizedFrameMax);
+    ASSERT_EQ(line.size(), stream::kPacketizedFrameMax);
     EXPECT_EQ(line.back(), 0);
     EXPECT_EQ(std::count(line.begin(), line.end(), 0), 1);
 
@@ -395,10 +397,10 @@ TEST(SerialFraming, DecoderDropsDamagedFrames) {
     const Bytes good = frameOf({2, 2, 0xAA, 0xBB});
     Bytes badCrc = good;
     badCrc[badCrc.size() - 2] ^= 0x80;
-    Bytes wrongSize = frameOf({2, 3, 0xAA, 0xBB});         // announces 3, carries 2
-    Bytes truncated = {0x05, 0x02, 0x01, 0x00};           // code points past the end
-    Bytes tooShort = {0x02, 0x02, 0x00};                  // decodes to 1 byte
-    Bytes overlong(40, 0x01);                             // 40 stuffed bytes
+    Bytes wrongSize = frameOf({2, 3, 0xAA, 0xBB}); // announces 3, carries 2
+    Bytes truncated = {0x05, 0x02, 0x01, 0x00};    // code points past the end
+    Bytes tooShort = {0x02, 0x02, 0x00};           // decodes to 1 byte
+    Bytes overlong(40, 0x01);                      // 40 stuffed bytes
     overlong.push_back(0);
     // A valid 32-byte frame followed by extra bytes: what was kept would check.
     Bytes fullPlusJunk = frameOf(fullPacket());
@@ -419,26 +421,25 @@ TEST(SerialFraming, DecoderDropsDamagedFrames) {
         {"stray zeros", {0x00, 0x00}, aErrNotReady},
     };
     for (const Case& c : cases) {
-        packetizedRx rx;
-        _aPacketizedRxInit(&rx);
+        stream::PacketizedRx rx;
+        stream::rxInit(&rx);
         aErr last = aErrNone;
         for (size_t i = 0; i < c.line.size(); ++i) {
-            last = _aPacketizedRxFeed(&rx, c.line[i]);
+            last = stream::rxFeed(&rx, c.line[i]);
             if (i + 1 < c.line.size()) {
                 EXPECT_EQ(last, aErrNotReady) << c.what << " byte " << i;
             }
         }
         EXPECT_EQ(last, c.atDelimiter) << c.what;
         uint8_t b;
-        EXPECT_EQ(_aPacketizedRxTake(&rx, &b), c.what == std::string("good")) << c.what;
+        EXPECT_EQ(stream::rxTake(&rx, &b), c.what == std::string("good")) << c.what;
         // Whatever came before, the next good frame is decoded.
-        _aPacketizedRxInit(&rx);
-        for (size_t i = 0; i < c.line.size(); ++i) _aPacketizedRxFeed(&rx, c.line[i]);
-        while (_aPacketizedRxTake(&rx, &b)) {
-        }
-        for (uint8_t x : good) _aPacketizedRxFeed(&rx, x);
+        stream::rxInit(&rx);
+        for (size_t i = 0; i < c.line.size(); ++i) stream::rxFeed(&rx, c.line[i]);
+        while (stream::rxTake(&rx, &b)) {}
+        for (uint8_t x : good) stream::rxFeed(&rx, x);
         Bytes out;
-        while (_aPacketizedRxTake(&rx, &b)) out.push_back(b);
+        while (stream::rxTake(&rx, &b)) out.push_back(b);
         EXPECT_EQ(out, (Bytes{2, 2, 0xAA, 0xBB})) << "after " << c.what;
     }
 }

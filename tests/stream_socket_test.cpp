@@ -16,9 +16,11 @@
 #include <vector>
 
 #include "aStream.h"
-#include "stream_test_support.h"
+#include "tests/stream_test_support.h"
 #include "aStreamSocket.h"
-#include "socket.h"
+#include "platform/socket.h"
+
+using namespace orvex;
 
 namespace {
 
@@ -78,13 +80,15 @@ Bytes receiveFor(int fd, int ms = 100, int maxMs = 2000) {
     return out;
 }
 
-void sendAll(int fd, const Bytes& b) { ASSERT_EQ(send(fd, b.data(), b.size(), MSG_NOSIGNAL), ssize_t(b.size())); }
+void sendAll(int fd, const Bytes& b) {
+    ASSERT_EQ(send(fd, b.data(), b.size(), MSG_NOSIGNAL), ssize_t(b.size()));
+}
 
 using streamtest::readBytes;
 
 // A stream connected to a fresh listener, with the accepted far end.
 class SocketPair : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_NE(listener.port, 0);
         ASSERT_EQ(aStream_CreateSocket(kLoopback, listener.port, &s), aErrNone);
@@ -141,7 +145,7 @@ TEST(SocketCreate, StartsTheSocketLayerOnce) {
     aStream* b = nullptr;
     ASSERT_EQ(aStream_CreateSocket(kLoopback, l.port, &a), aErrNone);
     ASSERT_EQ(aStream_CreateSocket(kLoopback, l.port, &b), aErrNone);
-    EXPECT_EQ(_platSocketStartupCount(), 1u);
+    EXPECT_EQ(plat::socketStartupCount(), 1u);
     EXPECT_EQ(aStream_Destroy(&a), aErrNone);
     EXPECT_EQ(aStream_Destroy(&b), aErrNone);
     EXPECT_EQ(a, nullptr);

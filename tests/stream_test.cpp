@@ -12,13 +12,15 @@
 #include <unistd.h>
 
 #include "aStream.h"
-#include "aStreamInternal.h"
+#include "common/stream/stream_internal.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes B(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
 
 Bytes operator+(Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -343,7 +345,9 @@ struct RecordCase {
     std::vector<std::string> records; // read in turn, each answered aErrNone; then aErrEOF
 };
 
-void PrintTo(const RecordCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RecordCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ReadRecordTest : public ::testing::TestWithParam<RecordCase> {};
 
@@ -361,30 +365,28 @@ TEST_P(ReadRecordTest, RecordsThenEOF) {
         for (size_t i = c.size; i < buf.size(); ++i) ASSERT_EQ(buf[i], 0xEE) << "written past the size";
     }
     size_t len = 999;
-    EXPECT_EQ(aStream_ReadRecord(m.s, buf.data(), &len, c.size, B(c.terminator).data(), c.terminator.size()),
-              aErrEOF);
+    EXPECT_EQ(aStream_ReadRecord(m.s, buf.data(), &len, c.size, B(c.terminator).data(), c.terminator.size()), aErrEOF);
     EXPECT_EQ(len, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ReadRecordTest,
-    ::testing::Values(
-        RecordCase{"BrokenMatchIsData", "a\rb\r\n", "\r\n", 16, {"a\rb"}},
-        RecordCase{"EndWithoutTerminator", "abc", "\r\n", 16, {"abc"}},
-        RecordCase{"UnfinishedMatchAtEndIsData", "ab\r", "\r\n", 16, {"ab\r"}},
-        // The match restarts inside a broken one: "aab" is found in "aaab".
-        RecordCase{"OverlappingRestart", "aaabx", "aab", 16, {"a", "x"}},
-        RecordCase{"EmptyRecords", "\n\n", "\n", 4, {"", ""}},
-        // Full buffer: the rest of the record and its terminator stay unread.
-        RecordCase{"FullBuffer", "abcdef\n", "\n", 4, {"abcd", "ef"}},
-        RecordCase{"ExactlyFullLeavesTerminator", "abc\n", "\n", 3, {"abc", ""}},
-        // A broken match fills the buffer: the bytes past it are read next.
-        RecordCase{"BrokenMatchOverflows", "ab\r\rX\r\n", "\r\n", 3, {"ab\r", "\rX"}},
-        RecordCase{"LongBrokenMatchOverflows", "aXYb", "XYZ", 2, {"aX", "Yb"}},
-        RecordCase{"UnfinishedMatchOverflowsAtEnd", "aXY", "XYZ", 2, {"aX", "Y"}},
-        RecordCase{"SizeOne", "ab\n", "\n", 1, {"a", "b", ""}},
-        RecordCase{"TerminatorLongerThanData", "ab", "abc", 8, {"ab"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ReadRecordTest,
+                         ::testing::Values(RecordCase{"BrokenMatchIsData", "a\rb\r\n", "\r\n", 16, {"a\rb"}},
+                                           RecordCase{"EndWithoutTerminator", "abc", "\r\n", 16, {"abc"}},
+                                           RecordCase{"UnfinishedMatchAtEndIsData", "ab\r", "\r\n", 16, {"ab\r"}},
+                                           // The match restarts inside a broken one: "aab" is found in "aaab".
+                                           RecordCase{"OverlappingRestart", "aaabx", "aab", 16, {"a", "x"}},
+                                           RecordCase{"EmptyRecords", "\n\n", "\n", 4, {"", ""}},
+                                           // Full buffer: the rest of the record and its terminator stay unread.
+                                           RecordCase{"FullBuffer", "abcdef\n", "\n", 4, {"abcd", "ef"}},
+                                           RecordCase{"ExactlyFullLeavesTerminator", "abc\n", "\n", 3, {"abc", ""}},
+                                           // A broken match fills the buffer: the bytes past it are read next.
+                                           RecordCase{
+                                               "BrokenMatchOverflows", "ab\r\rX\r\n", "\r\n", 3, {"ab\r", "\rX"}},
+                                           RecordCase{"LongBrokenMatchOverflows", "aXYb", "XYZ", 2, {"aX", "Yb"}},
+                                           RecordCase{"UnfinishedMatchOverflowsAtEnd", "aXY", "XYZ", 2, {"aX", "Y"}},
+                                           RecordCase{"SizeOne", "ab\n", "\n", 1, {"a", "b", ""}},
+                                           RecordCase{"TerminatorLongerThanData", "ab", "abc", 8, {"ab"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StreamRecord, NotReadyHandsEveryByteBack) {
     aStream* pipe = nullptr;
@@ -525,7 +527,7 @@ struct LogFixture : ::testing::Test {
 TEST_F(LogFixture, ReadsTeeIntoInLogWritesIntoOutLog) {
     uint8_t b;
     EXPECT_EQ(aStream_Read(log, &b, 1), aErrNotReady);
-    EXPECT_EQ(drain(inLog), ""); // nothing found, nothing logged
+    EXPECT_EQ(drain(inLog), "");                  // nothing found, nothing logged
     EXPECT_EQ(aStream_Wait(log, 0), aErrTimeout); // waits on the main stream
 
     ASSERT_EQ(aStream_Write(log, B("ping").data(), 4), aErrNone);

@@ -25,6 +25,6 @@ inline std::vector<uint8_t> readBytes(aStream* s, size_t count) {
     return out;
 }
 
-}  // namespace streamtest
+} // namespace streamtest
 
 #endif

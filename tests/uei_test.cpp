@@ -4,7 +4,7 @@
 #include <initializer_list>
 
 #include "aUEI.h"
-#include "aUEI_internal.h"
+#include "common/core/core_internal.h"
 
 namespace {
 
@@ -16,7 +16,7 @@ aPacket sPacket(std::initializer_list<uint8_t> bytes) {
     return p;
 }
 
-}  // namespace
+} // namespace
 
 TEST(UEIPayload, CommandClassification) {
     const uint8_t nonUEI[] = {0, 1, 2, 4, 8, 9, 23, 24, 73, 94, 95, 173, 175};
@@ -54,7 +54,11 @@ TEST(UEIPayload, NullInvalidAndEmptyPackets) {
 }
 
 TEST(UEIStream, StreamPacketRule) {
-    struct Case { aPacket packet; bool stream; const char* what; };
+    struct Case {
+        aPacket packet;
+        bool stream;
+        const char* what;
+    };
     const Case cases[] = {
         {sPacket({3, 9, 0x40, 0, 1}), true, "streamed value"},
         {sPacket({3, 9, 0x40, 0, 1, 2, 3, 4}), true, "longer streamed value"},

@@ -50,14 +50,15 @@ TEST_P(VersionPack, PacksAndReadsBack) {
     EXPECT_STREQ(text, c.text);
 }
 
-INSTANTIATE_TEST_SUITE_P(Words, VersionPack, ::testing::Values(
-    PackCase{2, 12, 5, 0x2C000005u, true, 2, 12, 5, "2.12.5"},
-    PackCase{2, 14, 255, 0x2E0000FFu, true, 2, 14, 255, "2.14.255"},   // last legacy minor
-    PackCase{2, 15, 1, 0x2F020F01u, false, 2, 15, 1, "2.15.1"},        // first current word
-    PackCase{3, 0, 7, 0x2F030007u, false, 3, 0, 7, "3.0.7"},
-    PackCase{1, 20, 3, 0x14000003u, true, 1, 4, 3, "1.4.3"},           // minor kept modulo 16
-    PackCase{0, 0, 0, 0x00000000u, true, 0, 0, 0, "0.0.0"},
-    PackCase{255, 255, 255, 0x2FFFFFFFu, false, 255, 255, 255, "255.255.255"}));
+INSTANTIATE_TEST_SUITE_P(
+    Words, VersionPack,
+    ::testing::Values(PackCase{2, 12, 5, 0x2C000005u, true, 2, 12, 5, "2.12.5"},
+                      PackCase{2, 14, 255, 0x2E0000FFu, true, 2, 14, 255, "2.14.255"}, // last legacy minor
+                      PackCase{2, 15, 1, 0x2F020F01u, false, 2, 15, 1, "2.15.1"},      // first current word
+                      PackCase{3, 0, 7, 0x2F030007u, false, 3, 0, 7, "3.0.7"},
+                      PackCase{1, 20, 3, 0x14000003u, true, 1, 4, 3, "1.4.3"}, // minor kept modulo 16
+                      PackCase{0, 0, 0, 0x00000000u, true, 0, 0, 0, "0.0.0"},
+                      PackCase{255, 255, 255, 0x2FFFFFFFu, false, 255, 255, 255, "255.255.255"}));
 
 TEST(Version, ReadsForeignWords) {
     // A legacy patch has 24 bits.
@@ -75,7 +76,7 @@ TEST(Version, ParseStringRefusesShortBuffers) {
     const uint32_t w = aVersion_Pack(2, 12, 5);
     char text[7];
     std::memset(text, 'x', sizeof text);
-    EXPECT_EQ(aVersion_ParseString(w, text, 6), -1);  // "2.12.5" needs 7 bytes
+    EXPECT_EQ(aVersion_ParseString(w, text, 6), -1); // "2.12.5" needs 7 bytes
     EXPECT_STREQ(text, "");
     EXPECT_EQ(text[6], 'x');
     EXPECT_EQ(aVersion_ParseString(w, text, 7), 6);
@@ -109,17 +110,16 @@ TEST(Version, Features) {
     EXPECT_STREQ(list, "VERSION - Version Query API");
     aVersion_DestroyFeatureList(&list);
     EXPECT_EQ(list, nullptr);
-    aVersion_DestroyFeatureList(&list);  // empty place: nothing happens
+    aVersion_DestroyFeatureList(&list); // empty place: nothing happens
     aVersion_DestroyFeatureList(nullptr);
 }
 
 TEST(ModelName, Table) {
     const std::pair<int32_t, const char*> known[] = {
-        {4, "NodeUSB"},      {5, "NodeNet"},      {13, "RackSerialIO"},   {14, "RackPower1"},
-        {15, "RackNodeNet"}, {16, "RackNodeUSB"}, {17, "HubTwoByFour"},   {18, "RackRelay"},
-        {19, "HubPlus3"},    {20, "RackDaq1"},    {21, "TypeCSwitch"},    {22, "RackDaq2"},
-        {23, "RackLoad1"},   {24, "HubTypeC3"},   {25, "TypeCSwitchPro"}, {26, "PdMeter3"},
-        {27, "ExtenderC3"}};
+        {4, "NodeUSB"},      {5, "NodeNet"},       {13, "RackSerialIO"}, {14, "RackPower1"}, {15, "RackNodeNet"},
+        {16, "RackNodeUSB"}, {17, "HubTwoByFour"}, {18, "RackRelay"},    {19, "HubPlus3"},   {20, "RackDaq1"},
+        {21, "TypeCSwitch"}, {22, "RackDaq2"},     {23, "RackLoad1"},    {24, "HubTypeC3"},  {25, "TypeCSwitchPro"},
+        {26, "PdMeter3"},    {27, "ExtenderC3"}};
     for (const auto& [code, name] : known) EXPECT_STREQ(aDefs_GetModelName(code), name) << code;
     for (int32_t code : {0, 1, 3, 6, 12, 28, -1, 255, INT32_MIN, INT32_MAX})
         EXPECT_STREQ(aDefs_GetModelName(code), "Unknown") << code;

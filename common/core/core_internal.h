@@ -1,0 +1,53 @@
+// Internals of the core family (errors, packets, FIFOs, threads, mutexes,
+// time, versions, packet logs, UEI helpers) that other families use but that
+// are not exported.
+#ifndef ORVEX_COMMON_CORE_CORE_INTERNAL_H
+#define ORVEX_COMMON_CORE_CORE_INTERNAL_H
+
+#include "aError.h"
+#include "aUEI.h"
+
+// ---- threads (aThread.cpp) --------------------------------------------------
+// The wrapper that runs the link pipe threads and the logger thread. Its names
+// are fixed by the protocol documents, so it keeps the public a-prefix form.
+
+ORVEX_BEGIN_C
+
+// A thread function takes one opaque pointer and returns an exit code.
+typedef uint32_t (*aThreadProc)(void* arg);
+
+typedef struct aThread aThread;
+
+// Starts proc(arg) on a new thread; null when the record or the thread cannot be made.
+aThread* aThread_Create(aThreadProc proc, void* arg);
+
+// Waits up to 5000 ms for the thread to end, then releases the record; aErrNone in every case
+// (aErrParam for a null or foreign record). A thread still running after 5000 ms is detached,
+// not killed: it runs on until its function returns, so whatever its argument points to must
+// outlive it. Called from the thread itself it detaches at once. Sets *thread to null.
+aErr aThread_Destroy(aThread** thread);
+
+// ---- UEI stores (aUEI.cpp) --------------------------------------------------
+// Big-endian stores used to lay values into UEI requests.
+
+// Writes value into 2 bytes, most significant first; null does nothing.
+void aUEI_StoreShort(uint8_t* bytes, uint16_t value);
+
+// Writes value into 4 bytes, most significant first; null does nothing.
+void aUEI_StoreInt(uint8_t* bytes, uint32_t value);
+
+ORVEX_END_C
+
+namespace orvex::core {
+
+// ---- clock test hook (aTime.cpp) --------------------------------------------
+// Lets a test place the 32-bit tick count anywhere, e.g. just before it wraps,
+// without waiting 49 days.
+
+// Adds offset (mod 2^32) to every later aTime_GetMSTicks result; 0 restores the real count.
+// Safe to call from any thread; it replaces, not accumulates, the previous offset.
+void setTickOffsetForTest(uint32_t offset);
+
+} // namespace orvex::core
+
+#endif

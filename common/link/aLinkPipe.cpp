@@ -1,0 +1,245 @@
+// Each running link's two threads: the reader (in-pipe) assembles packets from
+// the stream one byte at a time, keeps the stream in step with the module and
+// answers heartbeats; the writer (out-pipe) sends the out-queue, one packet per
+// write or pooled into one write.
+#include <chrono>
+
+#include "common/link/link_internal.h"
+#include "aTime.h"
+
+using namespace orvex;
+
+namespace {
+
+// A stream whose wait keeps answering "readable" at once while reads find
+// nothing (a socket the peer closed in order does that) would turn the reader
+// into a busy loop; after this many such wake-ups in a row it falls back to
+// 1 ms pauses until a byte arrives.
+constexpr int kFastWakeLimit = 32;
+constexpr auto kFastWake = std::chrono::microseconds(200);
+
+constexpr int kSyncTests = 200;
+constexpr uint32_t kSyncTestMs = 10;
+
+bool sIsHeartbeat(const aPacket* p) {
+    return p->dataSize == 2 && p->data[0] == 0;
+}
+
+// Answers heartbeat a, 2, 0, v with a, 2, 0, v + 2; the heartbeat is consumed either way.
+void sHandleHBBackChannel(aLink* link, const aPacket* heartbeat) {
+    const uint8_t data[2] = {0, static_cast<uint8_t>(heartbeat->data[1] + 2)};
+    aPacket* answer = aPacket_CreateWithData(heartbeat->address, 2, data);
+    if (!answer) return;
+    aPacketFifo_Put(link->outFifo.load(), answer);
+    aPacket_Destroy(&answer);
+}
+
+void sHandlePacket(aLink* link, const aPacket* p) {
+    if (sIsHeartbeat(p)) {
+        sHandleHBBackChannel(link, p);
+        return;
+    }
+    if (aPacketFifo_Put(link->inFifo.load(), p) != aErrNone) link->state = kLinkStatusFault;
+}
+
+// True when the user filter consumed the packet.
+bool sOfferToUserFilter(aLink* link, const aPacket* p) {
+    if (!link->userFilterSema) return false;
+    aMutex_Lock(link->userFilterSema);
+    uint8_t consumed = 0;
+    if (link->userFilter) consumed = link->userFilter(p, link->userFilterRef);
+    aMutex_Unlock(link->userFilterSema);
+    return consumed != 0;
+}
+
+void sWritePacket(aLink* link, const aPacket* p) {
+    uint8_t bytes[aMAX_PACKET_BYTES];
+    uint64_t n = 0;
+    if (aPacket_GetBytes(p, bytes, sizeof bytes, &n) != aErrNone) return;
+    aStream_Write(link->stream, bytes, static_cast<size_t>(n)); // write errors are not reported
+}
+
+// Joins p and whatever else is queued right now into one write of at most 4096 bytes.
+void sWritePooled(aLink* link, uint64_t fifo, const aPacket* p) {
+    uint8_t buffer[kLinkPoolBufferSize];
+    uint64_t n = 0;
+    if (aPacket_GetBytes(p, buffer, sizeof buffer, &n) != aErrNone) return;
+    size_t used = static_cast<size_t>(n);
+    while (used < kLinkPoolStop) {
+        aPacket* more = aPacketFifo_Get(fifo);
+        if (!more) break;
+        if (aPacket_GetBytes(more, buffer + used, sizeof buffer - used, &n) == aErrNone) used += n;
+        aPacket_Destroy(&more);
+    }
+    aStream_Write(link->stream, buffer, used);
+}
+
+} // namespace
+
+// ---- resynchronisation --------------------------------------------------------
+
+void orvex::link::sSyncStart(aLink* link) {
+    link->state = kLinkStatusSyncing;
+    link->syncState = kSyncStateStart;
+    if (link->inPacket) aPacket_Reset(link->inPacket);
+    link->lastActivityTick = aTime_GetMSTicks();
+    const uint8_t none = 0;
+    aPacket* request = aPacket_CreateWithData(kLinkSyncAddress, 0, &none);
+    if (!request) return;
+    const uint64_t out = link->outFifo.load();
+    aErr last = aErrNone;
+    for (int i = 0; i < kLinkSyncRequestCount; ++i) last = aPacketFifo_Put(out, request);
+    aPacket_Destroy(&request);
+    if (last == aErrNone) link->syncState = kSyncStateByte1;
+}
+
+void orvex::link::sByte(aLink* link, uint8_t byte) {
+    switch (link->syncState) {
+        case kSyncStateByte1:
+            if (byte != 0 && (byte & 1) == 0) {
+                link->syncAddress = byte;
+                link->syncState = kSyncStateByte2;
+            } else {
+                link::sSyncStart(link);
+            }
+            break;
+        case kSyncStateByte2: link->syncState = byte == 0 ? kSyncStateByte3 : kSyncStateStart; break;
+        case kSyncStateByte3: link->syncState = byte == link->syncAddress ? kSyncStateByte4 : kSyncStateStart; break;
+        case kSyncStateByte4:
+            if (byte == 0) {
+                link->syncState = kSyncStateIdle;
+                link->state = kLinkStatusRunning;
+            } else {
+                link->syncState = kSyncStateStart;
+            }
+            break;
+        default: // idle, start, or a value no state has
+            link::sSyncStart(link);
+            break;
+    }
+}
+
+bool aLink_Sync(uint32_t id) {
+    link::linkRef link = link::sLookupLinkByID(id);
+    if (!link) return false;
+    link->state = kLinkStatusSyncing;
+    for (int i = 0; i < kSyncTests; ++i) {
+        if (link->state == kLinkStatusRunning) return true;
+        aTime_MSSleep(kSyncTestMs);
+    }
+    return link->state == kLinkStatusRunning;
+}
+
+// ---- reader -------------------------------------------------------------------
+
+void orvex::link::sInPipeBegin(aLink* link) {
+    link->syncAddress = 1; // odd: no address byte matches it
+    link->inPipeStarted = true;
+    link->state = kLinkStatusRunning;
+    link->syncState = kSyncStateIdle;
+    link->lastActivityTick = aTime_GetMSTicks();
+}
+
+void orvex::link::sInPipeStep(aLink* link, aErr readResult, uint8_t byte) {
+    if (readResult == aErrNotReady) {
+        const uint32_t st = link->state;
+        if (st == kLinkStatusSyncing || st == kLinkStatusIOError) link::sSyncStart(link);
+        return;
+    }
+    if (readResult != aErrNone) {
+        link->state = kLinkStatusIOError;
+        return;
+    }
+    if (link->state == kLinkStatusSyncing) {
+        link::sByte(link, byte);
+        return;
+    }
+    aPacket* p = link->inPacket;
+    if (!p) return;
+    if (aPacket_AddByte(p, byte) != aErrNone || (p->address & 1) != 0) {
+        link::sSyncStart(link);
+        return;
+    }
+    if (!aPacket_IsComplete(p)) return;
+    link::sLogPacket(link, kLinkLogReceived, p);
+    if (!sOfferToUserFilter(link, p)) sHandlePacket(link, p);
+    aPacket_Reset(p);
+}
+
+uint32_t orvex::link::sInPipeProcess(void* arg) {
+    aLink* link = static_cast<aLink*>(arg);
+    // Keeps the record alive should this thread outlive the join grace of aLink_Stop.
+    link::linkEntryRef keep = link->owner.lock();
+    link::sInPipeBegin(link);
+    aStream* stream = link->stream; // replaced only while the threads are stopped
+    int fastWakes = 0;
+    while (link->running) {
+        uint8_t byte = 0;
+        const aErr r = aStream_Read(stream, &byte, 1);
+        if (r == aErrNone) {
+            fastWakes = 0;
+            // Only a syncing link paces itself by the last byte received.
+            if (link->state == kLinkStatusSyncing) link->lastActivityTick = aTime_GetMSTicks();
+            link::sInPipeStep(link, r, byte);
+            continue;
+        }
+        if (r != aErrNotReady) {
+            link::sInPipeStep(link, r, byte);
+            aTime_MSSleep(kInPipeErrorPauseMs);
+            continue;
+        }
+        // Nothing to read. A syncing link asks again only once a whole wait
+        // period has passed with nothing received since its last requests,
+        // not at every empty read; a read error is answered at once.
+        const uint32_t st = link->state;
+        if (st == kLinkStatusIOError ||
+            (st == kLinkStatusSyncing && aTime_GetMSTicks() - link->lastActivityTick >= kInPipeWaitMs)) {
+            link::sInPipeStep(link, r, 0);
+        }
+        if (fastWakes >= kFastWakeLimit) {
+            aTime_MSSleep(1);
+            continue;
+        }
+        const auto before = std::chrono::steady_clock::now();
+        const aErr w = aStream_Wait(stream, kInPipeWaitMs);
+        if (w == aErrNone && std::chrono::steady_clock::now() - before < kFastWake) {
+            ++fastWakes;
+        } else {
+            fastWakes = 0;
+        }
+    }
+    link->inPipeEnded = true;
+    return 0;
+}
+
+// ---- writer -------------------------------------------------------------------
+
+uint32_t orvex::link::sOutPipeProcess(void* arg) {
+    aLink* link = static_cast<aLink*>(arg);
+    link::linkEntryRef keep = link->owner.lock();
+    link->outPipeStarted = true;
+    while (link->running) {
+        const uint64_t fifo = link->outFifo.load();
+        if (fifo == 0) { // no queue (a failed initialisation): nothing will ever arrive
+            aTime_MSSleep(kOutPipeWaitMs);
+            continue;
+        }
+        aPacket* p = aPacketFifo_Await(fifo, kOutPipeWaitMs);
+        if (!p) continue;
+        if (link->pooledPackets) {
+            sWritePooled(link, fifo, p);
+        } else {
+            sWritePacket(link, p);
+        }
+        link::sLogPacket(link, kLinkLogWritten, p); // in pooled mode only the first packet of a write
+        aPacket_Destroy(&p);
+    }
+    // Whatever is still queued (the route packet 0 among it) goes out, one write each.
+    const uint64_t fifo = link->outFifo.load();
+    while (aPacket* p = aPacketFifo_Get(fifo)) {
+        sWritePacket(link, p);
+        aPacket_Destroy(&p);
+    }
+    link->outPipeEnded = true;
+    return 0;
+}

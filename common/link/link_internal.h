@@ -1,0 +1,207 @@
+// The link engine's internal records and operations, shared by the registry
+// (aLink.cpp), the pipe threads (aLinkPipe.cpp), packet access
+// (aLinkAccess.cpp), the transports (aLinkTransport.cpp) and the later
+// sharing server and client links.
+//
+// Lifetime rule: the registry holds one std::shared_ptr per entry; every
+// operation holds its own reference for its whole length, so a link destroyed
+// while another thread is inside an operation on it is torn down (threads
+// ended, queues and stream gone) but its memory and locks stay valid until that
+// operation has returned. The operation then meets destroyed queues and
+// answers null or aErrParam, as for an id that is not registered.
+#ifndef ORVEX_COMMON_ALINK_INTERNAL_H
+#define ORVEX_COMMON_ALINK_INTERNAL_H
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "aLink.h"
+#include "aLinkSpec.h"
+#include "aMutex.h"
+#include "aPacket.h"
+#include "aPacketFifo.h"
+#include "aPacketLog.h"
+#include "aStream.h"
+#include "common/core/core_internal.h"
+
+// Resynchronisation states (syncState).
+enum : uint32_t {
+    kSyncStateIdle = 0,  // no resynchronisation in progress
+    kSyncStateStart = 1, // the sync requests are not queued yet; the next byte queues them
+    kSyncStateByte1 = 2, // waiting for an address byte: nonzero and even
+    kSyncStateByte2 = 3, // waiting for a size byte 0
+    kSyncStateByte3 = 4, // waiting for the same address byte again
+    kSyncStateByte4 = 5  // waiting for a size byte 0
+};
+
+// Host link requests (odd addresses never belong to a module).
+constexpr uint8_t kLinkSyncAddress = 0xAD;  // sync request, no data
+constexpr uint8_t kLinkRouteAddress = 0xAF; // route packet, one data byte
+constexpr int kLinkSyncRequestCount = 6;    // sync requests queued by one resynchronisation start
+
+// Packet-log direction codes of the pipe threads.
+constexpr uint8_t kLinkLogWritten = 1;
+constexpr uint8_t kLinkLogReceived = 2;
+
+// Pooled writes gather into this buffer and stop once fewer than one largest packet is left free.
+constexpr size_t kLinkPoolBufferSize = 4096;
+constexpr size_t kLinkPoolStop = kLinkPoolBufferSize - aMAX_PACKET_BYTES + 1; // 4067
+
+// How long the reader waits on an idle stream before it reads again. It is also
+// the period at which a syncing link repeats its sync requests while nothing
+// arrives, and it bounds how long aLink_Stop waits for the reader to notice.
+constexpr uint32_t kInPipeWaitMs = 100;
+// Pause of the reader after a read error other than aErrNotReady.
+constexpr uint32_t kInPipeErrorPauseMs = 100;
+// Longest single wait of the writer for a packet: how long it may take to notice
+// that the link is stopping when nothing wakes it.
+constexpr uint32_t kOutPipeWaitMs = 100;
+
+// Packet log size limits.
+constexpr uint32_t kLinkLogDefaultSize = 0x10000;
+constexpr uint32_t kLinkLogMaxSize = 0x4000000;
+
+namespace orvex::link {
+struct linkEntry;
+} // namespace orvex::link
+
+// The per-link record. Created zero-filled with its entry; aLink_Init fills it.
+struct aLink {
+    aLink() = default;
+    ~aLink(); // releases whatever teardown left (see aLink.cpp)
+    aLink(const aLink&) = delete;
+    aLink& operator=(const aLink&) = delete;
+
+    uint32_t id = 0; // set by sCreate2, then constant
+    std::weak_ptr<orvex::link::linkEntry>
+        owner;                        // set by sCreate2, then constant; lets the pipe threads keep the record alive
+    std::atomic<bool> running{false}; // written by aLink_Start/aLink_Stop; read by the pipe threads and callers
+    std::atomic<uint32_t> state{kLinkStatusStopped}; // written by the reader thread and the start/stop/sync callers
+    std::atomic<uint64_t> inFifo{0};                 // written by init/reset/teardown under lifeLock; read by anyone
+    std::atomic<uint64_t> outFifo{0};                // written by init/reset/teardown under lifeLock; read by anyone
+    aPacket* inPacket = nullptr;                     // reader thread only while running; init/stop/teardown otherwise
+    aThread* inPipeThread = nullptr;                 // under lifeLock (start and stop)
+    aThread* outPipeThread = nullptr;                // under lifeLock (start and stop)
+    aThreadProc inPipeProc = nullptr;                // set by aLink_Init under lifeLock, read by aLink_Start
+    aThreadProc outPipeProc = nullptr;               // set by aLink_Init under lifeLock, read by aLink_Start
+    std::atomic<bool> inPipeStarted{false};          // set by the reader thread as it begins; cleared by start/stop
+    std::atomic<bool> outPipeStarted{false};         // set by the writer thread as it begins; cleared by start/stop
+    std::atomic<bool> inPipeEnded{true};             // set by the reader thread as it ends; cleared by aLink_Start
+    std::atomic<bool> outPipeEnded{true};            // set by the writer thread as it ends; cleared by aLink_Start
+    aStream* stream = nullptr;                       // under lifeLock; used by both pipe threads while they run
+    uint32_t syncState = kSyncStateIdle;             // reader thread only
+    uint8_t syncAddress = 1;                         // reader thread only
+    uint32_t lastActivityTick = 0;                   // reader thread only: last byte received or sync requests queued
+    std::atomic<aPacketLog*> packetLog{nullptr};     // made under configLock; its contents guarded by logSema
+    uint32_t logSize = 0;                            // guarded by configLock
+    std::atomic<aMutex> logSema{0};                  // made once under configLock before packetLog is published
+    aPacketFilter userFilter = nullptr;              // guarded by userFilterSema
+    const void* userFilterRef = nullptr;             // guarded by userFilterSema
+    aMutex userFilterSema = 0;              // made by the first aLink_Init, then constant until the record dies
+    std::atomic<bool> pooledPackets{false}; // written by callers, read by the writer thread for each write
+    std::mutex configLock;                  // serialises making the packet log and its size
+    std::recursive_mutex lifeLock;          // serialises init, start, stop, reset and teardown of this link
+};
+
+namespace orvex::link {
+
+// One registry entry. The registry and every operation in progress share it.
+struct linkEntry {
+    uint32_t id = 0;        // set by sCreate2, then constant
+    uint32_t parentId = 0;  // set by the creator of a client link before the id is handed out, then constant
+    void* server = nullptr; // guarded by the registry mutex (sSetServer)
+    void (*serverDestroy)(void*) = nullptr; // guarded by the registry mutex (sSetServer)
+    uint32_t ident0 = 0;                    // set by sCreate2, then constant
+    uint32_t ident1 = 0;                    // set by sCreate2, then constant
+    uint32_t ident2 = 0;                    // set by sCreate2, then constant
+    int32_t type = 0;                       // set by sCreate2, then constant
+    int16_t use_count = 0;                  // guarded by the registry mutex
+    aLink link;                             // the link itself, owned by the entry
+};
+
+using linkEntryRef = std::shared_ptr<linkEntry>;
+using linkRef = std::shared_ptr<aLink>; // aliases its entry: keeps the entry alive
+
+// ---- registry (aLink.cpp) ---------------------------------------------------
+
+// New entry with use_count 0 and a zero-filled record; its id, or 0 when memory is exhausted.
+uint32_t sCreate2(uint32_t ident0, uint32_t ident1, uint32_t ident2, int32_t type);
+// sCreate2 with ident2 0.
+uint32_t sCreate(uint32_t ident0, uint32_t ident1, int32_t type);
+// The entry of id, or null.
+linkEntryRef sLookupEntryByID(uint32_t id);
+// The record of id (keeping its entry alive), or null.
+linkRef sLookupLinkByID(uint32_t id);
+// The newest entry with this ident0 and type, or null.
+linkEntryRef sLookupEntryByIdent(uint32_t ident0, int32_t type);
+// The newest entry with these three identifiers, or null.
+linkEntryRef sLookupEntryByIdents(uint32_t ident0, uint32_t ident1, uint32_t ident2);
+// Adds amount to the entry's use_count under the registry mutex; the new count.
+int16_t sChangeUseCount(const linkEntryRef& entry, int16_t amount);
+// Unlinks the entry of id from the registry and returns it; null when not registered.
+linkEntryRef sExtractEntry(uint32_t id);
+// Attaches a sharing server to the entry (destroy is called with server when the link is torn down).
+aErr sSetServer(const linkEntryRef& entry, void* server, void (*destroy)(void*));
+// The entry's server, or null.
+void* sGetServer(const linkEntryRef& entry);
+
+} // namespace orvex::link
+
+// Initialises the record of id on stream (may be null); the id, or 0 when the id has no entry or the
+// record's queues, packet or lock cannot be made. Locks that already exist are kept.
+uint32_t aLink_Init(uint32_t id, aStream* stream);
+// Starts the pipe threads and waits until the link runs: aErrParam, aErrResource, aErrIndexRange or the
+// result of queuing the route packet 1.
+aErr aLink_Start(uint32_t id);
+// Ends the pipe threads after queuing the route packet 0; the writer sends everything still queued first.
+aErr aLink_Stop(aLink* link);
+// Queues a route packet carrying value: aErrNotFound (not registered), aErrMemory, or the put's result.
+aErr aLink_ForceRoute(uint32_t id, uint8_t value);
+namespace orvex::link {
+
+// The same on a record already held.
+aErr sForceRoute(aLink* link, uint8_t value);
+
+// ---- pipes (aLinkPipe.cpp) --------------------------------------------------
+
+uint32_t sInPipeProcess(void* link);
+uint32_t sOutPipeProcess(void* link);
+// What the reader does as it begins: syncAddress 1, inPipeStarted, state running, syncState idle.
+void sInPipeBegin(aLink* link);
+// One pass of the reader loop for one read result (and its byte when readResult is aErrNone), without
+// pausing: assembly, resynchronisation, heartbeat answers, user filter, queuing.
+void sInPipeStep(aLink* link, aErr readResult, uint8_t byte);
+// Starts a resynchronisation: state syncing, six sync requests queued.
+void sSyncStart(aLink* link);
+// One received byte while syncing.
+void sByte(aLink* link, uint8_t byte);
+} // namespace orvex::link
+
+// Forces a resynchronisation at the next byte or empty read; true when the link runs again within 200
+// tests 10 ms apart.
+bool aLink_Sync(uint32_t id);
+
+namespace orvex::link {
+
+// ---- packet access (aLinkAccess.cpp) ---------------------------------------
+
+// Records bytes in the link's packet log, if it has one, holding logSema.
+void sLogPacket(aLink* link, uint8_t direction, const aPacket* packet);
+// Releases the link's packet log (under logSema) and sets logSize back to 0.
+void sDestroyPacketLog(aLink* link);
+// Removes the user filter, waiting for a call in progress.
+void sClearUserFilter(aLink* link);
+// Removes and destroys every packet of a queue; their number.
+uint64_t sDrainAll(uint64_t fifo);
+
+// ---- link specifiers (aLinkSpec.cpp) ---------------------------------------
+
+// aErrParam for a null spec, aErrMode for a type outside 1 to 7, aErrParam for a serial spec whose portName
+// holds no zero within its 100 bytes; aErrNone otherwise. Connecting from a spec checks it first.
+aErr checkSpec(const linkSpec* spec);
+
+} // namespace orvex::link
+
+#endif

@@ -1,0 +1,305 @@
+// The stream over a TCP connection to a module. Reads never wait; writes retry
+// in short pauses; a connection found reset is made again by the read or write
+// that notices it.
+//
+// The link's reader thread reads while its writer thread writes, and either may
+// reconnect. A reconnect never closes the descriptor number the other thread may
+// be using: the new socket is duplicated onto that same number, so the number
+// always names a socket of this stream (never a file some other code has just
+// opened). Reconnects are serialised by a mutex taken on that slow path only,
+// and a generation count lets the second thread that noticed the same break
+// use the first one's new connection instead of making another.
+#include <atomic>
+#include <mutex>
+#include <new>
+
+#include "aStreamSocket.h"
+#include "aTime.h"
+#include "platform/socket.h"
+
+using namespace orvex;
+
+namespace {
+
+constexpr uint16_t kSocketLive = 0xDEAD;
+constexpr uint32_t kFlagConnected = 0x1;
+constexpr uint32_t kConnectWaitMs = 5000;
+constexpr uint32_t kWritePauseMs = 60;
+constexpr uint32_t kWriteAttempts = 10;
+constexpr uint32_t kCloseSettleMs = 10;
+constexpr size_t kReceiveBuffer = 4096;
+constexpr uint32_t kDeadWaitStepMs = 20;
+
+// Set once by the first socket stream; never cleared (there is nothing to shut down).
+std::atomic<bool> sLibraryStarted{false};
+
+struct socketState {
+    uint16_t live;                    // kSocketLive; written at creation and by the delete only
+    uint16_t port;                    // the module's port (host order); set at creation
+    uint32_t address;                 // IPv4 address, network order; set at creation
+    plat::Socket sock;                // set at creation; reconnects put new sockets on the same number
+    std::atomic<uint32_t> flags;      // bit 0 connected; changed under reconnectLock, read by both threads
+    std::atomic<uint32_t> generation; // counts finished reconnects; bumped under reconnectLock
+    std::mutex reconnectLock;         // taken only to reconnect
+    // What one receive brought and the reader has not handed out yet: the reading thread only.
+    uint8_t rxData[kReceiveBuffer];
+    size_t rxHead;
+    size_t rxCount;
+    // The reader found this connection closed or failed, so it stays "readable" for ever
+    // without a byte to give: the wait sleeps while the generation is still deadGen.
+    // The reading thread only.
+    bool deadSeen;
+    uint32_t deadGen;
+};
+
+inline socketState* sLive(void* ref) {
+    auto* st = static_cast<socketState*>(ref);
+    return (st && st->live == kSocketLive) ? st : nullptr;
+}
+
+inline bool sConnected(const socketState* st) {
+    return (st->flags.load(std::memory_order_acquire) & kFlagConnected) != 0;
+}
+
+// Connects the socket on st->sock and sets it up; the connected bit is set on success.
+// On failure the socket is left unconnected and open (the caller decides whether to close it).
+aErr sConnectOn(socketState* st) {
+    const plat::Socket s = st->sock;
+    bool connected = false;
+    plat::SockResult cause = plat::kPlatSockOk; // why it failed; Ok stands for "no answer in time"
+    plat::SockResult r = plat::socketConnect(s, st->address, st->port);
+    if (r == plat::kPlatSockOk) {
+        connected = true;
+    } else if (r == plat::kPlatSockWouldBlock || r == plat::kPlatSockInProgress) {
+        bool ready = false;
+        if (plat::socketWaitWritable(s, kConnectWaitMs, &ready) == plat::kPlatSockOk && ready) {
+            int err = 0;
+            if (plat::socketPendingError(s, &err) == plat::kPlatSockOk && err == 0)
+                connected = true;
+            else
+                cause = plat::sockResultOf(err);
+        }
+    } else {
+        cause = r;
+    }
+    if (!connected) {
+        st->flags.fetch_and(~kFlagConnected, std::memory_order_acq_rel);
+        aTime_MSSleep(kCloseSettleMs);
+        const bool refusedOrLost = cause == plat::kPlatSockOk || cause == plat::kPlatSockReset ||
+                                   cause == plat::kPlatSockTimedOut || cause == plat::kPlatSockRefused;
+        return refusedOrLost ? aErrConnection : aErrIO;
+    }
+    st->flags.fetch_or(kFlagConnected, std::memory_order_acq_rel);
+    if (st->live != kSocketLive) return aErrIO;
+    // Each packet leaves at once, and a read never waits.
+    if (plat::socketSetNoDelay(s, true) != plat::kPlatSockOk || plat::socketSetRecvTimeout(s, 0) != plat::kPlatSockOk)
+        return aErrIO;
+    // Closing drops unsent data and resets the connection.
+    if (plat::socketSetLinger(s, true, 0) != plat::kPlatSockOk || plat::socketSetNonBlocking(s) != plat::kPlatSockOk)
+        return aErrIO;
+    return aErrNone;
+}
+
+// Makes the connection again, unless another thread already did since seenGen was read;
+// then that thread's outcome stands. aErrNone when connected afterwards.
+aErr sReconnect(socketState* st, uint32_t seenGen) {
+    std::lock_guard<std::mutex> hold(st->reconnectLock);
+    if (st->generation.load(std::memory_order_acquire) != seenGen) return sConnected(st) ? aErrNone : aErrConnection;
+    if (st->live != kSocketLive) return aErrInitialization;
+    st->flags.fetch_and(~kFlagConnected, std::memory_order_acq_rel);
+    aErr result;
+    // Wake a thread blocked on the old connection, then replace it on the same number.
+    plat::socketShutdown(st->sock);
+    plat::Socket fresh = kPlatSocketNone;
+    if (plat::socketCreateTcp(&fresh) != plat::kPlatSockOk) {
+        result = aErrIO;
+    } else if (plat::socketDup2(fresh, st->sock) != plat::kPlatSockOk) {
+        plat::socketClose(fresh);
+        result = aErrIO;
+    } else {
+        plat::socketClose(fresh);
+        aTime_MSSleep(kCloseSettleMs);
+        result = sConnectOn(st);
+    }
+    st->generation.fetch_add(1, std::memory_order_acq_rel);
+    return result;
+}
+
+inline aErr sTakeBuffered(socketState* st, uint8_t* byte) {
+    *byte = st->rxData[st->rxHead++];
+    --st->rxCount;
+    return aErrNone;
+}
+
+// One receive into the reader's buffer; *gotBytes tells whether it brought any.
+plat::SockResult sReceive(socketState* st, uint32_t gen, bool* gotBytes) {
+    size_t n = 0;
+    plat::SockResult r = plat::socketRecv(st->sock, st->rxData, sizeof st->rxData, false, &n);
+    *gotBytes = r == plat::kPlatSockOk && n > 0;
+    if (*gotBytes) {
+        st->rxHead = 0;
+        st->rxCount = n;
+        st->deadSeen = false;
+    } else if (r == plat::kPlatSockOk) {
+        // Closed in order by the module: nothing more will come on this connection.
+        st->deadSeen = true;
+        st->deadGen = gen;
+    }
+    return r;
+}
+
+aErr sSocketGet(uint8_t* byte, void* ref) {
+    socketState* st = sLive(ref);
+    if (!st || !byte) return aErrParam;
+    if (st->rxCount > 0) return sTakeBuffered(st, byte);
+    if (!sConnected(st)) return aErrConnection;
+    const uint32_t gen = st->generation.load(std::memory_order_acquire);
+    bool got = false;
+    plat::SockResult r = sReceive(st, gen, &got);
+    if (got) return sTakeBuffered(st, byte);
+    switch (r) {
+        case plat::kPlatSockOk: // closed in order: not reconnected, reads find nothing
+        case plat::kPlatSockWouldBlock: return aErrNotReady;
+        case plat::kPlatSockReset:
+        case plat::kPlatSockNotConnected:
+        case plat::kPlatSockTimedOut: break;
+        default:
+            st->deadSeen = true;
+            st->deadGen = gen;
+            return aErrConnection;
+    }
+    aErr e = sReconnect(st, gen);
+    if (e != aErrNone) return e;
+    const uint32_t now = st->generation.load(std::memory_order_acquire);
+    r = sReceive(st, now, &got);
+    if (got) return sTakeBuffered(st, byte);
+    switch (r) {
+        case plat::kPlatSockOk:
+        case plat::kPlatSockWouldBlock:
+        case plat::kPlatSockReset:
+        case plat::kPlatSockNotConnected:
+        case plat::kPlatSockTimedOut: return aErrNotReady;
+        default:
+            st->deadSeen = true;
+            st->deadGen = now;
+            return aErrIO;
+    }
+}
+
+aErr sSocketWrite(const uint8_t* data, size_t count, void* ref) {
+    socketState* st = sLive(ref);
+    if (!st || (!data && count)) return aErrParam;
+    if (!sConnected(st)) {
+        // The reader may be reconnecting right now: its outcome decides, so a
+        // packet written while the new connection is being made is not lost.
+        { std::lock_guard<std::mutex> settled(st->reconnectLock); }
+        if (!sConnected(st)) return aErrConnection;
+    }
+    size_t offset = 0;
+    uint32_t attempts = 0;
+    uint32_t blockGen = st->generation.load(std::memory_order_acquire);
+    for (;;) {
+        const uint32_t gen = st->generation.load(std::memory_order_acquire);
+        if (gen != blockGen) {
+            // The part sent so far went out on a connection that has been dropped
+            // since: start the block again, so the module never sees a torn packet.
+            offset = 0;
+            blockGen = gen;
+        }
+        if (offset == count) return aErrNone;
+        size_t sent = 0;
+        plat::SockResult r = plat::socketSend(st->sock, data + offset, count - offset, &sent);
+        if (r == plat::kPlatSockOk && sent == count - offset) return aErrNone;
+        if (r == plat::kPlatSockOk && sent > 0) {
+            offset += sent;
+            attempts = 1;
+        } else if (r == plat::kPlatSockOk || r == plat::kPlatSockWouldBlock) {
+            ++attempts;
+        } else if (r == plat::kPlatSockAborted || r == plat::kPlatSockReset || r == plat::kPlatSockNotConnected) {
+            aErr e = sReconnect(st, gen);
+            if (e != aErrNone) return e;
+            ++attempts;
+        } else {
+            return aErrIO;
+        }
+        if (attempts >= kWriteAttempts) return aErrTimeout; // bytes left unsent
+        // Pause until the socket takes more, at most one step.
+        bool ready = false;
+        (void)plat::socketWaitWritable(st->sock, kWritePauseMs, &ready);
+    }
+}
+
+aErr sSocketPut(const uint8_t* byte, void* ref) {
+    return sSocketWrite(byte, 1, ref);
+}
+
+aErr sSocketWait(uint32_t timeoutMs, void* ref) {
+    socketState* st = sLive(ref);
+    if (!st) return aErrParam;
+    if (st->rxCount > 0) return aErrNone;
+    const uint32_t gen = st->generation.load(std::memory_order_acquire);
+    if (!sConnected(st) || (st->deadSeen && st->deadGen == gen)) {
+        // Nothing can arrive until the writer makes a new connection: sleep, do not
+        // spin, but look now and then whether it has.
+        for (uint32_t slept = 0; slept < timeoutMs; slept += kDeadWaitStepMs) {
+            aTime_MSSleep(timeoutMs - slept < kDeadWaitStepMs ? timeoutMs - slept : kDeadWaitStepMs);
+            if (st->generation.load(std::memory_order_acquire) != gen) return aErrNone;
+        }
+        return aErrTimeout;
+    }
+    bool ready = false;
+    if (plat::socketWaitReadable(st->sock, timeoutMs, &ready) != plat::kPlatSockOk) return aErrNone;
+    return ready ? aErrNone : aErrTimeout;
+}
+
+aErr sSocketDelete(void* ref) {
+    socketState* st = sLive(ref);
+    if (!st) return aErrIO;
+    if (st->sock != kPlatSocketNone) {
+        st->flags.fetch_and(~kFlagConnected);
+        plat::socketClose(st->sock);
+        st->sock = kPlatSocketNone;
+        aTime_MSSleep(kCloseSettleMs);
+        st->flags.store(0);
+    }
+    st->live = 0;
+    delete st;
+    return aErrNone;
+}
+
+} // namespace
+
+aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream** stream) {
+    if (!stream) return aErrResource;
+    *stream = nullptr;
+    // There is no socket library to start here; the flag only keeps the start to once.
+    if (!sLibraryStarted.exchange(true)) plat::socketStartup();
+    auto* st = new (std::nothrow) socketState;
+    if (!st) return aErrResource;
+    st->live = kSocketLive;
+    st->port = port;
+    st->address = address;
+    st->flags.store(0);
+    st->generation.store(0);
+    st->rxHead = 0;
+    st->rxCount = 0;
+    st->deadSeen = false;
+    st->deadGen = 0;
+    st->sock = kPlatSocketNone;
+    if (plat::socketCreateTcp(&st->sock) != plat::kPlatSockOk || sConnectOn(st) != aErrNone) {
+        plat::socketClose(st->sock);
+        st->live = 0;
+        delete st;
+        return aErrResource;
+    }
+    aStream* s = aStream_Create(sSocketGet, sSocketPut, sSocketWrite, sSocketDelete, st);
+    if (!s) {
+        plat::socketClose(st->sock);
+        st->live = 0;
+        delete st;
+        return aErrResource;
+    }
+    aStream_SetWaitProc(s, sSocketWait);
+    *stream = s;
+    return aErrNone;
+}

@@ -1,0 +1,116 @@
+// Internals of the stream family: the stream record shared by the generic
+// operations and the stream kinds, and the serial-line framing (CRC-8, byte
+// stuffing, the frame decoder and the framing stream over any inner kind
+// operations) that the serial stream, the tests and the fuzzer use. Nothing
+// here is exported.
+#ifndef ORVEX_COMMON_STREAM_STREAM_INTERNAL_H
+#define ORVEX_COMMON_STREAM_STREAM_INTERNAL_H
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "aStream.h"
+
+struct aStream {
+    // Written at creation and by aStream_Destroy only; the caller must not
+    // destroy a stream while another thread still uses it.
+    uint16_t live;
+    // The kind's operations and reference: set at creation, read-only after.
+    aStreamGetProc getProc;
+    aStreamPutProc putProc;
+    aStreamWriteProc writeProc;
+    aStreamDeleteProc deleteProc;
+    void* procRef;
+    // Set by the stream's maker (usually before the stream is shared); read by the reading thread.
+    std::atomic<aStreamWaitProc> waitProc;
+    // Push-back ring: bytes handed back by an incomplete read, read again
+    // before anything new. Touched by the reading thread only.
+    uint8_t* pushData;
+    uint32_t pushCount;
+    uint32_t pushCapacity;
+    uint32_t pushRead;
+    uint32_t pushWrite;
+};
+
+namespace orvex::stream {
+
+// Marker of a live stream; cleared when it is destroyed.
+constexpr uint16_t kStreamLive = 0x4321;
+// Marker of a live stream buffer (the state of a pipe) and of a log stream's state.
+constexpr uint32_t kStreamBufferLive = 0xCDEF;
+// Step by which the push-back area grows.
+constexpr uint32_t kStreamPushBackStep = 512;
+
+// True when stream points at a record carrying the live marker.
+inline bool isLive(const aStream* stream) {
+    return stream != nullptr && stream->live == kStreamLive;
+}
+
+// Puts n bytes back in front of whatever the push-back area holds, in their
+// order, so they are the next bytes read; aErrResource when the area cannot grow.
+aErr unread(aStream* stream, const uint8_t* bytes, size_t n);
+
+// Test hook: number of threads blocked in the wait of a pipe stream, or -1
+// when the stream is not a live pipe.
+int pipeWaitersForTest(aStream* pipe);
+
+// ---- serial-line framing (aStreamPacketized.cpp) ----------------------------
+
+// Marker of a live framing state.
+constexpr uint16_t kPacketizedLive = 0xC0B5;
+// Stuffed bytes of one frame without its delimiter: 30 packet bytes, the CRC, one code byte.
+constexpr size_t kPacketizedRxMax = 32;
+// A whole frame on the line, delimiter included.
+constexpr size_t kPacketizedFrameMax = 33;
+
+// CRC-8/MAXIM-DOW (reflected polynomial 0x31, initial 0, no final XOR) of count bytes.
+uint8_t crc8(const uint8_t* data, size_t count);
+
+// Stuffs count bytes (count below 254) into out, which needs count + 1 bytes; returns the bytes written.
+size_t cobsEncode(const uint8_t* data, size_t count, uint8_t* out);
+
+// Unstuffs count bytes into out (room for outSize bytes); false when a code byte is 0,
+// points past the end or the result does not fit. *decoded receives the length.
+bool cobsDecode(const uint8_t* data, size_t count, uint8_t* out, size_t outSize, size_t* decoded);
+
+// Builds the frame of a packet's wire bytes (2 to 30): the bytes and their CRC, stuffed,
+// then the 0x00 delimiter. frame needs kPacketizedFrameMax bytes; returns its length, 0 for a bad count.
+size_t buildFrame(const uint8_t* packet, size_t count, uint8_t* frame);
+
+// Receive side of the framing. Touched by the reading thread only.
+struct PacketizedRx {
+    uint8_t rxFrame[kPacketizedRxMax]; // stuffed bytes of the frame being received; then the tested packet
+    size_t rxCount;                    // bytes in rxFrame
+    bool rxReady;                      // a tested packet is waiting to be handed out
+    size_t rxIndex;                    // next byte of the waiting packet to hand out
+    bool rxOverlong;                   // bytes beyond kPacketizedRxMax were dropped from this frame
+};
+
+// Empties the receive side.
+void rxInit(PacketizedRx* rx);
+
+// Takes one byte from the line: aErrNotReady when it was kept (or a frame passed its tests and its
+// packet now waits), aErrPacket when it ended a frame that failed them (the frame is dropped).
+aErr rxFeed(PacketizedRx* rx, uint8_t byte);
+
+// Hands out the next byte of the waiting packet; false when none waits.
+bool rxTake(PacketizedRx* rx, uint8_t* byte);
+
+// The line below a framing stream: the inner kind's operations and reference.
+struct PacketizedInner {
+    aStreamGetProc get;
+    aStreamPutProc put;
+    aStreamWriteProc write;
+    aStreamDeleteProc del;
+    aStreamWaitProc wait;
+    void* ref;
+};
+
+// Makes a framing stream over inner (its delete runs when the stream is destroyed).
+// aErrMemory or aErrResource on failure, and then inner is left to the caller.
+aErr createPacketizedOver(const PacketizedInner* inner, aStream** stream);
+
+} // namespace orvex::stream
+
+#endif
