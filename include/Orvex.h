@@ -1,5 +1,6 @@
 /* Umbrella header of the Orvex library: include this one. The free-function
- * layer below is valid C99 and C++. */
+ * layer below is valid C99 and C++; compiled as C++ it also brings the class
+ * layer (Vantrel::Orvex::Link, Module, EntityClass). */
 #ifndef ORVEX_H
 #define ORVEX_H
 
@@ -20,5 +21,11 @@
 #include "aStreamSerial.h"
 #include "aLinkSpec.h"
 #include "aLink.h"
+
+#ifdef __cplusplus
+#include "Link.h"
+#include "Module.h"
+#include "EntityClass.h"
+#endif
 
 #endif /* ORVEX_H */

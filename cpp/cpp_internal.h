@@ -1,0 +1,59 @@
+// What the sources of the class layer share: the Link's private record and
+// the seams through which the transports, the sharing server and discovery
+// reach the Link's opening. Each seam is one function with one definition.
+#ifndef ORVEX_CPP_INTERNAL_H
+#define ORVEX_CPP_INTERNAL_H
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "Link.h"
+#include "aLogger.h"
+
+namespace orvex::cpp {
+struct StreamState; // stream_cache.h
+} // namespace orvex::cpp
+
+// The Link's private record. The Link owns it; nothing else keeps a pointer
+// to it except the stream filter while it is installed on the engine link.
+struct Vantrel::Orvex::Link::State {
+    Link* owner = nullptr;           // set at construction, then constant
+    std::atomic<uint32_t> linkId{0}; // written by connect/disconnect on the owner's thread; read by every exchange
+    aLogger* packetLogger = nullptr; // guarded by logLock; made by the first enablePacketLog
+    aEtherConfig config;             // changed only while the link is not running (setConfig, the opening)
+    orvex::cpp::StreamState* stream = nullptr; // LinkStream.cpp only (it has its own lock)
+    std::string name;                          // set at construction, then constant
+    linkSpec* spec = nullptr; // changed only while the link is not running (setLinkSpecifier, discovery)
+    std::mutex logLock;       // serialises enablePacketLog and disablePacketLog
+};
+
+namespace orvex::cpp {
+
+// Longest name a Link keeps.
+constexpr size_t kLinkNameMax = 1024;
+
+// ---- opening seams (LinkOpen.cpp) --------------------------------------------
+
+// Id of a running USB link to the module with this serial number, or 0.
+uint32_t openUSB(uint32_t serialNumber);
+// Wraps a directly opened link (USB, TCP/IP, serial) in a sharing server when config.sharingEnabled is set:
+// the id of a client link to that server (the server's port and interface are written into config), or 0
+// when the server could not be started (the direct link is then released). Returns directId unchanged
+// while sharing is off.
+uint32_t shareDirectLink(uint32_t directId, aEtherConfig& config);
+// Opens a client link to the sharing server named by spec (types 4 to 7); with a nonzero currentId the
+// engine adds a use to that link instead. Writes the id (0 on failure) to *id; aErrConfiguration when
+// sharing is off or not available.
+aErr openClient(const linkSpec& spec, const aEtherConfig& config, uint32_t currentId, uint32_t* id);
+
+// ---- discovery seam (LinkDiscovery.cpp) ---------------------------------------
+
+// Enumerates the modules of type reachable on interfaceAddress (network byte order, 0: any), calling
+// callback once per module; the number of modules the callback accepted.
+uint8_t enumerateModules(linkType type, aDiscoveryCallback callback, void* ref, uint32_t interfaceAddress);
+
+} // namespace orvex::cpp
+
+#endif

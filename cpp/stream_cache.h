@@ -1,0 +1,30 @@
+// The seam between a Link and its value streaming: the per-Link streaming
+// state, made with the Link and ended with it, and the cache lookup that the
+// entity get procedure asks before it sends a request. LinkStream.cpp
+// defines all of it.
+#ifndef ORVEX_CPP_STREAM_CACHE_H
+#define ORVEX_CPP_STREAM_CACHE_H
+
+#include <cstdint>
+
+#include "Link.h"
+
+namespace orvex::cpp {
+
+// The streaming state of one Link (stream table, stream lock, delivery ring,
+// dispatch thread). Opaque outside LinkStream.cpp.
+struct StreamState;
+
+// Makes the streaming state of a new Link; null when memory is short (the Link then streams nothing).
+StreamState* streamStateCreate(Vantrel::Orvex::Link::State& link);
+// Turns streaming off for a Link being destroyed (the user filter removed while the link is open, the
+// dispatch thread joined) and frees its state; link.stream becomes null. Harmless when it is null.
+void streamStateDestroy(Vantrel::Orvex::Link::State& link);
+// The cached value of one concrete key: aErrNone (fresh), aErrStreamStale (value written all the same),
+// aErrNotFound when the key is not streamed (the caller then asks the module).
+aErr streamCacheLookup(Vantrel::Orvex::Link::State& link, uint8_t module, uint8_t cmd, uint8_t option, uint8_t index,
+                       uint8_t subindex, uint32_t* value);
+
+} // namespace orvex::cpp
+
+#endif
