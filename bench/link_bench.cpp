@@ -23,36 +23,19 @@
 
 #include "aLink.h"
 #include "sim/sim.h"
+#include "tests/support/sim_host.h"
+#include "tests/support/timing.h"
 
 namespace {
 
 constexpr uint32_t kSerial = 0x5E000001;
 
-orvexsim::Simulator& sSim() {
-    static orvexsim::Simulator* sim = [] {
-        auto* s = new orvexsim::Simulator;
-        std::string error;
-        if (!s->start({}, &error)) {
-            fprintf(stderr, "simulator: %s\n", error.c_str());
-            abort();
-        }
-        return s;
-    }();
-    return *sim;
-}
-
-double sCpuSeconds() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
 // Records process CPU per 10,000 iterations of the timed loop.
 class CpuMeter {
   public:
-    explicit CpuMeter(benchmark::State& s) : state_(s), start_(sCpuSeconds()) {}
+    explicit CpuMeter(benchmark::State& s) : state_(s), start_(orvex::test::processCpuSeconds()) {}
     ~CpuMeter() {
-        const double used = sCpuSeconds() - start_;
+        const double used = orvex::test::processCpuSeconds() - start_;
         const double n = static_cast<double>(state_.iterations()) * perIteration_;
         if (n > 0) state_.counters["cpu_s_per_10k"] = used / n * 10000.0;
     }
@@ -72,7 +55,7 @@ uint8_t sIsReadReply(const aPacket* p, const void*) {
 }
 
 void BM_LinkRoundTrip(benchmark::State& state) {
-    uint32_t id = aLink_CreateTCPIP(kSerial, inet_addr("127.0.0.1"), sSim().tcpPort());
+    uint32_t id = aLink_CreateTCPIP(kSerial, inet_addr("127.0.0.1"), orvex::test::sharedSimulator().tcpPort());
     if (!id) {
         state.SkipWithError("no link");
         return;
@@ -95,18 +78,12 @@ void BM_LinkRoundTrip(benchmark::State& state) {
 }
 
 void BM_RawSocketRoundTrip(benchmark::State& state) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(sSim().tcpPort());
-    a.sin_addr.s_addr = inet_addr("127.0.0.1");
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
+    const orvex::test::HostEnd raw = orvex::test::connectLoopback(orvex::test::sharedSimulator().tcpPort());
+    if (!raw.valid()) {
         state.SkipWithError("no connection");
         return;
     }
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const int fd = raw.fd();
     {
         CpuMeter cpu(state);
         for (auto _ : state) {
@@ -127,7 +104,6 @@ void BM_RawSocketRoundTrip(benchmark::State& state) {
             }
         }
     }
-    ::close(fd);
 }
 
 void BM_CondVarPingPong(benchmark::State& state) {
@@ -165,7 +141,7 @@ void BM_CondVarPingPong(benchmark::State& state) {
 // simulator has received all of it.
 void BM_LinkOneWay(benchmark::State& state) {
     constexpr int kBatch = 500;
-    orvexsim::Simulator& sim = sSim();
+    orvexsim::Simulator& sim = orvex::test::sharedSimulator();
     uint32_t id = aLink_CreateTCPIP(kSerial, inet_addr("127.0.0.1"), sim.tcpPort());
     if (!id) {
         state.SkipWithError("no link");

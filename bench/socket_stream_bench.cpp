@@ -23,37 +23,17 @@
 
 #include "aStream.h"
 #include "aStreamSocket.h"
+#include "tests/support/sockets.h"
+#include "tests/support/timing.h"
 
 namespace {
 
+using orvex::test::HostEnd;
+using orvex::test::Listener;
+
 constexpr size_t kTotal = 100000;
 constexpr size_t kPacket = 30;
-const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
-
-int sListen(uint16_t* port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = kLoopback;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 4) != 0) return -1;
-    socklen_t len = sizeof sa;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    *port = ntohs(sa.sin_port);
-    return fd;
-}
-
-// A plain non-blocking socket connected to 127.0.0.1:port, for the baselines.
-int sConnectRaw(uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = kLoopback;
-    sa.sin_port = htons(port);
-    connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    pollfd pc{fd, POLLOUT, 0};
-    poll(&pc, 1, 2000);
-    return fd;
-}
+const uint32_t kLoopback = orvex::test::loopbackAddress();
 
 // The far end: on each go() sends kTotal bytes as 30-byte packets.
 class Sender {
@@ -116,14 +96,13 @@ class Sender {
 
 // The socket stream, read one byte per aStream_Read as the link reads it.
 void BM_SocketStreamByteReads(benchmark::State& state) {
-    uint16_t port = 0;
-    int listener = sListen(&port);
+    Listener listener(4);
     aStream* s = nullptr;
-    if (listener < 0 || aStream_CreateSocket(kLoopback, port, &s) != aErrNone) {
+    if (listener.port == 0 || aStream_CreateSocket(kLoopback, listener.port, &s) != aErrNone) {
         state.SkipWithError("no loopback connection");
         return;
     }
-    Sender sender(accept(listener, nullptr, nullptr));
+    Sender sender(listener.accept());
     uint64_t sum = 0;
     for (auto _ : state) {
         sender.go();
@@ -141,15 +120,14 @@ void BM_SocketStreamByteReads(benchmark::State& state) {
     benchmark::DoNotOptimize(sum);
     state.SetBytesProcessed(int64_t(state.iterations() * kTotal));
     aStream_Destroy(&s);
-    close(listener);
 }
 
 // Baseline: the same bytes taken with recv in blocks of up to 4096 bytes.
 void BM_RecvBlocks(benchmark::State& state) {
-    uint16_t port = 0;
-    int listener = sListen(&port);
-    int fd = sConnectRaw(port);
-    Sender sender(accept(listener, nullptr, nullptr));
+    Listener listener(4);
+    const HostEnd raw = orvex::test::connectLoopback(listener.port);
+    const int fd = raw.fd();
+    Sender sender(listener.accept());
     uint64_t sum = 0;
     uint8_t buf[4096];
     for (auto _ : state) {
@@ -168,17 +146,15 @@ void BM_RecvBlocks(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(sum);
     state.SetBytesProcessed(int64_t(state.iterations() * kTotal));
-    close(fd);
-    close(listener);
 }
 
 // Reference: two system calls per byte (look at one byte, then take it), the
 // way a byte-at-a-time socket read works without a buffer of its own.
 void BM_PeekRecvPerByte(benchmark::State& state) {
-    uint16_t port = 0;
-    int listener = sListen(&port);
-    int fd = sConnectRaw(port);
-    Sender sender(accept(listener, nullptr, nullptr));
+    Listener listener(4);
+    const HostEnd raw = orvex::test::connectLoopback(listener.port);
+    const int fd = raw.fd();
+    Sender sender(listener.accept());
     uint64_t sum = 0;
     for (auto _ : state) {
         sender.go();
@@ -196,28 +172,19 @@ void BM_PeekRecvPerByte(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(sum);
     state.SetBytesProcessed(int64_t(state.iterations() * kTotal));
-    close(fd);
-    close(listener);
-}
-
-double sThreadCpuSeconds() {
-    timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
 // An idle link reader for 5 s: read, and on "not ready" wait up to 100 ms.
 // Reports the CPU the reading thread used as a share of one core. With
 // closePeer the module has closed the connection in order first.
 void sIdleReader(benchmark::State& state, bool closePeer) {
-    uint16_t port = 0;
-    int listener = sListen(&port);
+    Listener listener(4);
     aStream* s = nullptr;
-    if (listener < 0 || aStream_CreateSocket(kLoopback, port, &s) != aErrNone) {
+    if (listener.port == 0 || aStream_CreateSocket(kLoopback, listener.port, &s) != aErrNone) {
         state.SkipWithError("no loopback connection");
         return;
     }
-    int peer = accept(listener, nullptr, nullptr);
+    int peer = listener.accept();
     if (closePeer) {
         close(peer);
         peer = -1;
@@ -226,7 +193,7 @@ void sIdleReader(benchmark::State& state, bool closePeer) {
     uint64_t calls = 0;
     for (auto _ : state) {
         std::thread reader([&] {
-            const double c0 = sThreadCpuSeconds();
+            const double c0 = orvex::test::threadCpuSeconds();
             const auto t0 = std::chrono::steady_clock::now();
             const auto end = t0 + std::chrono::seconds(5);
             while (std::chrono::steady_clock::now() < end) {
@@ -234,7 +201,7 @@ void sIdleReader(benchmark::State& state, bool closePeer) {
                 ++calls;
                 if (aStream_Read(s, &b, 1) != aErrNone) aStream_Wait(s, 100);
             }
-            cpu = sThreadCpuSeconds() - c0;
+            cpu = orvex::test::threadCpuSeconds() - c0;
             wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         });
         reader.join();
@@ -244,7 +211,6 @@ void sIdleReader(benchmark::State& state, bool closePeer) {
     state.counters["reads"] = double(calls);
     aStream_Destroy(&s);
     if (peer >= 0) close(peer);
-    close(listener);
 }
 
 void BM_IdleReaderCpu(benchmark::State& state) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "aPacketLog.h"
+#include "tests/support/bytes.h"
 
 namespace {
 
@@ -39,12 +40,6 @@ class PacketLog : public ::testing::Test {
     aPacketLog* log = nullptr;
 };
 
-std::vector<uint8_t> sBytes(size_t n, uint8_t first = 1) {
-    std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(first + i);
-    return v;
-}
-
 } // namespace
 
 TEST(PacketLogCreate, SizesAndDestroy) {
@@ -63,7 +58,7 @@ TEST(PacketLogCreate, SizesAndDestroy) {
 
 TEST_F(PacketLog, OldestEntryDroppedWhenFreeSpaceIsExactlyNeeded) {
     make(16);
-    ASSERT_EQ(put(1, sBytes(10)), aErrNone);
+    ASSERT_EQ(put(1, orvex::test::sequence(10)), aErrNone);
     EXPECT_EQ(used(), 12u);
     ASSERT_EQ(put(2, {0xAA, 0xBB}), aErrNone); // needs 4, only 4 free: the first entry goes
     EXPECT_EQ(used(), 4u);
@@ -85,10 +80,10 @@ TEST_F(PacketLog, KeepsSeveralEntriesInOrder) {
 TEST_F(PacketLog, RefusesEntriesThatCanNeverFit) {
     make(16);
     ASSERT_EQ(put(1, {7, 7}), aErrNone);
-    EXPECT_EQ(put(1, sBytes(14)), aErrOverrun); // 16 bytes needed, ring of 16
-    EXPECT_EQ(used(), 4u);                      // earlier entry kept
-    ASSERT_EQ(put(2, sBytes(13)), aErrNone);    // 15 bytes: accepted, drops the rest
-    expectEntry(2, sBytes(13));
+    EXPECT_EQ(put(1, orvex::test::sequence(14)), aErrOverrun); // 16 bytes needed, ring of 16
+    EXPECT_EQ(used(), 4u);                                     // earlier entry kept
+    ASSERT_EQ(put(2, orvex::test::sequence(13)), aErrNone);    // 15 bytes: accepted, drops the rest
+    expectEntry(2, orvex::test::sequence(13));
     expectEmpty();
 }
 
@@ -98,17 +93,18 @@ TEST_F(PacketLog, RefusesMoreThan255Bytes) {
     make(4096);
     ASSERT_EQ(put(1, {9}), aErrNone);
     const uint32_t before = used();
-    EXPECT_EQ(put(2, sBytes(256)), aErrOverrun);
-    EXPECT_EQ(aPacketLog_Put(log, 2, UINT32_MAX, sBytes(8).data()), aErrOverrun); // no wrap of length + 2
-    EXPECT_EQ(aPacketLog_Put(log, 2, UINT32_MAX - 1, sBytes(8).data()), aErrOverrun);
+    EXPECT_EQ(put(2, orvex::test::sequence(256)), aErrOverrun);
+    EXPECT_EQ(aPacketLog_Put(log, 2, UINT32_MAX, orvex::test::sequence(8).data()),
+              aErrOverrun); // no wrap of length + 2
+    EXPECT_EQ(aPacketLog_Put(log, 2, UINT32_MAX - 1, orvex::test::sequence(8).data()), aErrOverrun);
     EXPECT_EQ(used(), before);
-    ASSERT_EQ(put(3, sBytes(255, 0)), aErrNone);
+    ASSERT_EQ(put(3, orvex::test::sequence(255, 0)), aErrNone);
     expectEntry(1, {9});
     uint32_t d = 0, n = 255;
     std::vector<uint8_t> buf(255);
     ASSERT_EQ(aPacketLog_Get(log, &d, &n, buf.data()), aErrNone);
     EXPECT_EQ(d, 3u);
-    EXPECT_EQ(buf, sBytes(255, 0));
+    EXPECT_EQ(buf, orvex::test::sequence(255, 0));
     expectEmpty();
 }
 
@@ -116,28 +112,28 @@ TEST_F(PacketLog, EntryAcrossTheEndOfTheRing) {
     make(20);
     // Walk the write position around the ring a few times with entries of odd sizes.
     for (int round = 0; round < 12; ++round) {
-        const auto bytes = sBytes(3 + round % 5, static_cast<uint8_t>(round * 10));
+        const auto bytes = orvex::test::sequence(3 + round % 5, static_cast<uint8_t>(round * 10));
         ASSERT_EQ(put(static_cast<uint8_t>(round), bytes), aErrNone);
         expectEntry(static_cast<uint32_t>(round), bytes);
         expectEmpty();
     }
     // Fill so the next entry has to wrap, and check both survive intact.
-    ASSERT_EQ(put(1, sBytes(6, 100)), aErrNone);
-    ASSERT_EQ(put(2, sBytes(7, 200)), aErrNone);
-    expectEntry(1, sBytes(6, 100));
-    expectEntry(2, sBytes(7, 200));
+    ASSERT_EQ(put(1, orvex::test::sequence(6, 100)), aErrNone);
+    ASSERT_EQ(put(2, orvex::test::sequence(7, 200)), aErrNone);
+    expectEntry(1, orvex::test::sequence(6, 100));
+    expectEntry(2, orvex::test::sequence(7, 200));
 }
 
 TEST_F(PacketLog, ShortBufferKeepsEntry) {
     make(64);
-    ASSERT_EQ(put(2, sBytes(6)), aErrNone);
+    ASSERT_EQ(put(2, orvex::test::sequence(6)), aErrNone);
     uint32_t d = 0, n = 3;
     uint8_t small[3] = {0xEE, 0xEE, 0xEE};
     EXPECT_EQ(aPacketLog_Get(log, &d, &n, small), aErrOverrun);
     EXPECT_EQ(d, 2u);
     EXPECT_EQ(n, 6u);
     EXPECT_EQ(small[0], 0xEE); // nothing copied
-    expectEntry(2, sBytes(6));
+    expectEntry(2, orvex::test::sequence(6));
 }
 
 TEST_F(PacketLog, EmptyEntryAndDirectionLowByte) {

@@ -13,19 +13,13 @@
 
 #include "aStream.h"
 #include "common/stream/stream_internal.h"
+#include "tests/support/bytes.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes B(const std::string& s) {
-    return Bytes(s.begin(), s.end());
-}
-
-Bytes operator+(Bytes a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
+using orvex::test::Bytes;
+using orvex::test::operator+;
+using orvex::test::text;
 
 // A kind that plays back a script of bytes and results and records what it
 // is given, so each generic operation's use of the kind can be seen.
@@ -88,7 +82,7 @@ struct Mem {
         EXPECT_EQ(aStream_CreateMemory(data.empty() ? reinterpret_cast<uint8_t*>(this) : data.data(), data.size(), &s),
                   aErrNone);
     }
-    explicit Mem(const std::string& d) : Mem(B(d)) {}
+    explicit Mem(const std::string& d) : Mem(text(d)) {}
     ~Mem() { aStream_Destroy(&s); }
     Mem(const Mem&) = delete;
     Mem& operator=(const Mem&) = delete;
@@ -255,7 +249,7 @@ TEST(StreamWrite, BytewiseStopsAtFirstError) {
 
 TEST(MemoryStream, PositionIsSharedByWritesAndReads) {
     Mem m("abcdef");
-    ASSERT_EQ(aStream_Write(m.s, B("XY").data(), 2), aErrNone);
+    ASSERT_EQ(aStream_Write(m.s, text("XY").data(), 2), aErrNone);
     uint8_t buf[2];
     ASSERT_EQ(aStream_Read(m.s, buf, 2), aErrNone);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 2), "cd");
@@ -325,10 +319,10 @@ TEST(StreamFlush, RefusedByteStaysReadable) {
 TEST(StreamFlush, PushedBackBytesGoFirst) {
     aStream* pipe = nullptr;
     ASSERT_EQ(aStream_CreatePipe(&pipe), aErrNone);
-    ASSERT_EQ(aStream_Write(pipe, B("12").data(), 2), aErrNone);
+    ASSERT_EQ(aStream_Write(pipe, text("12").data(), 2), aErrNone);
     uint8_t buf[3];
     ASSERT_EQ(aStream_Read(pipe, buf, 3), aErrNotReady);
-    ASSERT_EQ(aStream_Write(pipe, B("34").data(), 2), aErrNone);
+    ASSERT_EQ(aStream_Write(pipe, text("34").data(), 2), aErrNone);
     Mem dst(Bytes(4, '.'));
     EXPECT_EQ(aStream_Flush(pipe, dst.s), aErrNotReady); // the pipe ran dry
     EXPECT_EQ(std::string(dst.data.begin(), dst.data.end()), "1234");
@@ -357,7 +351,7 @@ TEST_P(ReadRecordTest, RecordsThenEOF) {
     std::vector<uint8_t> buf(c.size + 8, 0xEE);
     for (const std::string& want : c.records) {
         size_t len = 999;
-        ASSERT_EQ(aStream_ReadRecord(m.s, buf.data(), &len, c.size, B(c.terminator).data(), c.terminator.size()),
+        ASSERT_EQ(aStream_ReadRecord(m.s, buf.data(), &len, c.size, text(c.terminator).data(), c.terminator.size()),
                   aErrNone)
             << want;
         ASSERT_LE(len, c.size);
@@ -365,7 +359,8 @@ TEST_P(ReadRecordTest, RecordsThenEOF) {
         for (size_t i = c.size; i < buf.size(); ++i) ASSERT_EQ(buf[i], 0xEE) << "written past the size";
     }
     size_t len = 999;
-    EXPECT_EQ(aStream_ReadRecord(m.s, buf.data(), &len, c.size, B(c.terminator).data(), c.terminator.size()), aErrEOF);
+    EXPECT_EQ(aStream_ReadRecord(m.s, buf.data(), &len, c.size, text(c.terminator).data(), c.terminator.size()),
+              aErrEOF);
     EXPECT_EQ(len, 0u);
 }
 
@@ -391,7 +386,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReadRecordTest,
 TEST(StreamRecord, NotReadyHandsEveryByteBack) {
     aStream* pipe = nullptr;
     ASSERT_EQ(aStream_CreatePipe(&pipe), aErrNone);
-    ASSERT_EQ(aStream_Write(pipe, B("ab\r").data(), 3), aErrNone);
+    ASSERT_EQ(aStream_Write(pipe, text("ab\r").data(), 3), aErrNone);
     uint8_t buf[8] = {'x'};
     size_t len = 99;
     const uint8_t crlf[2] = {'\r', '\n'};
@@ -400,7 +395,7 @@ TEST(StreamRecord, NotReadyHandsEveryByteBack) {
     EXPECT_EQ(buf[0], 'x');
     // A full buffer, a second short call over the handed-back bytes, then the end.
     EXPECT_EQ(aStream_ReadRecord(pipe, buf, &len, sizeof buf, crlf, 2), aErrNotReady);
-    ASSERT_EQ(aStream_Write(pipe, B("\ncd\r\n").data(), 5), aErrNone);
+    ASSERT_EQ(aStream_Write(pipe, text("\ncd\r\n").data(), 5), aErrNone);
     ASSERT_EQ(aStream_ReadRecord(pipe, buf, &len, sizeof buf, crlf, 2), aErrNone);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), len), "ab");
     ASSERT_EQ(aStream_ReadRecord(pipe, buf, nullptr, sizeof buf, crlf, 2), aErrNone);
@@ -448,7 +443,7 @@ TEST(StreamRecord, BufferWithNoRoomIsRefusedWithoutConsuming) {
 }
 
 TEST(StreamCString, ReadStopsAtZeroOrAtSizeMinusOne) {
-    Mem m(B("hello") + Bytes{0} + B("world"));
+    Mem m(text("hello") + Bytes{0} + text("world"));
     char buf[8];
     ASSERT_EQ(aStream_ReadCString(m.s, buf, sizeof buf), aErrNone);
     EXPECT_STREQ(buf, "hello");
@@ -463,8 +458,8 @@ TEST(StreamCString, WriteFormsAndTheirReadingTwins) {
     Mem m(Bytes(20, '.'));
     ASSERT_EQ(aStream_WriteCStringRecord(m.s, "abc", "\r\n"), aErrNone);
     ASSERT_EQ(aStream_WriteCString(m.s, "de"), aErrNone);
-    ASSERT_EQ(aStream_WriteRecord(m.s, B("f").data(), 1, B("||").data(), 2), aErrNone);
-    EXPECT_EQ(m.data, B("abc\r\n") + Bytes{0} + B("de") + Bytes{0} + B("f||") + Bytes(8, '.'));
+    ASSERT_EQ(aStream_WriteRecord(m.s, text("f").data(), 1, text("||").data(), 2), aErrNone);
+    EXPECT_EQ(m.data, text("abc\r\n") + Bytes{0} + text("de") + Bytes{0} + text("f||") + Bytes(8, '.'));
 
     Mem r(m.data);
     char text[16];
@@ -530,8 +525,8 @@ TEST_F(LogFixture, ReadsTeeIntoInLogWritesIntoOutLog) {
     EXPECT_EQ(drain(inLog), "");                  // nothing found, nothing logged
     EXPECT_EQ(aStream_Wait(log, 0), aErrTimeout); // waits on the main stream
 
-    ASSERT_EQ(aStream_Write(log, B("ping").data(), 4), aErrNone);
-    ASSERT_EQ(aStream_Write(log, B("!").data(), 1), aErrNone);
+    ASSERT_EQ(aStream_Write(log, text("ping").data(), 4), aErrNone);
+    ASSERT_EQ(aStream_Write(log, text("!").data(), 1), aErrNone);
     EXPECT_EQ(drain(outLog), "ping!");
     uint8_t got[5];
     ASSERT_EQ(aStream_Read(log, got, 5), aErrNone);
@@ -545,8 +540,8 @@ TEST_F(LogFixture, MainResultIsReturnedAndLogsStillWritten) {
     ASSERT_EQ(aStream_CreateMemory(mem, 0, &full), aErrNone);
     aStream* log2 = nullptr;
     ASSERT_EQ(aStream_CreateLogStream(full, inLog, outLog, &log2), aErrNone);
-    EXPECT_EQ(aStream_Write(log2, B("xy").data(), 2), aErrEOF);
-    EXPECT_EQ(aStream_Write(log2, B("z").data(), 1), aErrEOF);
+    EXPECT_EQ(aStream_Write(log2, text("xy").data(), 2), aErrEOF);
+    EXPECT_EQ(aStream_Write(log2, text("z").data(), 1), aErrEOF);
     EXPECT_EQ(drain(outLog), "xyz");
     aStream_Destroy(&log2);
     aStream_Destroy(&full);
@@ -580,7 +575,7 @@ TEST_F(FileFixture, WrittenThenReadBackToEOF) {
     aStream* out = nullptr;
     ASSERT_EQ(aStream_CreateFileOutput(path.c_str(), &out), aErrNone);
     ASSERT_EQ(aStream_WriteCStringRecord(out, "line", "\n"), aErrNone);
-    ASSERT_EQ(aStream_Write(out, B("x").data(), 1), aErrNone);
+    ASSERT_EQ(aStream_Write(out, text("x").data(), 1), aErrNone);
     uint8_t b;
     EXPECT_EQ(aStream_Read(out, &b, 1), aErrMode);
     ASSERT_EQ(aStream_Destroy(&out), aErrNone);

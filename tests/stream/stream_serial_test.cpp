@@ -21,13 +21,13 @@
 #include "common/stream/stream_internal.h"
 #include "aStreamSerial.h"
 #include "platform/serial.h"
-#include "tests/stream_test_support.h"
+#include "tests/support/streams.h"
 
 using namespace orvex;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using orvex::test::Bytes;
 using Creator = aErr (*)(const char*, uint32_t, uint8_t, uint32_t, uint32_t, aStream**);
 
 // A pseudo-terminal pair; the stream under test opens `path`.
@@ -80,7 +80,7 @@ struct Pty {
     }
 };
 
-using streamtest::readBytes;
+using orvex::test::readBytes;
 
 // The results of that many one-byte reads.
 std::vector<aErr> getResults(aStream* s, size_t calls) {

@@ -15,34 +15,23 @@
 #include "sim/sim.h"
 #include "sim/model.h"
 #include "sim/module.h"
+#include "tests/support/bytes.h"
+#include "tests/support/sockets.h"
 
 using namespace orvexsim;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes be32(uint32_t v) {
-    return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
-}
-Bytes be16(uint32_t v) {
-    return {uint8_t(v >> 8), uint8_t(v)};
-}
+using orvex::test::be16;
+using orvex::test::be32;
+using orvex::test::Bytes;
+using orvex::test::text;
 
 Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes r;
-    for (const auto& p : parts) r.insert(r.end(), p.begin(), p.end());
-    return r;
+    return orvex::test::concat(parts);
 }
-
-Bytes text(const std::string& s) {
-    return Bytes(s.begin(), s.end());
-}
-
 Bytes pattern(size_t n, uint8_t start = 1) {
-    Bytes b(n);
-    for (size_t i = 0; i < n; ++i) b[i] = uint8_t(start + i * 7);
-    return b;
+    return orvex::test::sequence(n, start, 7);
 }
 
 std::shared_ptr<const Model> model(const std::string& name) {
@@ -805,24 +794,11 @@ TEST(SimModule, HandleTickAndControlFromSeveralThreads) {
 // A raw TCP peer on 127.0.0.1 that speaks the plain framing: address, size, data.
 class RawPeer {
   public:
-    explicit RawPeer(uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~RawPeer() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool ok() const { return fd_ >= 0; }
+    explicit RawPeer(uint16_t port) : end_(orvex::test::connectLoopback(port)) {}
+    bool ok() const { return end_.valid(); }
     bool send(uint8_t address, const Bytes& data) {
         Bytes wire = cat({{address, uint8_t(data.size())}, data});
-        return ::send(fd_, wire.data(), wire.size(), MSG_NOSIGNAL) == ssize_t(wire.size());
+        return ::send(end_.fd(), wire.data(), wire.size(), MSG_NOSIGNAL) == ssize_t(wire.size());
     }
     // The next packet whose data satisfies the predicate; false when none came
     // within the (generous) limit.
@@ -839,10 +815,10 @@ class RawPeer {
                     return true;
                 }
             }
-            pollfd pf{fd_, POLLIN, 0};
+            pollfd pf{end_.fd(), POLLIN, 0};
             if (::poll(&pf, 1, 10) <= 0) continue;
             uint8_t tmp[512];
-            ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+            ssize_t n = ::recv(end_.fd(), tmp, sizeof tmp, 0);
             if (n <= 0) return false;
             buf_.insert(buf_.end(), tmp, tmp + n);
         }
@@ -850,7 +826,7 @@ class RawPeer {
     }
 
   private:
-    int fd_ = -1;
+    orvex::test::HostEnd end_;
     Bytes buf_;
 };
 

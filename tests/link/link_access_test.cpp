@@ -6,13 +6,14 @@
 #include "common/link/link_internal.h"
 #include "aTime.h"
 #include "common/core/core_internal.h"
-#include "tests/link_test_support.h"
+#include "tests/support/packets.h"
+#include "tests/support/streams.h"
 
 using namespace orvex;
 
-using linktest::Bytes;
-using linktest::PacketPtr;
-using linktest::Wire;
+using orvex::test::Bytes;
+using orvex::test::PacketPtr;
+using orvex::test::Wire;
 
 namespace {
 
@@ -29,7 +30,7 @@ class Access : public ::testing::Test {
   protected:
     void SetUp() override {
         wire = std::make_shared<Wire>();
-        id = aLink_Create(linktest::makeStream(wire));
+        id = aLink_Create(orvex::test::makeStream(wire));
         ASSERT_NE(id, 0u);
         // The start's route packet is out before the test begins, so it never
         // lands in a packet log the test has just switched on.
@@ -45,7 +46,7 @@ class Access : public ::testing::Test {
 
 TEST(AccessUnregistered, EveryFunctionRefusesAnUnknownId) {
     const uint32_t none = 4242;
-    PacketPtr p = linktest::makePacket(4, {1});
+    PacketPtr p = orvex::test::makePacket(4, {1});
     uint8_t buf[8];
     uint32_t dir = 0, len = sizeof buf;
     EXPECT_EQ(aLink_PutPacket(none, p.p), aErrParam);

@@ -16,7 +16,8 @@
 #include <vector>
 
 #include "aStream.h"
-#include "tests/stream_test_support.h"
+#include "tests/support/sockets.h"
+#include "tests/support/streams.h"
 #include "aStreamSocket.h"
 #include "platform/socket.h"
 
@@ -24,46 +25,12 @@ using namespace orvex;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using orvex::test::Bytes;
+using orvex::test::Listener;
+using orvex::test::resetConnection;
 using clock_type = std::chrono::steady_clock;
 
-const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
-
-// A listening socket on an ephemeral port of 127.0.0.1.
-struct Listener {
-    int fd = -1;
-    uint16_t port = 0;
-
-    explicit Listener(int backlog = 16) {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = kLoopback;
-        int one = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, backlog) != 0) return;
-        socklen_t len = sizeof sa;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-        port = ntohs(sa.sin_port);
-    }
-    ~Listener() { stop(); }
-    void stop() {
-        if (fd >= 0) close(fd);
-        fd = -1;
-    }
-    // The next connection, or -1 when none comes within ms.
-    int accept(int ms = 2000) const {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, ms) <= 0) return -1;
-        return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-    }
-};
-
-void resetConnection(int fd) {
-    linger lg{1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-    close(fd);
-}
+const uint32_t kLoopback = orvex::test::loopbackAddress();
 
 // Whatever arrives on fd until it has been quiet for ms, or for at most maxMs.
 Bytes receiveFor(int fd, int ms = 100, int maxMs = 2000) {
@@ -84,7 +51,7 @@ void sendAll(int fd, const Bytes& b) {
     ASSERT_EQ(send(fd, b.data(), b.size(), MSG_NOSIGNAL), ssize_t(b.size()));
 }
 
-using streamtest::readBytes;
+using orvex::test::readBytes;
 
 // A stream connected to a fresh listener, with the accepted far end.
 class SocketPair : public ::testing::Test {

@@ -3,11 +3,16 @@
 // the UDP discovery responder inside a private network namespace, and the
 // orvex-sim program run as a process.
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/un.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
@@ -16,13 +21,13 @@
 #include <random>
 
 #include "sim/sim.h"
-#include "tests/sim_test_util.h"
+#include "tests/support/sim_fixture.h"
 
+using orvex::test::Bytes;
+using orvex::test::HostEnd;
 using orvexsim::Channel;
 using orvexsim::Counters;
 using orvexsim::Packet;
-using simtest::Bytes;
-using simtest::HostEnd;
 
 namespace {
 
@@ -123,22 +128,14 @@ TEST(SimFraming, BadFramesAreDroppedAndTheNextFrameStillDecodes) {
 
 // ---- the pseudo-terminal --------------------------------------------------
 
-class SimPty : public ::testing::Test {
+// A simulator on the pty only, with the raw host end of the line open (see SimFixture).
+class SimPty : public orvex::test::SimFixture {
   protected:
     void startWith(orvexsim::Config config) {
         config.pty = true;
         config.tcp = false;
-        std::string error;
-        ASSERT_TRUE(sim.start(config, &error)) << error;
-        ASSERT_FALSE(sim.ptyPath().empty());
-        line = simtest::openLine(sim.ptyPath());
-        ASSERT_TRUE(line.valid()) << sim.ptyPath();
-        ASSERT_TRUE(sim.waitFor([&] { return sim.ptyOpen(); }, kWait));
+        SimFixture::startWith(config);
     }
-    void TearDown() override { sim.stop(); }
-
-    orvexsim::Simulator sim;
-    HostEnd line;
 };
 
 TEST_F(SimPty, SyncAnswerAndSentPacketsAreTheKnownFrames) {
@@ -226,7 +223,7 @@ TEST_F(SimPty, HostCanCloseAndReopenTheLine) {
     ASSERT_TRUE(sim.waitFor([&] { return !sim.ptyOpen(); }, kWait));
     const uint64_t sent = sim.counters().heartbeatsSent;
     // Nobody listening: heartbeats are not piled up for the next host.
-    line = simtest::openLine(sim.ptyPath());
+    line = orvex::test::openLine(sim.ptyPath());
     ASSERT_TRUE(line.valid());
     ASSERT_TRUE(sim.waitFor([&] { return sim.ptyOpen(); }, kWait));
     sim.setHeartbeatMs(0);
@@ -245,8 +242,8 @@ TEST(SimTransports, TcpAndPtyServeTheSameModulesSideBySide) {
     c.modules = {{"hub8", 2, 0}, {"pd-meter", 4, 0}};
     std::string error;
     ASSERT_TRUE(sim.start(c, &error)) << error;
-    HostEnd tcp = simtest::connectLoopback(sim.tcpPort());
-    HostEnd line = simtest::openLine(sim.ptyPath());
+    HostEnd tcp = orvex::test::connectLoopback(sim.tcpPort());
+    HostEnd line = orvex::test::openLine(sim.ptyPath());
     ASSERT_TRUE(tcp.valid());
     ASSERT_TRUE(line.valid());
     ASSERT_TRUE(sim.waitFor([&] { return sim.ptyOpen() && sim.tcpConnected(); }, kWait));
@@ -355,14 +352,6 @@ TEST(SimDiscovery, AnswersTheRequestWithTheControllersDetails) {
 
 // ---- orvex-sim as a process -----------------------------------------------------
 
-std::string simProgram() {
-    char self[PATH_MAX] = {};
-    if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return {};
-    std::string dir(self);
-    dir.resize(dir.rfind('/'));
-    return dir + "/orvex-sim";
-}
-
 struct Child {
     pid_t pid = -1;
     HostEnd in;  // the program's stdin
@@ -417,7 +406,7 @@ uint16_t jsonPort(const std::string& json, const std::string& key) {
 }
 
 TEST(SimProgram, PrintsItsEndpointsTakesCommandsAndStopsOnSigterm) {
-    const std::string prog = simProgram();
+    const std::string prog = orvex::test::simProgramPath();
     if (::access(prog.c_str(), X_OK) != 0) GTEST_SKIP() << "orvex-sim not built next to the tests";
     Child c;
     ASSERT_TRUE(c.spawn({prog, "--model", "hub8", "--model", "pd-meter@4", "--tcp-port", "0", "--pty"}));
@@ -429,7 +418,7 @@ TEST(SimProgram, PrintsItsEndpointsTakesCommandsAndStopsOnSigterm) {
     EXPECT_NE(json.find("\"pty\":\"/dev/pts/"), std::string::npos) << json;
     EXPECT_NE(json.find("\"discovery_port\":0"), std::string::npos) << json;
 
-    HostEnd host = simtest::connectLoopback(port);
+    HostEnd host = orvex::test::connectLoopback(port);
     ASSERT_TRUE(host.valid());
     ASSERT_TRUE(host.write({0x04, 0x02, 23, 7}));
     EXPECT_EQ(host.read(4, kWait), (Bytes{0x04, 0x02, 23, 7}));
@@ -447,7 +436,7 @@ TEST(SimProgram, PrintsItsEndpointsTakesCommandsAndStopsOnSigterm) {
 }
 
 TEST(SimProgram, ControlSocketWithoutStdinAndEndOfStdin) {
-    const std::string prog = simProgram();
+    const std::string prog = orvex::test::simProgramPath();
     if (::access(prog.c_str(), X_OK) != 0) GTEST_SKIP() << "orvex-sim not built next to the tests";
     char dir[] = "/tmp/orvex-sim-test-XXXXXX";
     ASSERT_NE(::mkdtemp(dir), nullptr);
@@ -458,12 +447,8 @@ TEST(SimProgram, ControlSocketWithoutStdinAndEndOfStdin) {
         const std::string json = c.line(5000);
         EXPECT_NE(json.find("\"control\":\"" + path + "\""), std::string::npos) << json;
         c.in.close(); // ignored with --no-stdin
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        HostEnd ctl(fd);
+        HostEnd ctl = orvex::test::connectUnix(path);
+        ASSERT_TRUE(ctl.valid());
         const std::string cmds = "set 2 3 2 0 1\nget 2 3 2 0\nget 8 3 2 0\nquit\n";
         ASSERT_TRUE(ctl.write(Bytes(cmds.begin(), cmds.end())));
         std::string answers;
@@ -488,7 +473,7 @@ TEST(SimProgram, ControlSocketWithoutStdinAndEndOfStdin) {
 }
 
 TEST(SimProgram, HelpAndBadArguments) {
-    const std::string prog = simProgram();
+    const std::string prog = orvex::test::simProgramPath();
     if (::access(prog.c_str(), X_OK) != 0) GTEST_SKIP() << "orvex-sim not built next to the tests";
     struct Case {
         std::vector<std::string> args;

@@ -4,14 +4,15 @@
 #include <gtest/gtest.h>
 
 #include "common/link/link_internal.h"
-#include "tests/link_test_support.h"
+#include "tests/support/packets.h"
+#include "tests/support/streams.h"
 
 using namespace orvex;
 
-using linktest::Bytes;
-using linktest::PacketPtr;
-using linktest::WaitKind;
-using linktest::Wire;
+using orvex::test::Bytes;
+using orvex::test::PacketPtr;
+using orvex::test::WaitKind;
+using orvex::test::Wire;
 
 namespace {
 
@@ -70,8 +71,8 @@ struct StepCase {
     uint32_t syncState;
 };
 
-const Bytes kSync1 = linktest::syncRequests(1);
-const Bytes kSync2 = linktest::syncRequests(2);
+const Bytes kSync1 = orvex::test::syncRequests(1);
+const Bytes kSync2 = orvex::test::syncRequests(2);
 
 const StepCase kStepCases[] = {
     {"PacketOfThreeBytes", {4, 3, 1, 2, 3}, {{4, 3, 1, 2, 3}}, {}, kLinkStatusRunning, kSyncStateIdle},
@@ -99,7 +100,7 @@ const StepCase kStepCases[] = {
     {"SizeByteNotZeroWhileSyncing", {5, 4, 1}, {}, kSync1, kLinkStatusSyncing, kSyncStateStart},
     {"EmptyReadAfterItRestarts", {5, 4, 1, kEmpty}, {}, kSync2, kLinkStatusSyncing, kSyncStateByte1},
     {"LastSizeByteNotZero", {5, 4, 0, 4, 3}, {}, kSync1, kLinkStatusSyncing, kSyncStateStart},
-    {"OddOrZeroAddressWhileSyncing", {5, 7, 0}, {}, linktest::syncRequests(3), kLinkStatusSyncing, kSyncStateByte1},
+    {"OddOrZeroAddressWhileSyncing", {5, 7, 0}, {}, orvex::test::syncRequests(3), kLinkStatusSyncing, kSyncStateByte1},
     {"ReadErrorThenEmptyReadSyncs", {kIOError, kEmpty}, {}, kSync1, kLinkStatusSyncing, kSyncStateByte1},
     {"ReadErrorStillAssembles", {kIOError, 4, 1, 9}, {{4, 1, 9}}, {}, kLinkStatusIOError, kSyncStateIdle},
     {"RecoveryAfterReadError", {kIOError, kEmpty, 6, 0, 6, 0}, {}, kSync1, kLinkStatusRunning, kSyncStateIdle},
@@ -141,7 +142,7 @@ struct FilterLog {
     std::vector<Bytes> seen;
 };
 uint8_t sConsumeAll(const aPacket* p, const void* ref) {
-    static_cast<FilterLog*>(const_cast<void*>(ref))->seen.push_back(linktest::bytesOf(p));
+    static_cast<FilterLog*>(const_cast<void*>(ref))->seen.push_back(orvex::test::bytesOf(p));
     return 1;
 }
 uint8_t sConsumeOdd(const aPacket* p, const void*) {
@@ -175,7 +176,7 @@ class PipeThreads : public ::testing::Test {
   protected:
     void open(WaitKind kind = WaitKind::kBlocking) {
         wire = std::make_shared<Wire>();
-        id = aLink_Create(linktest::makeStream(wire, kind));
+        id = aLink_Create(orvex::test::makeStream(wire, kind));
         ASSERT_NE(id, 0u);
         ASSERT_TRUE(wire->waitWritten(3)); // the route packet 1
         wire->clearWritten();
@@ -190,11 +191,11 @@ class PipeThreads : public ::testing::Test {
 // Route 1 is the first thing written, route 0 the last, and the stream is released with the link.
 TEST_F(PipeThreads, RoutePacketsFrameTheLinkLife) {
     wire = std::make_shared<Wire>();
-    id = aLink_Create(linktest::makeStream(wire));
+    id = aLink_Create(orvex::test::makeStream(wire));
     ASSERT_NE(id, 0u);
     ASSERT_TRUE(wire->waitWritten(3));
     EXPECT_EQ(wire->written(), (Bytes{0xAF, 1, 1}));
-    PacketPtr p = linktest::makePacket(4, {1, 2});
+    PacketPtr p = orvex::test::makePacket(4, {1, 2});
     ASSERT_EQ(aLink_PutPacket(id, p.p), aErrNone);
     ASSERT_TRUE(wire->waitWritten(7));
     ASSERT_EQ(aLink_Destroy(&id), aErrNone);
@@ -206,7 +207,7 @@ TEST_F(PipeThreads, RoutePacketsFrameTheLinkLife) {
 // Holds the writer inside one write so that what follows is queued at once.
 void sHoldWriter(Wire& wire, uint32_t id) {
     wire.closeGate();
-    PacketPtr plug = linktest::makePacket(6, {0});
+    PacketPtr plug = orvex::test::makePacket(6, {0});
     ASSERT_EQ(aLink_PutPacket(id, plug.p), aErrNone);
     ASSERT_TRUE(wire.waitUntil([&] { return wire.writerHeld(); }));
 }
@@ -227,7 +228,7 @@ TEST_P(PooledWrites, TwoHundredFullPackets) {
     Bytes expected{6, 1, 0};
     for (int i = 0; i < 200; ++i) {
         Bytes data(28, static_cast<uint8_t>(i));
-        PacketPtr p = linktest::makePacket(4, data);
+        PacketPtr p = orvex::test::makePacket(4, data);
         ASSERT_EQ(aLink_PutPacket(id, p.p), aErrNone);
         Bytes b = p.bytes();
         expected.insert(expected.end(), b.begin(), b.end());
@@ -252,7 +253,7 @@ TEST_F(PipeThreads, StopWritesWhatIsStillQueued) {
     sHoldWriter(*wire, id);
     Bytes expected{6, 1, 0};
     for (uint8_t i = 0; i < 5; ++i) {
-        PacketPtr p = linktest::makePacket(4, {i});
+        PacketPtr p = orvex::test::makePacket(4, {i});
         ASSERT_EQ(aLink_PutPacket(id, p.p), aErrNone);
         expected.insert(expected.end(), {4, 1, i});
     }
@@ -271,7 +272,7 @@ TEST_F(PipeThreads, ReadErrorRecoversThroughSync) {
     open();
     wire->failReads(1, aErrIO);
     ASSERT_TRUE(wire->waitWritten(12));
-    EXPECT_EQ(wire->written(), linktest::syncRequests(1));
+    EXPECT_EQ(wire->written(), orvex::test::syncRequests(1));
     wire->feed({4, 0, 4, 0});
     EXPECT_TRUE(wire->waitUntil([&] { return aLink_GetStatus(id) == kLinkStatusRunning; }));
 }
@@ -314,7 +315,7 @@ TEST_F(PipeThreads, SilentModuleGetsSyncRequestsAtABoundedPace) {
     wire->feed({5});
     ASSERT_TRUE(wire->waitWritten(12));
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    const size_t rounds = linktest::countPairs(wire->written(), 0xAD, 0x00) / 6;
+    const size_t rounds = orvex::test::countPairs(wire->written(), 0xAD, 0x00) / 6;
     EXPECT_GE(rounds, 2u);
     EXPECT_LE(rounds, 1000u / kInPipeWaitMs + 3);
     EXPECT_EQ(aLink_GetStatus(id), kLinkStatusSyncing);
@@ -327,7 +328,7 @@ TEST_F(PipeThreads, SilentModuleGetsSyncRequestsAtABoundedPace) {
 TEST_F(PipeThreads, PacketLogRecordsBothDirections) {
     open();
     ASSERT_EQ(aLink_PacketDebug_Enable(id), aErrNone);
-    PacketPtr p = linktest::makePacket(4, {7, 8});
+    PacketPtr p = orvex::test::makePacket(4, {7, 8});
     ASSERT_EQ(aLink_PutPacket(id, p.p), aErrNone);
     ASSERT_TRUE(wire->waitWritten(4));
     wire->feed({4, 1, 3});

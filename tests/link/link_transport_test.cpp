@@ -6,16 +6,17 @@
 // a running link.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include "common/link/link_internal.h"
-#include "tests/link_test_support.h"
+#include "tests/support/packets.h"
+#include "tests/support/sockets.h"
+#include "tests/support/timing.h"
 #include "sim/sim.h"
 
 using namespace orvex;
 
-using linktest::Bytes;
-using linktest::PacketPtr;
+using orvex::test::Bytes;
+using orvex::test::PacketPtr;
 using orvexsim::Channel;
 using orvexsim::Counters;
 using orvexsim::Direction;
@@ -26,13 +27,9 @@ constexpr int kWait = 3000;
 constexpr uint32_t kSerial = 0x5E000001;      // the simulator's default for its first module
 constexpr uint32_t kFirmwareValue = 12040000; // hub8 option 3/12
 
-uint32_t sLoopback() {
-    return inet_addr("127.0.0.1"); // network byte order, as the socket stream takes it
-}
-
 // A UEI read of command 3, option 12, index 0 to the controller at address 2.
 PacketPtr sReadRequest() {
-    return linktest::makePacket(2, {3, 0x40 | 12, 0x20});
+    return orvex::test::makePacket(2, {3, 0x40 | 12, 0x20});
 }
 uint8_t sIsReadReply(const aPacket* p, const void*) {
     return p->dataSize == 7 && p->data[0] == 3 && p->data[1] == 12;
@@ -48,12 +45,7 @@ Bytes sRoundTrip(uint32_t id) {
 }
 
 bool sWaitStatus(uint32_t id, linkStatus s, int ms = kWait) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (aLink_GetStatus(id) != s) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return orvex::test::waitUntil([&] { return aLink_GetStatus(id) == s; }, ms);
 }
 
 // A link to the simulated module over TCP: pins what only a real transport
@@ -63,7 +55,7 @@ class TcpLink : public ::testing::Test {
     void start(orvexsim::Config c = {}) {
         std::string error;
         ASSERT_TRUE(sim.start(c, &error)) << error;
-        id = aLink_CreateTCPIP(kSerial, sLoopback(), sim.tcpPort());
+        id = aLink_CreateTCPIP(kSerial, orvex::test::loopbackAddress(), sim.tcpPort());
         ASSERT_NE(id, 0u);
         ASSERT_TRUE(sim.waitFor([&] { return sim.counters().lastRoute == 1; }, kWait));
     }
@@ -85,7 +77,7 @@ TEST_F(TcpLink, RequestAndReplyWithExactBytes) {
 // Route 1 when the link starts, route 0 as the last packet when the last holder leaves.
 TEST_F(TcpLink, HoldersShareOneLinkAndRoutePacketsFrameIt) {
     start();
-    uint32_t second = aLink_CreateTCPIP(kSerial, sLoopback(), sim.tcpPort());
+    uint32_t second = aLink_CreateTCPIP(kSerial, orvex::test::loopbackAddress(), sim.tcpPort());
     EXPECT_EQ(second, id);
     EXPECT_EQ(sim.counters().connectionsAccepted, 1u);
     ASSERT_EQ(aLink_Destroy(&second), aErrNone);
@@ -111,9 +103,9 @@ TEST(TcpLinkSharing, SameSerialNumberAtAnotherPortIsAnotherLink) {
     std::string error;
     ASSERT_TRUE(a.start({}, &error)) << error;
     ASSERT_TRUE(b.start({}, &error)) << error;
-    uint32_t first = aLink_CreateTCPIP(0, sLoopback(), a.tcpPort());
-    uint32_t second = aLink_CreateTCPIP(0, sLoopback(), b.tcpPort());
-    uint32_t again = aLink_CreateTCPIP(0, sLoopback(), a.tcpPort());
+    uint32_t first = aLink_CreateTCPIP(0, orvex::test::loopbackAddress(), a.tcpPort());
+    uint32_t second = aLink_CreateTCPIP(0, orvex::test::loopbackAddress(), b.tcpPort());
+    uint32_t again = aLink_CreateTCPIP(0, orvex::test::loopbackAddress(), a.tcpPort());
     ASSERT_NE(first, 0u);
     ASSERT_NE(second, 0u);
     EXPECT_NE(first, second);
@@ -211,25 +203,19 @@ TEST_F(TcpLink, NoModuleListeningGivesNoLink) {
     ASSERT_TRUE(other.start({}, &error)) << error;
     const uint16_t port = other.tcpPort();
     other.unplug();
-    EXPECT_EQ(aLink_CreateTCPIP(kSerial, sLoopback(), port), 0u);
+    EXPECT_EQ(aLink_CreateTCPIP(kSerial, orvex::test::loopbackAddress(), port), 0u);
     EXPECT_EQ(link::sLookupEntryByIdent(kSerial, kLinkTypeTCPIP), nullptr);
-}
-
-double sProcessCpuSeconds() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 // A running link on an idle connection costs next to nothing: the process
 // (the simulator's own thread included) uses far less than one busy core.
 TEST_F(TcpLink, IdleLinkDoesNotBusyWait) {
     start();
-    const double cpu0 = sProcessCpuSeconds();
+    const double cpu0 = orvex::test::processCpuSeconds();
     const auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const double cpu = sProcessCpuSeconds() - cpu0;
+    const double cpu = orvex::test::processCpuSeconds() - cpu0;
     EXPECT_LT(cpu, 0.10 * wall) << cpu << " s of CPU in " << wall << " s";
     EXPECT_EQ(aLink_GetStatus(id), kLinkStatusRunning);
 }

@@ -6,40 +6,27 @@
 #include <random>
 
 #include "sim/sim.h"
-#include "tests/sim_test_util.h"
+#include "tests/support/sim_fixture.h"
 
+using orvex::test::Bytes;
+using orvex::test::HostEnd;
 using orvexsim::Channel;
 using orvexsim::Counters;
 using orvexsim::Packet;
-using simtest::Bytes;
-using simtest::HostEnd;
 
 namespace {
 
 constexpr int kWait = 2000; // generous: nothing here should take near that long
 
-class SimLink : public ::testing::Test {
+// A simulator on TCP with a raw host connected (see SimFixture).
+class SimLink : public orvex::test::SimFixture {
   protected:
-    void startWith(orvexsim::Config config) {
-        std::string error;
-        ASSERT_TRUE(sim.start(config, &error)) << error;
-        ASSERT_NE(sim.tcpPort(), 0);
-        host = simtest::connectLoopback(sim.tcpPort());
-        ASSERT_TRUE(host.valid());
-        ASSERT_TRUE(sim.waitFor([&] { return sim.tcpConnected(); }, kWait));
-    }
-    void SetUp() override {}
-    void TearDown() override { sim.stop(); }
-
     // The echo command (23) comes back unchanged from the module addressed.
     static Bytes echo(uint8_t address, const Bytes& payload) {
         Bytes b{address, static_cast<uint8_t>(payload.size() + 1), 23};
         b.insert(b.end(), payload.begin(), payload.end());
         return b;
     }
-
-    orvexsim::Simulator sim;
-    HostEnd host;
 };
 
 orvexsim::Config threeModules() {
@@ -278,7 +265,7 @@ TEST_P(SimLinkClose, HostSeesTheCloseItAskedFor) {
     ASSERT_TRUE(host.waitClosed(kWait));
     EXPECT_EQ(host.lastError(), GetParam().expectedError);
     // The listener stays: a new host gets in and is served.
-    HostEnd again = simtest::connectLoopback(sim.tcpPort());
+    HostEnd again = orvex::test::connectLoopback(sim.tcpPort());
     ASSERT_TRUE(again.valid());
     ASSERT_TRUE(again.write({0xAD, 0x00}));
     EXPECT_EQ(again.read(2, kWait), (Bytes{0x02, 0x00}));
@@ -296,12 +283,12 @@ TEST_F(SimLink, UnplugRefusesConnectsAndPlugServesTheSamePort) {
     EXPECT_FALSE(sim.plugged());
     ASSERT_TRUE(host.waitClosed(kWait));
     int err = 0;
-    EXPECT_FALSE(simtest::connectLoopback(port, &err).valid());
+    EXPECT_FALSE(orvex::test::connectLoopback(port, &err).valid());
     EXPECT_EQ(err, ECONNREFUSED);
     std::string error;
     ASSERT_TRUE(sim.plug(&error)) << error;
     EXPECT_EQ(sim.tcpPort(), port);
-    HostEnd again = simtest::connectLoopback(port);
+    HostEnd again = orvex::test::connectLoopback(port);
     ASSERT_TRUE(again.valid());
     ASSERT_TRUE(again.write({0xAD, 0x00}));
     EXPECT_EQ(again.read(2, kWait), (Bytes{0x02, 0x00}));
@@ -310,7 +297,7 @@ TEST_F(SimLink, UnplugRefusesConnectsAndPlugServesTheSamePort) {
 
 TEST_F(SimLink, ANewConnectionReplacesTheOld) {
     startWith({});
-    HostEnd second = simtest::connectLoopback(sim.tcpPort());
+    HostEnd second = orvex::test::connectLoopback(sim.tcpPort());
     ASSERT_TRUE(second.valid());
     ASSERT_TRUE(sim.waitFor(&Counters::connectionsAccepted, 2, kWait));
     EXPECT_TRUE(host.waitClosed(kWait));
@@ -324,7 +311,7 @@ TEST_F(SimLink, HalfPacketIsForgottenWhenTheHostReconnects) {
     ASSERT_TRUE(sim.waitFor(&Counters::bytesIn, 3, kWait));
     host.close();
     ASSERT_TRUE(sim.waitFor([&] { return !sim.tcpConnected(); }, kWait));
-    HostEnd again = simtest::connectLoopback(sim.tcpPort());
+    HostEnd again = orvex::test::connectLoopback(sim.tcpPort());
     ASSERT_TRUE(again.write({0xAD, 0x00}));
     EXPECT_EQ(again.read(2, kWait), (Bytes{0x02, 0x00}));
 }
@@ -366,7 +353,7 @@ TEST(SimConfig, StartStopStartAgainAndDefaults) {
     sim.stop(); // harmless
     EXPECT_EQ(sim.tcpPort(), 0);
     ASSERT_TRUE(sim.start({}, &error)) << error;
-    HostEnd host = simtest::connectLoopback(sim.tcpPort());
+    HostEnd host = orvex::test::connectLoopback(sim.tcpPort());
     ASSERT_TRUE(host.write({0xAD, 0x00}));
     EXPECT_EQ(host.read(2, kWait), (Bytes{0x02, 0x00}));
 }
@@ -385,7 +372,7 @@ TEST(SimConfig, SerialNumbersComeFromTheModelAndStayDistinct) {
 TEST(SimConfig, ClearForgetsRecordsAndCounters) {
     orvexsim::Simulator sim;
     ASSERT_TRUE(sim.start({}, nullptr));
-    HostEnd host = simtest::connectLoopback(sim.tcpPort());
+    HostEnd host = orvex::test::connectLoopback(sim.tcpPort());
     ASSERT_TRUE(host.write({0xAF, 0x01, 0x01}));
     ASSERT_TRUE(sim.waitFor(&Counters::routePackets, 1, kWait));
     sim.clear();

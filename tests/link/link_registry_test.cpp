@@ -5,19 +5,20 @@
 #include <gtest/gtest.h>
 
 #include "common/link/link_internal.h"
-#include "tests/link_test_support.h"
+#include "tests/support/packets.h"
+#include "tests/support/streams.h"
 
 using namespace orvex;
 
-using linktest::Bytes;
-using linktest::PacketPtr;
-using linktest::Wire;
+using orvex::test::Bytes;
+using orvex::test::PacketPtr;
+using orvex::test::Wire;
 
 namespace {
 
 uint32_t sOpen(std::shared_ptr<Wire>* wire) {
     *wire = std::make_shared<Wire>();
-    return aLink_Create(linktest::makeStream(*wire));
+    return aLink_Create(orvex::test::makeStream(*wire));
 }
 
 TEST(LinkRegistry, IdsCountFromOneAndAreNeverReused) {
@@ -106,7 +107,7 @@ TEST(LinkLifecycle, StopAndStartAgain) {
     EXPECT_EQ(w->written(), (Bytes{0xAF, 1, 1, 0xAF, 1, 0}));
     EXPECT_EQ(aLink_Stop(link.get()), aErrNone); // already stopped: nothing happens
     // A packet put on a stopped link waits and goes out once it runs again.
-    PacketPtr p = linktest::makePacket(4, {9});
+    PacketPtr p = orvex::test::makePacket(4, {9});
     EXPECT_EQ(aLink_PutPacket(id, p.p), aErrNone);
     EXPECT_EQ(w->written().size(), 6u);
     ASSERT_EQ(aLink_Start(id), aErrNone);
@@ -146,7 +147,7 @@ TEST(LinkLifecycle, DestroyWhileOthersWaitAndCall) {
         threads.emplace_back([&] {
             uint8_t buf[32];
             while (!stop) {
-                PacketPtr p = linktest::makePacket(4, {1});
+                PacketPtr p = orvex::test::makePacket(4, {1});
                 aLink_PutPacket(saved, p.p);
                 PacketPtr q{aLink_GetPacket(saved)};
                 aLink_InstallUserPacketFilter(saved, sNever, nullptr);

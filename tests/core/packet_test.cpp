@@ -5,17 +5,11 @@
 #include <vector>
 
 #include "aPacket.h"
+#include "tests/support/packets.h"
 
 namespace {
 
-struct PacketPtr {
-    aPacket* p;
-    explicit PacketPtr(aPacket* packet) : p(packet) {}
-    ~PacketPtr() {
-        if (p) aPacket_Destroy(&p);
-    }
-    aPacket* operator->() const { return p; }
-};
+using orvex::test::PacketPtr;
 
 // One assembly: the bytes fed in, the result of each, and the final state.
 struct AssemblyCase {

@@ -1,0 +1,26 @@
+// Waiting without sleeping blindly, and CPU clocks for the tests and
+// benchmarks that report what a component costs while it idles.
+#ifndef ORVEX_TESTS_SUPPORT_TIMING_H
+#define ORVEX_TESTS_SUPPORT_TIMING_H
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+
+namespace orvex::test {
+
+// Milliseconds from now until deadline; zero or less once it has passed.
+int64_t msLeft(std::chrono::steady_clock::time_point deadline);
+
+// Polls pred() every 2 ms until it holds or timeoutMs pass; the last pred() result.
+bool waitUntil(const std::function<bool()>& pred, int timeoutMs = 3000);
+
+// CPU seconds (user + system) of the whole process, all threads included.
+double processCpuSeconds();
+
+// CPU seconds of the calling thread.
+double threadCpuSeconds();
+
+} // namespace orvex::test
+
+#endif
