@@ -1,0 +1,197 @@
+// Value streaming inside one Link: the stream keys, the stream table with the
+// value cache, the 500-slot delivery ring and the dispatch thread that empties
+// it. Link's streaming members (cpp/link_streaming.cpp) and the entity base
+// class are thin layers over this; tests drive it without a link.
+//
+// Three kinds of threads meet here:
+//   - application threads register and remove entries and read the cache;
+//   - the link's reader thread runs filter() (under the link's user-filter
+//     lock, then the stream lock: always in that order);
+//   - the dispatch thread runs user callbacks with no lock held.
+//
+// Lifetime rule: what a delivery needs after it left the table (the callback
+// and its reference) travels in a shared Registration, and the ring belongs
+// to a DispatchCore shared by the dispatch thread and the StreamState. So a
+// callback may remove its own registration, stop its own dispatch thread or
+// destroy the Link that owns all this: the thread it runs on touches only what
+// it co-owns once the callback returns, and then ends.
+#ifndef ORVEX_CPP_STREAM_TABLE_H
+#define ORVEX_CPP_STREAM_TABLE_H
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "aError.h"
+#include "aPacket.h"
+
+namespace orvex::cpp {
+
+// ---- stream keys and packets ------------------------------------------------
+
+// The callable a registration delivers to: (packet copy, user reference); its result is ignored.
+using StreamCallback = std::function<uint8_t(const aPacket*, void*)>;
+
+constexpr uint8_t kStreamWildcard = 255;
+
+// Fields of a key, by the element numbers users pass to getStreamKeyElement.
+enum StreamKeyElement : int {
+    kKeyModule = 0,   // bits 24-31
+    kKeyCommand = 1,  // bits 16-23
+    kKeyOption = 2,   // bits 8-15
+    kKeyIndex = 3,    // bits 0-7
+    kKeySubindex = 4, // bits 32-39
+};
+
+// Packet kinds, as data byte 3 of a stream packet names them.
+enum StreamPacketKind : uint8_t {
+    kKindUnknown = 0,
+    kKindU8 = 1,
+    kKindU16 = 2,
+    kKindU32 = 3,
+    kKindBytes = 4,
+    kKindSubU8 = 5,
+    kKindSubU16 = 6,
+    kKindSubU32 = 7,
+};
+
+// The key (subindex, module, command, option, index) laid out in bits 32-39, 24-31, 16-23, 8-15, 0-7.
+uint64_t makeStreamKey(uint8_t module, uint8_t cmd, uint8_t option, uint8_t index, uint8_t subindex);
+// The field of key named by element; 0 for an element outside 0-4.
+uint8_t streamKeyElement(uint64_t key, int element);
+// True when some field of key is the wildcard 255.
+bool isWildcardKey(uint64_t key);
+// True when key matches the pattern: every pattern field is 255 or equals key's field.
+bool keyMatches(uint64_t key, uint8_t module, uint8_t cmd, uint8_t option, uint8_t index, uint8_t subindex);
+
+// True for a packet the module streamed on its own (a UEI command, at least 5 data bytes, option byte below 64,
+// bit 6 of the index byte); false for null or invalid packets.
+bool isStreamPacket(const aPacket* packet);
+// True for a stream packet whose trailer byte has a chunk number or the continue bit: one chunk of a byte sequence.
+bool isByteSequencePacket(const aPacket* packet);
+// The kind of a stream packet (kKindBytes for a byte-sequence chunk, else byte 3 when it is 1-7); kKindUnknown
+// for anything else.
+uint8_t streamPacketKind(const aPacket* packet);
+// True for kinds 5, 6 and 7.
+bool isSubindexKind(uint8_t kind);
+// The data length a well-formed sample of this kind has; 0 for kinds without a fixed one.
+uint8_t sampleLength(uint8_t kind);
+// Decodes a sample; null destinations are skipped. aErrPacket when the packet is not a stream packet, its kind is
+// outside 1-7 or its length does not fit its kind; aErrSize for a byte-sequence chunk; aErrNone otherwise.
+aErr decodeStreamSample(const aPacket* packet, uint64_t* timestamp, uint32_t* value, uint8_t* subindex);
+// The key an incoming stream packet is filed under (subindex 0 for kinds 1-4).
+uint64_t streamPacketKey(const aPacket* packet);
+
+// ---- delivery ring and dispatch thread --------------------------------------
+
+// One registration's callable and reference, shared by its table entry and by every delivery queued for it.
+struct Registration {
+    Registration(StreamCallback cb, void* r) : callback(std::move(cb)), ref(r) {}
+    const StreamCallback callback; // set at construction, then constant
+    void* const ref;               // set at construction, then constant
+    std::atomic<bool> live{true};  // cleared once (by whoever removes the entry); deliveries check it first
+};
+
+constexpr uint16_t kDeliveryRingSlots = 500; // at most 499 deliveries pending
+
+// The ring and the signals of one dispatch thread. One producer (the filter, under the stream lock) and one
+// consumer (the dispatch thread); each side publishes its position with an atomic store.
+struct DispatchCore {
+    struct Slot {
+        std::shared_ptr<Registration> reg; // written by the producer before it publishes; reset by the consumer
+        aPacket packet{};                  // private copy handed to the callback
+    };
+    std::array<Slot, kDeliveryRingSlots> slots;
+    std::atomic<uint16_t> write{0};         // producer only; slot of the newest delivery
+    std::atomic<uint16_t> read{0};          // consumer only; slot of the delivery taken last
+    std::atomic<bool> stop{false};          // fired once by stopDispatch
+    std::atomic<bool> sleeping{false};      // consumer only: set while it is about to wait for a delivery
+    std::atomic<uint32_t> wake{0};          // bumped by the producer (when the consumer sleeps) and by stop
+    std::atomic<Registration*> running{};   // consumer only: registration whose callback runs now, or null
+    std::atomic<std::thread::id> threadId{}; // set by the thread as it begins
+
+    // Producer: queues a delivery; false when the ring is full (nothing queued).
+    bool push(const std::shared_ptr<Registration>& reg, const aPacket& packet);
+    // The consumer loop: runs until stop fires.
+    void run();
+};
+
+// ---- the stream table ---------------------------------------------------------
+
+// The streaming state of one Link. Every member function may be called from any thread unless it says otherwise.
+class StreamState {
+  public:
+    StreamState();
+    ~StreamState(); // stops the dispatch thread (joining it unless called on it)
+    StreamState(const StreamState&) = delete;
+    StreamState& operator=(const StreamState&) = delete;
+
+    // The link's user packet filter; ref is a StreamState. True when it took the packet (every stream sample and
+    // every byte-sequence stream chunk), false when the packet goes on to the ordinary receive queue.
+    static uint8_t filter(const aPacket* packet, const void* ref);
+
+    // Adds the entry for key or replaces the callback and reference of the one there (value and fresh flag stay).
+    // An empty callback makes a value-cache entry.
+    void insert(uint64_t key, StreamCallback callback, void* ref);
+    // Removes every entry matching the pattern; their number. Deliveries still queued for them are not run, and
+    // unless called on the dispatch thread it returns only once a callback of theirs that runs now has returned.
+    size_t removeMatching(uint8_t module, uint8_t cmd, uint8_t option, uint8_t index, uint8_t subindex);
+    // Removes every entry, with the same guarantee.
+    void clear();
+    // True when the table has no entry.
+    bool empty() const;
+    // Keys matching the pattern, ascending. lockHeld: the caller already holds the stream lock (lock()).
+    std::vector<uint64_t> matchingKeys(uint8_t module, uint8_t cmd, uint8_t option, uint8_t index, uint8_t subindex,
+                                       bool lockHeld) const;
+
+    // The cached value of one concrete key: aErrParam for a null value, aErrNotFound without an entry, aErrNone for
+    // a fresh value (then no longer fresh), aErrStreamStale for one read before (the value is stored all the same).
+    aErr value(uint64_t key, uint32_t* value);
+    // The (key, value) rows of the concrete entries matching the pattern, ascending, at most max of them, in *rows
+    // (replaced): aErrParam for a null rows or max 0, aErrSize when more matched than fitted.
+    aErr status(uint8_t module, uint8_t cmd, uint8_t option, uint8_t index, uint8_t subindex, uint64_t max,
+                std::vector<std::pair<uint64_t, uint32_t>>* rows) const;
+
+    // Starts the dispatch thread unless one runs. aErrResource when no thread can be made.
+    aErr startDispatch();
+    // Fires the stop signal of the dispatch thread, if one runs, and joins it; on the dispatch thread itself (a
+    // callback stopping its own thread) it lets the thread end once the callback returns instead.
+    void stopDispatch();
+    // True while a dispatch thread runs (has not been stopped).
+    bool dispatching() const;
+    // Deliveries dropped because the ring was full, since construction.
+    uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
+
+    // The stream lock, for callers that walk matchingKeys(..., true) themselves.
+    std::mutex& lock() const { return mutex_; }
+
+  private:
+    struct Entry {
+        bool fresh = false;                // set by the filter when a sample arrives, cleared by value()
+        std::shared_ptr<Registration> reg; // null for a value-cache entry
+        uint32_t value = 0;                // latest sample value, 0 until one arrives
+    };
+
+    void queue(const Entry& entry, const aPacket& packet);
+    // Marks the registrations dead and waits until none of them runs on the dispatch thread (unless on it).
+    void retire(std::vector<std::shared_ptr<Registration>>& regs);
+
+    mutable std::mutex mutex_;                 // the stream lock
+    std::map<uint64_t, Entry> table_;          // guarded by mutex_
+    std::shared_ptr<DispatchCore> core_;       // guarded by mutex_; null while no dispatch thread runs
+    std::thread thread_;                       // the dispatch thread; started and joined under threadMutex_
+    std::mutex threadMutex_;                   // serialises startDispatch/stopDispatch; never taken by the filter
+    std::atomic<uint64_t> dropped_{0};         // bumped by the producer; read by anyone
+};
+
+} // namespace orvex::cpp
+
+#endif
