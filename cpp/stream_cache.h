@@ -17,6 +17,10 @@ struct StreamState;
 
 // Makes the streaming state of a new Link; null when memory is short (the Link then streams nothing).
 StreamState* streamStateCreate(Vantrel::Orvex::Link::State& link);
+// Removes the stream filter from the engine link the Link holds, before the Link releases it (disconnect):
+// another holder may keep that engine link running, and its reader must not reach this Link any more. The table
+// stays; the next registration installs the filter on whatever link is open then. Harmless without a filter.
+void streamLinkClosing(Vantrel::Orvex::Link::State& link);
 // Turns streaming off for a Link being destroyed (the user filter removed while the link is open, the
 // dispatch thread joined) and frees its state; link.stream becomes null. Harmless when it is null.
 void streamStateDestroy(Vantrel::Orvex::Link::State& link);

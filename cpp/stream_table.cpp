@@ -20,7 +20,9 @@ uint64_t sMasked(uint64_t key, unsigned mask) {
     return key;
 }
 
-uint8_t sByte(uint64_t key, int shift) { return static_cast<uint8_t>(key >> shift); }
+uint8_t sByte(uint64_t key, int shift) {
+    return static_cast<uint8_t>(key >> shift);
+}
 
 uint32_t sBigEndian(const uint8_t* p, int width) {
     uint32_t v = 0;
@@ -66,7 +68,9 @@ bool orvex::cpp::keyMatches(uint64_t key, uint8_t module, uint8_t cmd, uint8_t o
     return true;
 }
 
-bool orvex::cpp::isStreamPacket(const aPacket* packet) { return aUEI_isStreamPacket(packet); }
+bool orvex::cpp::isStreamPacket(const aPacket* packet) {
+    return aUEI_isStreamPacket(packet);
+}
 
 bool orvex::cpp::isByteSequencePacket(const aPacket* packet) {
     return isStreamPacket(packet) && packet->data[packet->dataSize - 1] != 0;
@@ -79,7 +83,9 @@ uint8_t orvex::cpp::streamPacketKind(const aPacket* packet) {
     return kind >= kKindU8 && kind <= kKindSubU32 ? kind : uint8_t{kKindUnknown};
 }
 
-bool orvex::cpp::isSubindexKind(uint8_t kind) { return kind >= kKindSubU8 && kind <= kKindSubU32; }
+bool orvex::cpp::isSubindexKind(uint8_t kind) {
+    return kind >= kKindSubU8 && kind <= kKindSubU32;
+}
 
 uint8_t orvex::cpp::sampleLength(uint8_t kind) {
     switch (kind) {
@@ -245,8 +251,8 @@ void orvex::cpp::StreamState::insert(uint64_t key, StreamCallback callback, void
     }
 }
 
-std::vector<uint64_t> orvex::cpp::StreamState::matchingKeys(uint8_t module, uint8_t cmd, uint8_t option,
-                                                            uint8_t index, uint8_t subindex, bool lockHeld) const {
+std::vector<uint64_t> orvex::cpp::StreamState::matchingKeys(uint8_t module, uint8_t cmd, uint8_t option, uint8_t index,
+                                                            uint8_t subindex, bool lockHeld) const {
     std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
     if (!lockHeld) lock.lock();
     std::vector<uint64_t> keys;

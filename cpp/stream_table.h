@@ -110,12 +110,12 @@ struct DispatchCore {
         aPacket packet{};                  // private copy handed to the callback
     };
     std::array<Slot, kDeliveryRingSlots> slots;
-    std::atomic<uint16_t> write{0};         // producer only; slot of the newest delivery
-    std::atomic<uint16_t> read{0};          // consumer only; slot of the delivery taken last
-    std::atomic<bool> stop{false};          // fired once by stopDispatch
-    std::atomic<bool> sleeping{false};      // consumer only: set while it is about to wait for a delivery
-    std::atomic<uint32_t> wake{0};          // bumped by the producer (when the consumer sleeps) and by stop
-    std::atomic<Registration*> running{};   // consumer only: registration whose callback runs now, or null
+    std::atomic<uint16_t> write{0};          // producer only; slot of the newest delivery
+    std::atomic<uint16_t> read{0};           // consumer only; slot of the delivery taken last
+    std::atomic<bool> stop{false};           // fired once by stopDispatch
+    std::atomic<bool> sleeping{false};       // consumer only: set while it is about to wait for a delivery
+    std::atomic<uint32_t> wake{0};           // bumped by the producer (when the consumer sleeps) and by stop
+    std::atomic<Registration*> running{};    // consumer only: registration whose callback runs now, or null
     std::atomic<std::thread::id> threadId{}; // set by the thread as it begins
 
     // Producer: queues a delivery; false when the ring is full (nothing queued).
@@ -127,7 +127,7 @@ struct DispatchCore {
 // ---- the stream table ---------------------------------------------------------
 
 // The streaming state of one Link. Every member function may be called from any thread unless it says otherwise.
-class StreamState {
+struct StreamState {
   public:
     StreamState();
     ~StreamState(); // stops the dispatch thread (joining it unless called on it)
@@ -173,6 +173,10 @@ class StreamState {
     // The stream lock, for callers that walk matchingKeys(..., true) themselves.
     std::mutex& lock() const { return mutex_; }
 
+    // Id of the engine link the filter is installed on, 0 when none; written by registration and by the Link's
+    // release of its link (LinkStream.cpp).
+    std::atomic<uint32_t> filterLinkId{0};
+
   private:
     struct Entry {
         bool fresh = false;                // set by the filter when a sample arrives, cleared by value()
@@ -184,12 +188,12 @@ class StreamState {
     // Marks the registrations dead and waits until none of them runs on the dispatch thread (unless on it).
     void retire(std::vector<std::shared_ptr<Registration>>& regs);
 
-    mutable std::mutex mutex_;                 // the stream lock
-    std::map<uint64_t, Entry> table_;          // guarded by mutex_
-    std::shared_ptr<DispatchCore> core_;       // guarded by mutex_; null while no dispatch thread runs
-    std::thread thread_;                       // the dispatch thread; started and joined under threadMutex_
-    std::mutex threadMutex_;                   // serialises startDispatch/stopDispatch; never taken by the filter
-    std::atomic<uint64_t> dropped_{0};         // bumped by the producer; read by anyone
+    mutable std::mutex mutex_;           // the stream lock
+    std::map<uint64_t, Entry> table_;    // guarded by mutex_
+    std::shared_ptr<DispatchCore> core_; // guarded by mutex_; null while no dispatch thread runs
+    std::thread thread_;                 // the dispatch thread; started and joined under threadMutex_
+    std::mutex threadMutex_;             // serialises startDispatch/stopDispatch; never taken by the filter
+    std::atomic<uint64_t> dropped_{0};   // bumped by the producer; read by anyone
 };
 
 } // namespace orvex::cpp

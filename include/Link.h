@@ -285,7 +285,11 @@ class ORVEX_API Link {
 
     // Registers (enable) or removes (not enable) callback for the pattern and tells the module to start or
     // stop streaming it. aErrParam for an odd module address or 255, aErrConnection without a link, the
-    // module's code when it refuses, aErrTimeout without a reply.
+    // module's code when it refuses, aErrTimeout without a reply; a failed registration is removed again.
+    // Callbacks run one at a time on the Link's dispatch thread, with no lock held, and may call this Link
+    // (removing their own registration included). Once a removal returns, no callback of the removed entries
+    // runs any more: deliveries still queued for them are skipped, and one running on the dispatch thread has
+    // returned (unless the removal is made by that callback itself).
     aErr registerStreamCallback(uint8_t module, uint8_t cmd, uint8_t option, uint8_t index, bool enable,
                                 streamCallback callback, void* ref);
     // registerStreamCallback without a callback: the value cache only.
@@ -301,8 +305,12 @@ class ORVEX_API Link {
     // The keys in the stream table that match the pattern, ascending; lock: whether to take the stream lock.
     std::vector<uint64_t> filterActiveStreamKeys(uint8_t module, uint8_t cmd, uint8_t option, uint8_t index,
                                                  uint8_t subindex, bool lock);
-    // Asks the module whether it streams anything and writes its answer to *enabled.
+    // Asks the module whether it streams anything and writes its answer to *enabled (left alone on failure).
+    // aErrParam for null, the exchange's error, or the module's code when it answers with an error.
     aErr isLinkStreaming(uint8_t module, uint8_t* enabled);
+    // Writes the number of callback deliveries dropped since the Link was made because the delivery ring (499
+    // pending) was full; the value cache was updated for them all the same. aErrParam for null.
+    aErr getStreamDeliveriesDropped(uint64_t* dropped) const;
 
   private:
     std::unique_ptr<State> d; // the one private record; never shared

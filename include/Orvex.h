@@ -26,6 +26,7 @@
 #include "Link.h"
 #include "Module.h"
 #include "EntityClass.h"
+#include "PDChannelLogger.h"
 #endif
 
 #endif /* ORVEX_H */

@@ -236,10 +236,10 @@ TEST(StreamTable, OnePacketDeliversExactFirstThenWildcardsInMaskOrder) {
     Log log;
     // Registered out of order; delivery order must follow the masks: exact, then I, ..., S+C+O+I.
     st.insert(makeStreamKey(2, 255, 255, 255, 255), sTag(log, 15), nullptr); // S+C+O+I
-    st.insert(makeStreamKey(2, 10, 3, 255, 0), sTag(log, 1), nullptr);        // I
-    st.insert(makeStreamKey(2, 10, 3, 1, 0), sTag(log, 0), nullptr);          // exact
-    st.insert(makeStreamKey(255 - 1, 10, 3, 1, 0), sTag(log, 99), nullptr);   // another module
-    st.insert(makeStreamKey(2, 255, 3, 255, 0), sTag(log, 5), nullptr);       // C+I
+    st.insert(makeStreamKey(2, 10, 3, 255, 0), sTag(log, 1), nullptr);       // I
+    st.insert(makeStreamKey(2, 10, 3, 1, 0), sTag(log, 0), nullptr);         // exact
+    st.insert(makeStreamKey(255 - 1, 10, 3, 1, 0), sTag(log, 99), nullptr);  // another module
+    st.insert(makeStreamKey(2, 255, 3, 255, 0), sTag(log, 5), nullptr);      // C+I
     const aPacket p = sSample(2, 10, 3, 1, 3, 9);
     EXPECT_EQ(StreamState::filter(&p, &st), 1);
     ASSERT_TRUE(sEventually([&] { return log.get().size() >= 4; }));
@@ -271,12 +271,15 @@ TEST(StreamTable, FullRingDropsDeliveriesAndCountsThemWhileCacheStaysCurrent) {
     std::unique_lock<std::mutex> hold(gate);
     std::atomic<int> calls{0};
     std::atomic<bool> entered{false};
-    st.insert(makeStreamKey(2, 10, 3, 1, 0), [&](const aPacket*, void*) -> uint8_t {
-        entered = true;
-        std::lock_guard<std::mutex> wait(gate);
-        ++calls;
-        return 0;
-    }, nullptr);
+    st.insert(
+        makeStreamKey(2, 10, 3, 1, 0),
+        [&](const aPacket*, void*) -> uint8_t {
+            entered = true;
+            std::lock_guard<std::mutex> wait(gate);
+            ++calls;
+            return 0;
+        },
+        nullptr);
     const aPacket first = sSample(2, 10, 3, 1, 2, 0);
     StreamState::filter(&first, &st);
     ASSERT_TRUE(sEventually([&] { return entered.load(); })); // the first delivery is out of the ring, blocked
@@ -300,19 +303,23 @@ TEST(StreamTable, CallbackThatRemovesLastRegistrationStopsItsOwnThread) {
     StreamState st;
     ASSERT_EQ(st.startDispatch(), aErrNone);
     std::atomic<int> calls{0};
-    st.insert(makeStreamKey(2, 10, 3, 1, 0), [&](const aPacket*, void*) -> uint8_t {
-        ++calls;
-        st.removeMatching(2, 10, 3, 1, 255);
-        if (st.empty()) st.stopDispatch();
-        return 0;
-    }, nullptr);
+    st.insert(
+        makeStreamKey(2, 10, 3, 1, 0),
+        [&](const aPacket*, void*) -> uint8_t {
+            ++calls;
+            st.removeMatching(2, 10, 3, 1, 255);
+            if (st.empty()) st.stopDispatch();
+            return 0;
+        },
+        nullptr);
     const aPacket p = sSample(2, 10, 3, 1, 1, 1);
     for (int i = 0; i < 5; ++i) StreamState::filter(&p, &st);
     ASSERT_TRUE(sEventually([&] { return !st.dispatching(); }));
     EXPECT_EQ(calls.load(), 1); // the queued deliveries of the removed registration never ran
     // Registering again starts a fresh thread.
     std::atomic<int> again{0};
-    st.insert(makeStreamKey(2, 10, 3, 1, 0), [&](const aPacket*, void*) -> uint8_t { return ++again, 0; }, nullptr);
+    st.insert(
+        makeStreamKey(2, 10, 3, 1, 0), [&](const aPacket*, void*) -> uint8_t { return ++again, 0; }, nullptr);
     ASSERT_EQ(st.startDispatch(), aErrNone);
     StreamState::filter(&p, &st);
     EXPECT_TRUE(sEventually([&] { return again.load() == 1; }));
@@ -322,12 +329,15 @@ TEST(StreamTable, CallbackThatDestroysTheStateLeavesNothingBehind) {
     auto* st = new StreamState;
     ASSERT_EQ(st->startDispatch(), aErrNone);
     std::atomic<bool> fed{false}, done{false};
-    st->insert(makeStreamKey(2, 10, 3, 1, 0), [&](const aPacket*, void*) -> uint8_t {
-        while (!fed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        delete st;
-        done = true;
-        return 0;
-    }, nullptr);
+    st->insert(
+        makeStreamKey(2, 10, 3, 1, 0),
+        [&](const aPacket*, void*) -> uint8_t {
+            while (!fed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            delete st;
+            done = true;
+            return 0;
+        },
+        nullptr);
     const aPacket p = sSample(2, 10, 3, 1, 1, 1);
     for (int i = 0; i < 3; ++i) StreamState::filter(&p, st); // two deliveries stay queued in the ring
     fed = true;
@@ -341,12 +351,15 @@ TEST(StreamTable, RemovalWaitsForARunningCallbackOfItsRegistration) {
     StreamState st;
     ASSERT_EQ(st.startDispatch(), aErrNone);
     std::atomic<bool> entered{false}, release{false}, finished{false};
-    st.insert(makeStreamKey(2, 10, 3, 1, 0), [&](const aPacket*, void*) -> uint8_t {
-        entered = true;
-        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        finished = true;
-        return 0;
-    }, nullptr);
+    st.insert(
+        makeStreamKey(2, 10, 3, 1, 0),
+        [&](const aPacket*, void*) -> uint8_t {
+            entered = true;
+            while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            finished = true;
+            return 0;
+        },
+        nullptr);
     const aPacket p = sSample(2, 10, 3, 1, 1, 1);
     StreamState::filter(&p, &st);
     ASSERT_TRUE(sEventually([&] { return entered.load(); }));
@@ -375,9 +388,9 @@ TEST(StreamTable, FilterRacesRegistrationAndDispatchRestarts) {
         }
     });
     for (int round = 0; round < 200; ++round) {
-        st.insert(makeStreamKey(2, 10, 3, 255, 255), [&](const aPacket*, void*) -> uint8_t {
-            return ++delivered, 0;
-        }, nullptr);
+        st.insert(
+            makeStreamKey(2, 10, 3, 255, 255), [&](const aPacket*, void*) -> uint8_t { return ++delivered, 0; },
+            nullptr);
         ASSERT_EQ(st.startDispatch(), aErrNone);
         std::this_thread::sleep_for(std::chrono::microseconds(200));
         uint32_t v = 0;
