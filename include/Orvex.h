@@ -21,6 +21,8 @@
 #include "aStreamSerial.h"
 #include "aLinkSpec.h"
 #include "aLink.h"
+#include "aDiscovery.h"
+#include "aMulticast.h"
 
 #ifdef __cplusplus
 #include "Link.h"

@@ -54,6 +54,9 @@ Transports:
                          port the replies are sent to (default 9889)
   --discovery-interface IP
                          interface address to join the group on (default any)
+  --discovery-reply-size N
+                         bytes per discovery reply (default 16; fewer cut it
+                         short, more pad it with zeros, at most 65507)
 
 Link behaviour:
   --heartbeat-ms MS      send a heartbeat every MS ms (default 0: none)
@@ -435,6 +438,10 @@ int main(int argc, char** argv) {
             if (!number(&config.discoveryReplyPort)) return usage("--discovery-reply-port needs a port number");
         } else if (a == "--discovery-interface") {
             if (!value(&config.discoveryInterface)) return usage("--discovery-interface needs an address");
+        } else if (a == "--discovery-reply-size") {
+            if (!number(&config.discoveryReplySize) || config.discoveryReplySize > 65507) {
+                return usage("--discovery-reply-size needs a number from 0 to 65507");
+            }
         } else if (a == "--heartbeat-ms") {
             if (!number(&config.heartbeatMs)) return usage("--heartbeat-ms needs a number");
         } else if (a == "--tick-ms") {

@@ -70,6 +70,9 @@ struct Config {
     uint16_t discoveryRequestPort = 9888; // 0: system-chosen, read it with discoveryPort()
     uint16_t discoveryReplyPort = 9889;   // replies go to the requester's address at this port
     std::string discoveryInterface;       // IPv4 address of the interface to join on; empty: any
+    // Bytes of each discovery reply: 16 is the real reply; fewer cut it short, more pad it with zeros
+    // (at most 65507, the largest UDP payload), so hosts can be fed replies of every size.
+    uint32_t discoveryReplySize = 16;
 
     uint32_t heartbeatMs = 0; // 0: no heartbeats
     uint32_t tickMs = 5;      // Module::tick period (at least 1)

@@ -12,6 +12,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bitset>
 #include <cerrno>
@@ -544,7 +545,7 @@ struct Simulator::State {
                 ++counters.discoveryRequests;
             }
             if (silent.load()) continue;
-            uint8_t r[16] = {};
+            std::vector<uint8_t> r(std::max<size_t>(16, config.discoveryReplySize), 0);
             const Module* m = moduleAt(controller);
             const uint16_t port = tcpPort.load();
             r[1] = controller;
@@ -553,7 +554,9 @@ struct Simulator::State {
             for (int i = 0; i < 4; ++i) r[4 + i] = static_cast<uint8_t>(controllerSerial >> (8 * i));
             r[12] = m ? static_cast<uint8_t>(m->modelCode() & 0xFF) : 0xFF;
             from.sin_port = htons(config.discoveryReplyPort);
-            if (::sendto(udpFd, r, sizeof r, 0, reinterpret_cast<sockaddr*>(&from), sizeof from) == sizeof r) {
+            const size_t size = std::min<size_t>(config.discoveryReplySize, 65507);
+            if (::sendto(udpFd, r.data(), size, 0, reinterpret_cast<sockaddr*>(&from), sizeof from) ==
+                static_cast<ssize_t>(size)) {
                 std::lock_guard<std::mutex> lk(mutex);
                 ++counters.discoveryReplies;
             }
