@@ -8,7 +8,7 @@
 
 #include "aMulticast.h"
 #include "platform/udp.h"
-#include "tests/discovery/netns.h"
+#include "tests/support/netns.h"
 
 using namespace orvex;
 
@@ -96,7 +96,7 @@ TEST(Multicast, DestroyEmptiesThePlace) {
 // joined the group there (Linux delivers such datagrams to every socket on the port unless told otherwise).
 TEST(Multicast, ReceiverHearsOnlyItsOwnInterface) {
     ORVEX_REQUIRE_NETNS();
-    ASSERT_TRUE(orvextest::addVeth());
+    ASSERT_TRUE(orvex::test::addVeth());
     const uint32_t veth = sNet(192, 0, 2, 1);
     Endpoint rx(aMulticast_Create(0, kGroup, kPort, 0));
     ASSERT_NE(rx.m, nullptr);

@@ -20,7 +20,7 @@
 #include "common/discovery/discovery_internal.h"
 #include "platform/udp.h"
 #include "sim/sim.h"
-#include "tests/discovery/netns.h"
+#include "tests/support/netns.h"
 
 using namespace orvex;
 
@@ -135,7 +135,7 @@ std::vector<uint8_t> sReply(uint32_t serial, uint8_t address = 6, uint16_t port 
 
 TEST(TcpipDiscovery, OneModuleWithTheFieldsOfItsReply) {
     ORVEX_REQUIRE_NETNS();
-    ASSERT_TRUE(orvextest::addVeth());
+    ASSERT_TRUE(orvex::test::addVeth());
     Modules m;
     ASSERT_TRUE(m.start(1, 0x0A0B0C0D));
     orvexsim::Simulator& sim = *m.sims[0];
@@ -160,7 +160,7 @@ TEST(TcpipDiscovery, OneModuleWithTheFieldsOfItsReply) {
 
 TEST(TcpipDiscovery, TwentyModulesAnsweringAtOnceAreEachReportedOnce) {
     ORVEX_REQUIRE_NETNS();
-    ASSERT_TRUE(orvextest::addVeth());
+    ASSERT_TRUE(orvex::test::addVeth());
     Modules m;
     ASSERT_TRUE(m.start(20, 5000));
     Found f;
@@ -184,7 +184,7 @@ TEST(TcpipDiscovery, TwentyModulesAnsweringAtOnceAreEachReportedOnce) {
 // read at their offsets only, the model being 255 when the reply ends before byte 12.
 TEST(TcpipDiscovery, RepliesOfEverySize) {
     ORVEX_REQUIRE_NETNS();
-    ASSERT_TRUE(orvextest::addVeth());
+    ASSERT_TRUE(orvex::test::addVeth());
     const uint32_t sizes[] = {0, 1, 7, 8, 12, 13, 16, 17, 1000, 65507};
     std::vector<std::unique_ptr<Modules>> groups;
     for (size_t i = 0; i < std::size(sizes); ++i) {
@@ -209,7 +209,7 @@ TEST(TcpipDiscovery, RepliesOfEverySize) {
 // once, and neither junk nor repeats keep the enumeration going (it would not return while they come).
 TEST(TcpipDiscovery, RepeatsAndJunkAreReportedOnceAndDoNotProlongTheWait) {
     ORVEX_REQUIRE_NETNS();
-    ASSERT_TRUE(orvextest::addVeth());
+    ASSERT_TRUE(orvex::test::addVeth());
     Responder r({{}, {1, 2, 3}, std::vector<uint8_t>(7, 0xFF), sReply(77), sReply(77)}, 20);
     Found f;
     EXPECT_EQ(aDiscovery_EnumerateModules(kLinkTypeTCPIP, sCollect, &f, 0), 1);
@@ -220,7 +220,7 @@ TEST(TcpipDiscovery, RepeatsAndJunkAreReportedOnceAndDoNotProlongTheWait) {
 
 TEST(TcpipDiscovery, CallbackThatStopsEndsTheEnumeration) {
     ORVEX_REQUIRE_NETNS();
-    ASSERT_TRUE(orvextest::addVeth());
+    ASSERT_TRUE(orvex::test::addVeth());
     Modules m;
     ASSERT_TRUE(m.start(3, 900));
     for (bool accept : {true, false}) {
@@ -235,7 +235,7 @@ TEST(TcpipDiscovery, CallbackThatStopsEndsTheEnumeration) {
 
 TEST(TcpipDiscovery, FindModuleBySerialNumberAndFirstWithOne) {
     ORVEX_REQUIRE_NETNS();
-    ASSERT_TRUE(orvextest::addVeth());
+    ASSERT_TRUE(orvex::test::addVeth());
     Modules m;
     ASSERT_TRUE(m.start(2, 0x5150));
     // A module without a serial number is no first module.
@@ -267,7 +267,7 @@ TEST(TcpipDiscovery, OnlyLoopbackSendsNothing) {
 
 TEST(TcpipDiscovery, NoModuleOnTheNetworkFindsNothing) {
     ORVEX_REQUIRE_NETNS();
-    ASSERT_TRUE(orvextest::addVeth());
+    ASSERT_TRUE(orvex::test::addVeth());
     Found f;
     EXPECT_EQ(aDiscovery_EnumerateModules(kLinkTypeTCPIP, sCollect, &f, 0), 0);
     EXPECT_TRUE(f.specs.empty());
@@ -277,7 +277,7 @@ TEST(TcpipDiscovery, NoModuleOnTheNetworkFindsNothing) {
 // request twice and answers both, yet it is reported once, and a link opened from what was found talks to it.
 TEST(TcpipDiscovery, ModuleOnAnotherHostReportedOnceAndReachable) {
     ORVEX_REQUIRE_NETNS();
-    orvextest::RemoteHost remote({"--model", "hub8#0x00C0FFEE"}, 9, {2});
+    orvex::test::RemoteHost remote({"--model", "hub8#0x00C0FFEE"}, 9, {2});
     ASSERT_TRUE(remote.ok()) << remote.line();
     Found f;
     EXPECT_EQ(aDiscovery_EnumerateModules(kLinkTypeTCPIP, sCollect, &f, 0), 1);
