@@ -1,13 +1,15 @@
 # Small functions that every folder's CMakeLists.txt uses, so a program, test,
 # benchmark or fuzz target is one line that names what it links.
 
-# orvex_family(<name> SOURCES <files...> [DEPS <targets or libraries...>])
+# orvex_family(<name> SOURCES <files...> [DEPS <targets or libraries...>] [INSTALL_LIBS <names...>])
 # One family of the library (common/<name>/ or platform/): an OBJECT library
 # orvex_<name> that the shared and static libraries gather. DEPS are what this
 # family's code needs; they are linked into the libraries too, and only the
-# families that name a dependency are compiled against it.
+# families that name a dependency are compiled against it. INSTALL_LIBS are the
+# plain library names (czmq for -lczmq) that users of the installed static
+# library must link for those DEPS (CMake package and pkg-config alike).
 function(orvex_family name)
-  cmake_parse_arguments(F "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(F "" "" "SOURCES;DEPS;INSTALL_LIBS" ${ARGN})
   add_library(orvex_${name} OBJECT ${F_SOURCES})
   target_include_directories(orvex_${name} PUBLIC
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
@@ -17,6 +19,7 @@ function(orvex_family name)
   target_link_libraries(orvex_${name} PUBLIC Threads::Threads ${F_DEPS})
   set_property(GLOBAL APPEND PROPERTY ORVEX_FAMILIES orvex_${name})
   set_property(GLOBAL APPEND PROPERTY ORVEX_FAMILY_DEPS ${F_DEPS})
+  set_property(GLOBAL APPEND PROPERTY ORVEX_FAMILY_INSTALL_LIBS ${F_INSTALL_LIBS})
 endfunction()
 
 # orvex_program(<name> SOURCES <files...> [LIBS <libs...>] [INSTALL])

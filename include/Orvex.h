@@ -21,6 +21,8 @@
 #include "aStreamSerial.h"
 #include "aLinkSpec.h"
 #include "aLink.h"
+#include "aShare.h"
+#include "aNetInterface.h"
 #include "aDiscovery.h"
 #include "aMulticast.h"
 

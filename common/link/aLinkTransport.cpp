@@ -2,6 +2,7 @@
 // that rebuilds a link's stream. Each creation first looks for a link to the
 // same device and shares it.
 #include "common/link/link_internal.h"
+#include "aShare.h"
 #include "aStreamSerial.h"
 #include "aStreamSocket.h"
 #include "aTime.h"
@@ -77,11 +78,9 @@ uint32_t aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_
 aErr aLink_Reset(uint32_t id) {
     link::linkEntryRef entry = link::sLookupEntryByID(id);
     if (!entry) return aErrParam;
-    // USB and client streams are rebuilt by the transports that make them; until
-    // those exist here a reset of such a link is refused before anything stops.
-    if (entry->type == kLinkTypeUSB || (entry->type >= kLinkTypeClient && entry->type <= kLinkTypeClientSerial)) {
-        return aErrUnimplemented;
-    }
+    // USB streams are rebuilt by the transport that makes them; until it exists
+    // here a reset of such a link is refused before anything stops.
+    if (entry->type == kLinkTypeUSB) return aErrUnimplemented;
     aLink* link = &entry->link;
     std::lock_guard<std::recursive_mutex> life(link->lifeLock);
     aLink_Stop(link);
@@ -99,6 +98,8 @@ aErr aLink_Reset(uint32_t id) {
     for (int attempt = 0; attempt < kResetAttempts; ++attempt) {
         if (entry->type == kLinkTypeTCPIP) {
             r = aStream_CreateSocket(entry->ident1, static_cast<uint16_t>(entry->ident2), &stream);
+        } else if (entry->type >= kLinkTypeClient && entry->type <= kLinkTypeClientSerial) {
+            r = aStream_CreateClient(entry->ident0, static_cast<uint16_t>(entry->ident1), &stream);
         } else {
             r = aErrParam; // a caller's stream or a serial port cannot be made again
         }

@@ -1,0 +1,667 @@
+// The sharing server: a broker task that talks to the clients on a ZeroMQ
+// ROUTER, a sync task that hands their requests to the served link one at a
+// time, a packet filter on the served link's reader that passes stream
+// packets to the broker, and a discovery beacon that answers with the
+// server's link specifier. aLink_CreateServer wraps a link in a server and
+// hands back a client link to it.
+//
+// Who owns what: the broker thread owns the frontend, the bound sides of the
+// sync and streaming pairs, the beacon and every list (BrokerCore); the sync
+// thread owns the connected side of the sync pair and, for the length of a
+// request, the served link's queues; the served link's reader thread owns the
+// connected side of the streaming pair (inside the filter). They share
+// nothing else but the atomics named below; the caller's thread makes and
+// destroys everything while the tasks are not running.
+#include <zmq.h>
+
+#include <atomic>
+#include <cstring>
+#include <new>
+
+#include "aLink.h"
+#include "aNetInterface.h"
+#include "aPacketFifo.h"
+#include "aShare.h"
+#include "aTime.h"
+#include "aUEI.h"
+#include "common/link/link_internal.h"
+#include "common/share/share_internal.h"
+#include "platform/net.h"
+#include "platform/udp.h"
+
+using namespace orvex;
+
+namespace {
+
+constexpr uint32_t kLoopbackNet = 0x0100007Fu; // 127.0.0.1 in network byte order
+constexpr int kPollMs = 1000;                  // longest wait of a task between looks at its pipe
+constexpr uint32_t kReplyWaitMs = 2000;        // how long a request waits for the module's reply
+constexpr uint32_t kReplySliceMs = 50;         // reply waits are cut into slices so a stop is seen soon
+constexpr size_t kReplyChainMax = 4096;        // chunks of one chained reply passed on at most
+constexpr uint32_t kPublishPeriodMs = 2000;    // how long the beacon answers after a request
+constexpr size_t kStreamFrameMax = 4096;       // bytes of stream packets in one frame to the clients
+constexpr int kStreamPairHwm = 100000;         // stream packets the filter may queue for the broker
+constexpr int kInterfacesMax = 50;
+constexpr int kDeviceInfoAttempts = 5;
+constexpr uint32_t kDeviceInfoPauseMs = 10;
+constexpr uint32_t kQueryWaitMs = 1000;
+constexpr int kFlushStatus = 5;                       // status of the signal that asks the broker to flush
+constexpr int64_t kSignalBase = 0x7766554433221100LL; // CZMQ's signal frame, plus the status
+
+std::atomic<bool> sTcpPairs{false};
+std::atomic<uint32_t> sPairCount{0};
+
+uint8_t sAcceptAll(const aPacket*, const void*) {
+    return 1;
+}
+
+// A multipart message as byte vectors; empty for none.
+std::vector<share::Bytes> sFramesOf(zmsg_t* msg) {
+    std::vector<share::Bytes> frames;
+    if (!msg) return frames;
+    for (zframe_t* f = zmsg_first(msg); f; f = zmsg_next(msg)) {
+        frames.emplace_back(zframe_data(f), zframe_data(f) + zframe_size(f));
+    }
+    return frames;
+}
+
+} // namespace
+
+// ---- the record -----------------------------------------------------------------
+
+struct orvex::share::aServer {
+    link::linkRef served;    // set by aServer_Create, then constant; keeps the served link's record alive
+    uint32_t servedId = 0;   // set by aServer_Create, then constant
+    uint32_t servedType = 0; // set by aServer_Create, then constant
+    uint32_t serialNumber = 0;
+    bool localOnly = true;                 // set by aServer_Create, then constant
+    uint32_t interfaceAddress = 0;         // set by create and start before the tasks run, then constant
+    uint32_t ownAddress = kLoopbackNet;    // set by start before the tasks run, then constant
+    std::atomic<uint8_t> model{0};         // written by _getDeviceInfo's caller, read by the broker
+    std::atomic<uint8_t> moduleAddress{0}; // written by _getDeviceInfo's caller, read by the broker
+    std::atomic<bool> stopping{false};     // set by aServer_Destroy; read by the sync task between waits
+
+    zactor_t* broker = nullptr;            // made and destroyed by the caller's thread (start, destroy)
+    zactor_t* sync = nullptr;              // likewise
+    std::unique_ptr<share::Beacon> beacon; // made by start; used by the broker only; destroyed after it
+
+    uint16_t frontendPort = 0;             // set by start, then constant
+    zsock_t* frontend = nullptr;           // broker thread
+    uint16_t syncPort = 0;                 // set by start, then constant (0 over inproc)
+    zsock_t* syncBound = nullptr;          // broker thread
+    zsock_t* syncConnected = nullptr;      // sync thread
+    uint16_t streamingPort = 0;            // set by start, then constant (0 over inproc)
+    zsock_t* streamingBound = nullptr;     // broker thread
+    zsock_t* streamingConnected = nullptr; // the served link's reader thread, inside the filter
+    bool filterInstalled = false;          // caller's thread
+};
+
+using share::aServer;
+
+void orvex::share::setTcpPairsForTest(bool tcp) {
+    sTcpPairs = tcp;
+}
+
+bool orvex::share::makePair(zsock_t** bound, zsock_t** connected, uint16_t* port) {
+    share::startCzmq();
+    *bound = zsock_new(ZMQ_DEALER);
+    *connected = zsock_new(ZMQ_DEALER);
+    if (port) *port = 0;
+    bool ok = *bound && *connected;
+    if (ok && sTcpPairs) {
+        const int p = zsock_bind(*bound, "tcp://127.0.0.1:*");
+        ok = p > 0 && zsock_connect(*connected, "tcp://127.0.0.1:%d", p) == 0;
+        if (ok && port) *port = static_cast<uint16_t>(p);
+    } else if (ok) {
+        // inproc endpoints need a unique name; the pair's number and the socket's address make one.
+        const uint32_t n = sPairCount.fetch_add(1);
+        ok = zsock_bind(*bound, "inproc://orvex-pair-%u-%p", n, static_cast<void*>(*bound)) == 0 &&
+             zsock_connect(*connected, "inproc://orvex-pair-%u-%p", n, static_cast<void*>(*bound)) == 0;
+    }
+    if (!ok) {
+        zsock_destroy(bound);
+        zsock_destroy(connected);
+    }
+    return ok;
+}
+
+// ---- the packet filter on the served link's reader thread -------------------------
+
+namespace {
+
+// Stream packets go to the broker, which gathers whatever has arrived into frames for the subscribers;
+// they never reach the served link's in-queue, where they would be taken for replies.
+uint8_t sServerFilter(const aPacket* packet, const void* ref) {
+    const aServer* server = static_cast<const aServer*>(ref);
+    if (!server || !aUEI_isStreamPacket(packet)) return 0;
+    uint8_t bytes[aMAX_PACKET_BYTES];
+    uint64_t n = 0;
+    if (aPacket_GetBytes(packet, bytes, sizeof bytes, &n) == aErrNone && server->streamingConnected) {
+        zframe_t* frame = zframe_new(bytes, static_cast<size_t>(n));
+        // Never waits: a packet the broker cannot take now is lost.
+        if (frame && zframe_send(&frame, server->streamingConnected, ZFRAME_DONTWAIT) != 0) zframe_destroy(&frame);
+    }
+    return 1;
+}
+
+// ---- the sync task ------------------------------------------------------------------
+
+// True when no reply is awaited for the packet: a route packet, or an inner chunk of a byte-sequence write.
+bool sExpectsNoReply(const aPacket* p) {
+    if (p->address == kLinkRouteAddress) return true;
+    return aUEI_isUEIPayload(p) && aUEI_getBytesFullPacket(p) && aUEI_getBytesContinue(p);
+}
+
+// True when reply can answer request. A UEI request is answered by a UEI packet carrying its command and
+// index; anything else (a late reply to an earlier request) is not its answer. Other requests take what
+// comes.
+bool sAnswers(const aPacket* request, const aPacket* reply) {
+    if (!aUEI_isUEIPayload(request) || request->dataSize < 3) return true;
+    return aUEI_isUEIPayload(reply) && reply->dataSize >= 3 && reply->data[0] == request->data[0] &&
+           (reply->data[2] & 0x1F) == (request->data[2] & 0x1F);
+}
+
+// The next packet on the in-queue that answers request, waiting up to kReplyWaitMs; null when none came
+// or the server stops. Packets that do not answer it are dropped.
+aPacket* sAwaitReply(aServer* server, const aPacket* request) {
+    const uint32_t start = aTime_GetMSTicks();
+    for (;;) {
+        const uint32_t elapsed = aTime_GetMSTicks() - start;
+        if (elapsed >= kReplyWaitMs || server->stopping) return nullptr;
+        const uint32_t left = kReplyWaitMs - elapsed;
+        aPacket* p = aPacketFifo_Await(server->served->inFifo.load(), left < kReplySliceMs ? left : kReplySliceMs);
+        if (!p) continue;
+        if (sAnswers(request, p)) return p;
+        aPacket_Destroy(&p);
+    }
+}
+
+// Sends the answer to the request in flight; waits briefly, since the broker always takes it.
+void sAnswer(aServer* server, uint8_t command, const std::vector<aPacket*>& replies) {
+    zmsg_t* msg = zmsg_new();
+    if (!msg) return;
+    const uint8_t head[share::kServerCommandSize] = {command, static_cast<uint8_t>(replies.size() >> 8),
+                                                     static_cast<uint8_t>(replies.size())};
+    zmsg_addmem(msg, head, sizeof head);
+    for (const aPacket* p : replies) {
+        const share::Bytes b = share::frameOfPacket(p);
+        zmsg_addmem(msg, b.data(), b.size());
+    }
+    if (zmsg_send(&msg, server->syncConnected) != 0) zmsg_destroy(&msg);
+}
+
+// One request (one or more packet frames) to the module, and its replies back to the broker.
+void sServeRequest(aServer* server, zmsg_t* msg) {
+    std::vector<aPacket*> packets;
+    for (zframe_t* f = zmsg_first(msg); f; f = zmsg_next(msg)) {
+        aPacket* p = share::packetFromFrame(zframe_data(f), zframe_size(f));
+        if (p) packets.push_back(p);
+    }
+    std::vector<aPacket*> replies;
+    uint8_t command = share::SERVER_CMD_FORWARDED;
+    const uint64_t in = server->served->inFifo.load();
+    const uint64_t out = server->served->outFifo.load();
+    // Whatever is still queued is a late reply to an earlier request: it must not answer this one.
+    if (!packets.empty()) aPacketFifo_DrainPackets(in, sAcceptAll, nullptr);
+    for (aPacket* p : packets) {
+        if (aPacketFifo_Put(out, p) != aErrNone) {
+            command = share::SERVER_CMD_DROPPED_PACKET;
+            break;
+        }
+    }
+    if (command != share::SERVER_CMD_DROPPED_PACKET && !packets.empty() && !sExpectsNoReply(packets.back())) {
+        const aPacket* request = packets.back();
+        while (replies.size() < kReplyChainMax) {
+            aPacket* reply = sAwaitReply(server, request);
+            if (!reply) break;
+            replies.push_back(reply);
+            // A chained reply (a byte sequence in chunks) goes on while its chunks say more follow.
+            if (!(aUEI_isUEIPayload(reply) && aUEI_getBytesFullPacket(reply) && aUEI_getBytesContinue(reply))) break;
+        }
+        command = replies.empty() ? share::SERVER_CMD_DROPPED_PACKET : share::SERVER_CMD_INCOMING_PACKETS;
+    } else if (packets.empty()) {
+        command = share::SERVER_CMD_DROPPED_PACKET;
+    }
+    sAnswer(server, command, replies);
+    for (aPacket* p : replies) aPacket_Destroy(&p);
+    for (aPacket* p : packets) aPacket_Destroy(&p);
+}
+
+void sSyncTask(zsock_t* pipe, void* arg) {
+    aServer* server = static_cast<aServer*>(arg);
+    zsock_signal(pipe, 0);
+    zsock_signal(pipe, 0); // ready: nothing else to prepare
+    zmq_pollitem_t items[2] = {};
+    items[0].socket = zsock_resolve(pipe);
+    items[0].events = ZMQ_POLLIN;
+    items[1].socket = zsock_resolve(server->syncConnected);
+    items[1].events = ZMQ_POLLIN;
+    for (;;) {
+        const int rc = zmq_poll(items, 2, kPollMs);
+        if (rc < 0) {
+            if (zmq_errno() == EINTR) continue;
+            break;
+        }
+        if (items[0].revents & ZMQ_POLLIN) break; // any word from the owner ends the task
+        if (items[1].revents & ZMQ_POLLIN) {
+            zmsg_t* msg = zmsg_recv(server->syncConnected);
+            if (msg) sServeRequest(server, msg);
+            zmsg_destroy(&msg);
+        }
+    }
+}
+
+// ---- the broker task -------------------------------------------------------------------
+
+struct sBroker {
+    explicit sBroker(aServer* s) : server(s) {}
+    aServer* server;
+    share::BrokerCore core;
+    bool publishing = false;
+    uint32_t publishTime = 0;
+    zframe_t* heldStream = nullptr; // a stream packet that did not fit into the last frame
+};
+
+// Sends [identity, frame] to one client without waiting; false when the client is gone.
+bool sSendTo(zsock_t* frontend, const std::string& identity, const uint8_t* data, size_t size) {
+    zmsg_t* msg = zmsg_new();
+    if (!msg) return true;
+    zmsg_addmem(msg, identity.data(), identity.size());
+    zmsg_addmem(msg, data, size);
+    if (zmsg_send(&msg, frontend) == 0) return true;
+    const bool gone = zmq_errno() == EHOSTUNREACH;
+    zmsg_destroy(&msg);
+    return !gone;
+}
+
+// Whatever stream packets have arrived, gathered into one frame of at most 4096 bytes for every subscriber.
+void sFanOut(sBroker* b) {
+    aServer* server = b->server;
+    uint8_t batch[kStreamFrameMax];
+    size_t fill = 0;
+    for (;;) {
+        zframe_t* f = b->heldStream;
+        b->heldStream = nullptr;
+        if (!f) f = zframe_recv_nowait(server->streamingBound);
+        if (!f) break;
+        const size_t size = zframe_size(f);
+        if (size > kStreamFrameMax) {
+            zframe_destroy(&f);
+            continue;
+        }
+        if (fill + size > kStreamFrameMax) {
+            b->heldStream = f;
+            break;
+        }
+        std::memcpy(batch + fill, zframe_data(f), size);
+        fill += size;
+        zframe_destroy(&f);
+    }
+    if (fill == 0) return;
+    const std::vector<std::string> subscribers = b->core.subscribers();
+    for (const std::string& id : subscribers) {
+        if (!sSendTo(server->frontend, id, batch, fill)) b->core.removeSubscriber(id);
+    }
+}
+
+// Hands the next waiting request to the sync task when it is idle.
+void sDispatch(sBroker* b) {
+    share::BrokerJob job;
+    if (!b->core.nextJob(&job)) return;
+    zmsg_t* msg = zmsg_new();
+    for (const share::Bytes& p : job.packets) {
+        if (msg) zmsg_addmem(msg, p.data(), p.size());
+    }
+    if (!msg || zmsg_send(&msg, b->server->syncBound) != 0) {
+        zmsg_destroy(&msg);
+        b->core.jobLost();
+    }
+}
+
+void sHandleSync(sBroker* b) {
+    zmsg_t* msg = zmsg_recv_nowait(b->server->syncBound);
+    if (!msg) return;
+    std::string identity;
+    std::vector<share::Bytes> replies;
+    b->core.syncAnswer(sFramesOf(msg), &identity, &replies);
+    zmsg_destroy(&msg);
+    for (const share::Bytes& r : replies) sSendTo(b->server->frontend, identity, r.data(), r.size());
+}
+
+// Up to a bounded number of client messages per pass, so that the other sockets get their turn.
+void sHandleClients(sBroker* b) {
+    for (int i = 0; i < 64; ++i) {
+        zmsg_t* msg = zmsg_recv_nowait(b->server->frontend);
+        if (!msg) return;
+        b->core.clientMessage(sFramesOf(msg));
+        zmsg_destroy(&msg);
+    }
+}
+
+void sFillAnswer(const aServer* server, linkSpec* answer) {
+    std::memset(answer, 0, sizeof *answer);
+    answer->type = server->servedType;
+    answer->serialNumber = server->serialNumber;
+    answer->moduleAddress = server->moduleAddress.load();
+    answer->model = server->model.load();
+    answer->t.ip.ipAddress = server->localOnly ? kLoopbackNet : server->ownAddress;
+    answer->t.ip.ipPort = server->frontendPort;
+}
+
+void sAnswerDiscovery(sBroker* b) {
+    aServer* server = b->server;
+    std::string sender;
+    std::vector<uint8_t> payload;
+    while (server->beacon->receive(0, &sender, &payload)) {
+        if (server->model.load() == 0) continue; // the module is not known yet
+        if (payload.size() < share::kDiscoveryTopicLength ||
+            std::memcmp(payload.data(), share::kDiscoveryTopic, share::kDiscoveryTopicLength) != 0) {
+            continue;
+        }
+        uint32_t senderNet = 0;
+        if (server->localOnly && (!plat::ipv4FromText(sender.c_str(), &senderNet) || senderNet != server->ownAddress)) {
+            // A request from another host keeps a local-only server quiet for a period.
+            b->publishing = true;
+            b->publishTime = aTime_GetMSTicks();
+        }
+        if (!b->publishing) {
+            linkSpec answer;
+            sFillAnswer(server, &answer);
+            server->beacon->publish(reinterpret_cast<const uint8_t*>(&answer), sizeof answer, share::kBeaconIntervalMs);
+            b->publishTime = aTime_GetMSTicks();
+            b->publishing = true;
+        }
+    }
+}
+
+// True for CZMQ's signal frame carrying status.
+bool sIsSignal(zmsg_t* msg, int status) {
+    if (!msg || zmsg_size(msg) != 1) return false;
+    zframe_t* f = zmsg_first(msg);
+    if (zframe_size(f) != sizeof(int64_t)) return false;
+    int64_t v = 0;
+    std::memcpy(&v, zframe_data(f), sizeof v);
+    return v == kSignalBase + status;
+}
+
+void sBrokerTask(zsock_t* pipe, void* arg) {
+    sBroker b(static_cast<aServer*>(arg));
+    aServer* server = b.server;
+    zsock_signal(pipe, 0);
+    zmq_pollitem_t items[5] = {};
+    void* sockets[5] = {zsock_resolve(pipe), zsock_resolve(server->syncBound), zsock_resolve(server->frontend),
+                        zsock_resolve(server->streamingBound),
+                        server->beacon ? zsock_resolve(server->beacon->actor()) : nullptr};
+    const int count = sockets[4] ? 5 : 4;
+    for (int i = 0; i < count; ++i) {
+        items[i].socket = sockets[i];
+        items[i].events = ZMQ_POLLIN;
+    }
+    zsock_signal(pipe, 0); // ready
+    for (;;) {
+        const int rc = zmq_poll(items, count, kPollMs);
+        if (rc < 0 && zmq_errno() != EINTR) break;
+        if (rc > 0) {
+            if (items[0].revents & ZMQ_POLLIN) {
+                zmsg_t* msg = zmsg_recv(pipe);
+                const bool flush = sIsSignal(msg, kFlushStatus);
+                zmsg_destroy(&msg);
+                if (!flush) break;
+                b.core.flush();
+            }
+            if (items[1].revents & ZMQ_POLLIN) sHandleSync(&b);
+            if (items[2].revents & ZMQ_POLLIN) sHandleClients(&b);
+            if (items[3].revents & ZMQ_POLLIN) sFanOut(&b);
+            if (count == 5 && (items[4].revents & ZMQ_POLLIN)) sAnswerDiscovery(&b);
+        }
+        sDispatch(&b);
+        if (b.publishing && aTime_GetMSTicks() - b.publishTime > kPublishPeriodMs) {
+            server->beacon->silence();
+            b.publishing = false;
+        }
+    }
+    zframe_destroy(&b.heldStream);
+}
+
+// ---- starting ---------------------------------------------------------------------------
+
+// Makes sockets, beacon and tasks; false when anything could not be made (what was made stays for
+// aServer_Destroy).
+bool _initServer(aServer* server) {
+    share::startCzmq();
+    server->frontend = zsock_new(ZMQ_ROUTER);
+    if (!server->frontend) return false;
+    // A send to a client that has gone fails at once instead of vanishing, so the broker can forget it.
+    zsock_set_router_mandatory(server->frontend, 1);
+    zsock_set_linger(server->frontend, 0);
+
+    uint32_t interfaces[kInterfacesMax];
+    const uint32_t found = aDiscovery_GetIPv4Interfaces(interfaces, kInterfacesMax);
+    char beaconText[32] = "127.0.0.1";
+    bool named = false;
+    if (!server->localOnly && found > 0) {
+        if (server->interfaceAddress == 0 || server->interfaceAddress == kLoopbackNet) {
+            server->interfaceAddress = interfaces[0];
+        }
+        named = aDiscovery_ConvertIPv4Interface(server->interfaceAddress, beaconText, sizeof beaconText) > 0;
+    }
+    if (!named) {
+        server->ownAddress = kLoopbackNet;
+        std::strcpy(beaconText, "127.0.0.1");
+    }
+    // A local-only server is reached on loopback whatever interface was asked for.
+    if (server->localOnly) server->interfaceAddress = kLoopbackNet;
+
+    if (zBeaconInterface_setAndLock(beaconText)) {
+        server->beacon = share::Beacon::open(share::kBeaconPort);
+        zBeaconInterface_unlock();
+    }
+    if (!server->beacon) return false;
+    uint32_t reported = 0;
+    if (named && plat::ipv4FromText(server->beacon->host().c_str(), &reported)) server->ownAddress = reported;
+    server->beacon->subscribe(reinterpret_cast<const uint8_t*>(share::kDiscoveryTopic), share::kDiscoveryTopicLength);
+
+    char address[plat::kIPv4TextSize] = "127.0.0.1";
+    if (!server->localOnly) plat::ipv4ToText(server->interfaceAddress, address, sizeof address);
+    const int port = zsock_bind(server->frontend, "tcp://%s:*", address);
+    if (port <= 0) return false;
+    server->frontendPort = static_cast<uint16_t>(port);
+    zsock_set_sndtimeo(server->frontend, 0);
+
+    if (!share::makePair(&server->streamingBound, &server->streamingConnected, &server->streamingPort)) return false;
+    zsock_set_sndhwm(server->streamingConnected, kStreamPairHwm);
+    zsock_set_rcvhwm(server->streamingBound, kStreamPairHwm);
+    if (!share::makePair(&server->syncBound, &server->syncConnected, &server->syncPort)) return false;
+    zsock_set_sndtimeo(server->syncConnected, kPollMs);
+    zsock_set_sndtimeo(server->syncBound, 0);
+
+    server->broker = zactor_new(sBrokerTask, server);
+    if (!server->broker || zsock_wait(server->broker) != 0) return false;
+    server->sync = zactor_new(sSyncTask, server);
+    if (!server->sync || zsock_wait(server->sync) != 0) return false;
+
+    if (aLink_InstallUserPacketFilter(server->servedId, sServerFilter, server) != aErrNone) return false;
+    server->filterInstalled = true;
+    // Packets queued before the server existed must not be taken for replies.
+    aLink_DrainPackets(server->servedId, sAcceptAll, nullptr);
+    return true;
+}
+
+void sDestroyServer(void* server) {
+    aServer* s = static_cast<aServer*>(server);
+    share::aServer_Destroy(&s);
+}
+
+} // namespace
+
+// ---- the record's operations ----------------------------------------------------------------
+
+aServer* orvex::share::aServer_Create(uint32_t linkId, uint32_t interfaceAddress, bool localOnly) {
+    link::linkEntryRef entry = link::sLookupEntryByID(linkId);
+    if (!entry) return nullptr;
+    uint32_t type = 0;
+    switch (entry->type) {
+        case kLinkTypeUSB: type = kLinkTypeClientUSB; break;
+        case kLinkTypeTCPIP: type = kLinkTypeClientTCPIP; break;
+        case kLinkTypeSerial: type = kLinkTypeClientSerial; break;
+        default: return nullptr;
+    }
+    aServer* server = new (std::nothrow) aServer;
+    if (!server) return nullptr;
+    server->served = link::linkRef(entry, &entry->link);
+    server->servedId = linkId;
+    server->servedType = type;
+    server->serialNumber = entry->ident0;
+    server->localOnly = localOnly;
+    server->interfaceAddress = interfaceAddress ? interfaceAddress : kLoopbackNet;
+    return server;
+}
+
+aErr orvex::share::aServer_Start(aServer* server) {
+    if (!server) return aErrParam;
+    return _initServer(server) ? aErrNone : aErrResource;
+}
+
+aErr orvex::share::aServer_GetPort(aServer* server, uint16_t* port) {
+    if (!server || !port) return aErrParam;
+    *port = server->frontendPort;
+    return aErrNone;
+}
+
+aErr orvex::share::aServer_GetInterface(aServer* server, uint32_t* interfaceAddress) {
+    if (!server || !interfaceAddress) return aErrParam;
+    *interfaceAddress = server->interfaceAddress;
+    return aErrNone;
+}
+
+aErr orvex::share::aServer_SetModel(aServer* server, uint8_t model) {
+    if (!server) return aErrParam;
+    server->model = model;
+    return aErrNone;
+}
+
+aErr orvex::share::aServer_SetModuleAddress(aServer* server, uint8_t address) {
+    if (!server) return aErrParam;
+    server->moduleAddress = address;
+    return aErrNone;
+}
+
+aErr orvex::share::aServer_FlushFIFO(aServer* server) {
+    if (!server) return aErrParam;
+    if (server->broker) zsock_signal(server->broker, kFlushStatus);
+    return aErrNone;
+}
+
+aErr orvex::share::aServer_Destroy(aServer** place) {
+    if (!place || !*place) return aErrParam;
+    aServer* server = *place;
+    *place = nullptr;
+    // The filter first (waiting for a call in progress), so nothing uses the streaming pair any more.
+    if (server->filterInstalled) link::sClearUserFilter(server->served.get());
+    server->stopping = true;
+    zactor_destroy(&server->sync);
+    zactor_destroy(&server->broker);
+    server->beacon.reset();
+    zsock_destroy(&server->syncBound);
+    zsock_destroy(&server->syncConnected);
+    zsock_destroy(&server->streamingBound);
+    zsock_destroy(&server->streamingConnected);
+    zsock_destroy(&server->frontend);
+    delete server;
+    return aErrNone;
+}
+
+bool orvex::share::serverAnswerForTest(aServer* server, linkSpec* answer) {
+    if (!server || !answer) return false;
+    sFillAnswer(server, answer);
+    return true;
+}
+
+aServer* orvex::share::serverOfLinkForTest(uint32_t linkId) {
+    return static_cast<aServer*>(link::sGetServer(link::sLookupEntryByID(linkId)));
+}
+
+// ---- the device information query ---------------------------------------------------------
+
+aErr orvex::share::aLink_GetModuleAddress(uint32_t linkId, uint8_t* address) {
+    if (!address) return aErrParam;
+    *address = 0;
+    const uint8_t none = 0;
+    aPacket* request = aPacket_CreateWithData(kLinkSyncAddress, 0, &none);
+    if (!request) return aErrMemory;
+    const aErr put = aLink_PutPacket(linkId, request);
+    aPacket_Destroy(&request);
+    if (put != aErrNone) return put;
+    aPacket* reply = aLink_AwaitPacket(linkId, kQueryWaitMs);
+    if (!reply) return aErrTimeout;
+    const aErr r = reply->dataSize == 0 && reply->address != 0 ? aErrNone : aErrIO;
+    if (r == aErrNone) *address = reply->address;
+    aPacket_Destroy(&reply);
+    return r;
+}
+
+aErr orvex::share::aLink_GetModel(uint32_t linkId, uint8_t address, uint8_t* model) {
+    if (!model) return aErrParam;
+    *model = 0;
+    const uint8_t read[3] = {0x03, 0x48, 0x20}; // command 3, read option 8, index 0
+    aPacket* request = aPacket_CreateWithData(address, sizeof read, read);
+    if (!request) return aErrMemory;
+    const aErr put = aLink_PutPacket(linkId, request);
+    aPacket_Destroy(&request);
+    if (put != aErrNone) return put;
+    aPacket* reply = aLink_AwaitPacket(linkId, kQueryWaitMs);
+    if (!reply) return aErrTimeout;
+    const aErr r = reply->dataSize == 4 && reply->address == address && reply->data[0] == 0x03 ? aErrNone : aErrIO;
+    if (r == aErrNone) *model = reply->data[3];
+    aPacket_Destroy(&reply);
+    return r;
+}
+
+aErr orvex::share::_getDeviceInfo(uint32_t clientId, aServer* server) {
+    uint8_t address = 0;
+    aErr r = aLink_GetModuleAddress(clientId, &address);
+    aServer_SetModuleAddress(server, address);
+    if (r == aErrNone) {
+        uint8_t model = 0;
+        r = aLink_GetModel(clientId, address, &model);
+        aServer_SetModel(server, model);
+    }
+    if (r != aErrNone) aServer_FlushFIFO(server);
+    return r;
+}
+
+// ---- exported ---------------------------------------------------------------------------------
+
+uint32_t aLink_CreateServer(uint32_t linkId, uint16_t* port, uint32_t* interfaceAddress, uint8_t localOnly) {
+    if (!port || !interfaceAddress || linkId == 0) return 0;
+    link::linkEntryRef entry = link::sLookupEntryByID(linkId);
+    if (!entry) return 0;
+    // A second server on one link would replace the first without stopping it.
+    if (link::sGetServer(entry)) return 0;
+    aServer* server = share::aServer_Create(linkId, *interfaceAddress, localOnly != 0);
+    if (!server) return 0;
+    link::sSetServer(entry, server, sDestroyServer);
+    uint16_t frontendPort = 0;
+    uint32_t used = 0;
+    if (share::aServer_Start(server) != aErrNone || share::aServer_GetPort(server, &frontendPort) != aErrNone ||
+        share::aServer_GetInterface(server, &used) != aErrNone) {
+        return 0; // the record stays with the link and goes when the link is destroyed
+    }
+    *port = frontendPort;
+    uint32_t client = aLink_CreateClient(used, frontendPort, 0);
+    if (client == 0) return 0;
+    for (int attempt = 0; attempt < kDeviceInfoAttempts; ++attempt) {
+        if (share::_getDeviceInfo(client, server) == aErrNone) {
+            // Only now the client link takes over the caller's hold on the served link: after a failure
+            // the caller still holds it and releases it itself.
+            link::linkEntryRef clientEntry = link::sLookupEntryByID(client);
+            if (!clientEntry) break;
+            clientEntry->parentId = linkId;
+            *interfaceAddress = used;
+            return client;
+        }
+        aTime_MSSleep(kDeviceInfoPauseMs);
+    }
+    aLink_Destroy(&client);
+    return 0;
+}

@@ -1,0 +1,223 @@
+// Internals of the sharing family (common/share/) that other families use:
+// the one-time CZMQ set-up, the beacon every sharing server and every beacon
+// discovery talks through, the beacon constants, and the server record's
+// operations that the link engine and the tests reach.
+//
+// CZMQ is set up once per process, before its first object exists, with its
+// signal handlers never installed (the application's own SIGINT/SIGTERM
+// handling stays untouched) and its log output switched off (the library
+// logs nothing on its own). Every entry point of this family that makes a
+// CZMQ object calls startCzmq() first; other families that use CZMQ must too.
+#ifndef ORVEX_COMMON_SHARE_SHARE_INTERNAL_H
+#define ORVEX_COMMON_SHARE_SHARE_INTERNAL_H
+
+#include <czmq.h>
+
+#include <cstddef>
+#include <deque>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "aError.h"
+#include "aLinkSpec.h"
+#include "aPacket.h"
+
+namespace orvex::share {
+
+// ---- CZMQ set-up (aBeacon.cpp) -----------------------------------------------
+
+// Sets CZMQ up once (no signal handlers, no log output); safe from any thread, cheap after the first call.
+void startCzmq();
+
+// ---- beacons (aBeacon.cpp) ---------------------------------------------------
+
+constexpr uint16_t kBeaconPort = 8585;                 // UDP port of every discovery beacon
+constexpr uint32_t kBeaconIntervalMs = 100;            // publishing interval of requests and answers
+constexpr char kDiscoveryTopic[] = "Orvex2-Discovery"; // payload of a discovery request, sent without its zero
+constexpr size_t kDiscoveryTopicLength = sizeof kDiscoveryTopic - 1;
+constexpr size_t kBeaconAnswerSize = sizeof(linkSpec); // a server's answer: one 128-byte linkSpec
+constexpr size_t kBeaconMaxPayload = 255;              // CZMQ's zbeacon aborts the process on anything longer
+
+// A discovery beacon on one interface, chosen by the process-wide beacon interface setting at open():
+// a loopback address (127.x.x.x, the local-only default) gets a small beacon of our own, broadcast to
+// 127.255.255.255 and heard on the port by every process of this host (CZMQ's zbeacon cannot work on
+// loopback); any other setting gets CZMQ's zbeacon on that interface. Both behave alike: a payload is
+// published every interval until silenced, beacons heard are passed on when they begin with the
+// subscribed prefix, and the beacon's own payload is never passed back to it.
+//
+// One thread uses a Beacon at a time (its owner). open() must run while the caller holds the beacon
+// interface lock (zBeaconInterface_setAndLock or _backupSetAndLock), since zbeacon reads the setting.
+class Beacon {
+  public:
+    // A configured beacon on port, or null when none could be made (for zbeacon, also when the interface
+    // has no usable address). Never broadcasts anything until publish().
+    static std::unique_ptr<Beacon> open(uint16_t port);
+    ~Beacon(); // silences and ends the beacon
+    Beacon(const Beacon&) = delete;
+    Beacon& operator=(const Beacon&) = delete;
+
+    // This host's address on the beacon's interface as dotted text ("127.0.0.1" for loopback); empty when
+    // the beacon reported none.
+    const std::string& host() const { return host_; }
+    // True when this is our own loopback beacon rather than zbeacon.
+    bool loopback() const { return loopback_; }
+
+    // Publishes payload every intervalMs until silence(), replacing what was published; false (nothing
+    // changed) for an empty payload or one over kBeaconMaxPayload bytes.
+    bool publish(const uint8_t* payload, size_t size, uint32_t intervalMs);
+    // Stops publishing.
+    void silence();
+    // Passes on every beacon heard whose payload begins with prefix (size 0: every beacon).
+    void subscribe(const uint8_t* prefix, size_t size);
+    // Passes nothing on any more.
+    void unsubscribe();
+    // The next beacon passed on, waiting up to timeoutMs: the sender's address text and the payload;
+    // false when none came in time.
+    bool receive(uint32_t timeoutMs, std::string* sender, std::vector<uint8_t>* payload);
+    // The actor to put in a zpoller; readable when a beacon waits for receive().
+    zactor_t* actor() const { return actor_; }
+
+  private:
+    Beacon() = default;
+    zactor_t* actor_ = nullptr; // owner thread only
+    std::string host_;          // set by open(), then constant
+    bool loopback_ = false;     // set by open(), then constant
+};
+
+// ---- wire helpers and internal pairs (aServerBroker.cpp, aServer.cpp) ------------
+
+using Bytes = std::vector<uint8_t>;
+
+// A packet frame as the wire carries it: 2 to 30 bytes, the data-size byte (byte 1) at most 28 and no more
+// than the bytes that follow it.
+bool validPacketFrame(const uint8_t* frame, size_t size);
+// The packet a valid packet frame holds (bytes after its data are not part of it); null for an invalid one.
+aPacket* packetFromFrame(const uint8_t* frame, size_t size);
+// The wire bytes of a packet (address, data size, data).
+Bytes frameOfPacket(const aPacket* packet);
+
+// Makes a pair of DEALER sockets, the first bound and the second connected to it: over inproc:// by
+// default, over tcp://127.0.0.1 with a system-chosen port (written to *port, else 0) after
+// setTcpPairsForTest(true). False, with nothing left made, when a socket, the bind or the connect fails.
+bool makePair(zsock_t** bound, zsock_t** connected, uint16_t* port);
+
+// ---- the broker's bookkeeping (aServerBroker.cpp) ---------------------------------
+
+// Limits that keep one client from crowding out the others.
+constexpr size_t kBrokerClientQueueMax = 1000; // requests of one client waiting for the module
+constexpr size_t kBrokerQueueMax = 16384;      // requests of all clients waiting for the module
+constexpr size_t kBrokerTransfersMax = 256;    // byte-sequence writes being gathered at once
+constexpr size_t kBrokerSubscribersMax = 1024; // clients in the subscriber list
+constexpr uint32_t kTransferTtl = 2000;        // UEI packets of any client a transfer may wait through
+
+// One unit of work for the sync task: the packets of one request (several for a gathered byte-sequence
+// write), in order, and the identity its replies go to (empty: nobody, as for route packets).
+struct BrokerJob {
+    std::string identity;
+    std::vector<Bytes> packets;
+};
+
+// What the broker task decides, apart from its sockets: subscriptions, transfer pooling, the requests
+// waiting for the module (served in turn, one client after the other, one request at a time) and where
+// each answer of the sync task goes. Used by the broker thread only (and by tests and the fuzzer).
+class BrokerCore {
+  public:
+    // Handles one message from the frontend: frames[0] the client's identity, frames[1] its packet frame.
+    // Anything else (missing or extra frames, an invalid packet frame) is dropped without a trace.
+    void clientMessage(const std::vector<Bytes>& frames);
+    // The next request to send to the sync task, when none is in flight; it is then in flight.
+    bool nextJob(BrokerJob* job);
+    // The sync task's answer to the request in flight (frames[0] a server command, then its replies):
+    // the identity the replies go to (empty: drop them) and the reply frames, one message each.
+    // Ends the request in flight.
+    void syncAnswer(const std::vector<Bytes>& frames, std::string* identity, std::vector<Bytes>* replies);
+    // The sync task could not be given the request in flight: it is forgotten.
+    void jobLost();
+    // Forgets every request still waiting for its reply (in flight and queued).
+    void flush();
+    // Removes a client that is no longer connected from the subscriber list.
+    void removeSubscriber(const std::string& identity);
+
+    const std::vector<std::string>& subscribers() const { return subscribers_; }
+    size_t queuedJobs() const { return queued_; }
+    size_t pendingTransfers() const { return transfers_.size(); }
+    bool inFlight() const { return inFlight_; }
+
+  private:
+    struct Transfer {
+        std::string identity;
+        std::vector<Bytes> packets;
+        uint8_t last = 0;
+        uint32_t ttl = kTransferTtl;
+    };
+    bool pool(const std::string& identity, const aPacket* packet, const Bytes& frame);
+    void enqueue(BrokerJob job);
+
+    std::vector<std::string> subscribers_; // no duplicates, in order of subscription
+    std::vector<Transfer> transfers_;      // at most one per identity
+    // Waiting requests per client, and the clients with waiting requests in the order they are served.
+    std::vector<std::pair<std::string, std::deque<BrokerJob>>> queues_;
+    size_t next_ = 0;   // index into queues_ of the client served next
+    size_t queued_ = 0; // requests in queues_
+    bool inFlight_ = false;
+    std::string inFlightIdentity_; // empty after a flush: the replies then go nowhere
+};
+
+// ---- the sharing server (aServer.cpp) ------------------------------------------
+
+// The server record behind a served link's registry entry (its server field).
+struct aServer;
+
+// Server commands: the first frame of every message from the sync task to the broker. The replies that
+// belong to the command follow as further frames of the same message, so a reply can never be taken
+// for a command whatever its length.
+enum : uint8_t {
+    SERVER_CMD_DROPPED_PACKET = 0,   // the request got no reply (not queued on the link, or none in time)
+    SERVER_CMD_INCOMING_PACKETS = 1, // bytes 1-2: count, most significant first; that many reply frames follow
+    SERVER_CMD_FORWARDED = 2         // the request went to the module and expects no reply
+};
+constexpr size_t kServerCommandSize = 3;
+
+// New server record for the link (interface address 0 means 127.0.0.1), not started; null when the link
+// is not registered, memory is short, or the link is not of a kind that can be served (USB, TCP/IP, serial).
+aServer* aServer_Create(uint32_t linkId, uint32_t interfaceAddress, bool localOnly);
+// Starts sockets, beacon and tasks: aErrParam for no record, aErrResource when anything could not be made.
+aErr aServer_Start(aServer* server);
+// The frontend port; aErrParam for a null argument.
+aErr aServer_GetPort(aServer* server, uint16_t* port);
+// The interface the server serves on (network byte order); aErrParam for a null argument.
+aErr aServer_GetInterface(aServer* server, uint32_t* interfaceAddress);
+// Records the module's model (0: unknown, the beacon stays silent); aErrParam for no record.
+aErr aServer_SetModel(aServer* server, uint8_t model);
+// Records the module's address; aErrParam for no record.
+aErr aServer_SetModuleAddress(aServer* server, uint8_t address);
+// Asks the broker to forget every request still waiting for its reply; aErrParam for no record.
+aErr aServer_FlushFIFO(aServer* server);
+// Stops and frees the server and clears the place; aErrParam when the place holds none.
+aErr aServer_Destroy(aServer** server);
+
+// Module address query on a link: a sync request, then the next packet within 1000 ms. aErrTimeout when
+// none came, aErrIO when it was not an empty packet from a nonzero address; *address is 0 on failure.
+aErr aLink_GetModuleAddress(uint32_t linkId, uint8_t* address);
+// Model query of the module at address: aErrTimeout, aErrIO, or aErrNone with *model; 0 on failure.
+aErr aLink_GetModel(uint32_t linkId, uint8_t address, uint8_t* model);
+// Asks the module behind the new client link for its address and model and records both in the server;
+// aErrNone when both answered, else the first error (the server's waiting requests are then flushed).
+aErr _getDeviceInfo(uint32_t clientId, aServer* server);
+
+// The 128-byte answer the server publishes (the served type, serial number, module address, model,
+// address and frontend port, every other byte 0); false for no record.
+bool serverAnswerForTest(aServer* server, linkSpec* answer);
+// The record attached to a served link, or null.
+aServer* serverOfLinkForTest(uint32_t linkId);
+
+// Internal pairs (broker and sync task, link reader and broker, client stream and its task) run over
+// inproc:// endpoints by default; true makes servers and client streams made afterwards use
+// tcp://127.0.0.1 pairs instead (the benchmark compares the two).
+void setTcpPairsForTest(bool tcp);
+
+} // namespace orvex::share
+
+#endif

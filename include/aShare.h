@@ -1,0 +1,43 @@
+/* Sharing one module between processes. A sharing server wraps a link this
+ * process opened directly (USB, TCP/IP or serial) and offers it to clients
+ * on a TCP endpoint; a client link is an ordinary link whose stream leads to
+ * such a server, in this process or another. The server passes the clients'
+ * requests to the module one at a time and routes each reply to the client
+ * that asked, sends the module's streamed values to every client that
+ * enabled streaming, keeps a client's multi-packet byte-sequence write in
+ * one piece, and answers discovery beacons on UDP port 8585.
+ *
+ * Addresses are IPv4 in network byte order (127.0.0.1 is 0x0100007F). */
+#ifndef ORVEX_ASHARE_H
+#define ORVEX_ASHARE_H
+
+#include "aLink.h"
+#include "aStream.h"
+
+ORVEX_BEGIN_C
+
+/* Wraps the link in a sharing server and returns the id of a new client link to it; 0 on failure (a null
+ * place, an unknown link, a link already served, a link of another kind than USB, TCP/IP or serial, the
+ * server not starting, or the module not telling its address and model within 5 attempts). On entry
+ * *interfaceAddress is the interface to serve on (0 or 127.0.0.1: the first interface of the host, or
+ * loopback when localOnly is nonzero or the host has none); on success it holds the interface served on,
+ * and *port the server's TCP port. The client link takes over the caller's hold on the served link:
+ * destroying it releases the served link, whose last release stops the server. After a failure the caller
+ * still holds the link. */
+ORVEX_API uint32_t aLink_CreateServer(uint32_t linkId, uint16_t* port, uint32_t* interfaceAddress, uint8_t localOnly);
+
+/* With existingId nonzero: one more hold on that link (address and port unused), its id, or 0 when it is not
+ * registered. Otherwise the id of a new running client link to the sharing server at address and port
+ * (every call makes a new link); 0 when it cannot be made. A client link never notices on its own that its
+ * server went away: requests then go unanswered, and aLink_Reset connects it again. */
+ORVEX_API uint32_t aLink_CreateClient(uint32_t address, uint16_t port, uint32_t existingId);
+
+/* Makes a stream to the sharing server at address and port in *stream: each block written (one or more whole
+ * packets) goes out as one frame per packet, and the server's frames are read back byte by byte. A one-byte
+ * write answers aErrUnimplemented. aErrParam for a null place, aErrMemory or aErrConnection when a socket
+ * cannot be made or connected, aErrResource when the stream itself cannot be made. */
+ORVEX_API aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream** stream);
+
+ORVEX_END_C
+
+#endif /* ORVEX_ASHARE_H */
