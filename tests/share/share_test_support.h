@@ -1,6 +1,6 @@
 // Helpers of the sharing tests: a simulated module behind a served TCP link,
-// packets owned by RAII, request/reply helpers on a link, and a raw ZeroMQ
-// DEALER that talks to a server the way any other binding would.
+// request/reply helpers on a link, and a raw ZeroMQ DEALER that talks to a
+// server the way any other binding would.
 #ifndef ORVEX_TESTS_SHARE_SHARE_TEST_SUPPORT_H
 #define ORVEX_TESTS_SHARE_SHARE_TEST_SUPPORT_H
 
@@ -18,34 +18,23 @@
 #include "aPacket.h"
 #include "aShare.h"
 #include "sim/sim.h"
+#include "tests/support/bytes.h"
+#include "tests/support/packets.h"
+#include "tests/support/timing.h"
 
 namespace sharetest {
 
-using Bytes = std::vector<uint8_t>;
+using orvex::test::Bytes;
+using orvex::test::makePacket;
+using orvex::test::PacketPtr;
+using orvex::test::waitUntil;
 
 constexpr uint32_t kLoopback = 0x0100007Fu; // 127.0.0.1 in network byte order
 constexpr uint8_t kModule = 2;              // the simulated controller's address
 
-// A packet owned by the test.
-struct PacketPtr {
-    aPacket* p = nullptr;
-    PacketPtr() = default;
-    explicit PacketPtr(aPacket* q) : p(q) {}
-    ~PacketPtr() {
-        if (p) aPacket_Destroy(&p);
-    }
-    PacketPtr(const PacketPtr&) = delete;
-    PacketPtr& operator=(const PacketPtr&) = delete;
-    PacketPtr(PacketPtr&& o) noexcept : p(o.p) { o.p = nullptr; }
-    explicit operator bool() const { return p != nullptr; }
-    aPacket* operator->() const { return p; }
-    Bytes data() const { return p ? Bytes(p->data, p->data + p->dataSize) : Bytes(); }
-};
-
-inline PacketPtr makePacket(uint8_t address, const Bytes& data) {
-    static const uint8_t none = 0;
-    return PacketPtr(
-        aPacket_CreateWithData(address, static_cast<uint8_t>(data.size()), data.empty() ? &none : data.data()));
+// The packet's data bytes; empty for none.
+inline Bytes dataOf(const PacketPtr& p) {
+    return p ? Bytes(p->data, p->data + p->dataSize) : Bytes();
 }
 
 inline bool put(uint32_t link, uint8_t address, const Bytes& data) {
@@ -75,16 +64,7 @@ inline PacketPtr awaitPrefix(uint32_t link, const Bytes& prefix, uint32_t timeou
 inline Bytes readModel(uint32_t link, uint32_t timeoutMs = 3000) {
     if (!put(link, kModule, readRequest(3, 8, 0))) return {};
     PacketPtr r = awaitPrefix(link, {3, 8, 0}, timeoutMs);
-    return r.data();
-}
-
-inline bool waitUntil(const std::function<bool()>& pred, int timeoutMs = 5000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline) return pred();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return dataOf(r);
 }
 
 // A simulated hub behind a direct TCP link that a sharing server serves; client is the server's own client
