@@ -20,6 +20,10 @@
 #include <new>
 #include <unordered_map>
 
+#include "common/core/core_internal.h"
+
+using namespace orvex;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -194,7 +198,7 @@ Clock::time_point sDeadline(uint32_t timeout) {
 } // namespace
 
 uint64_t aPacketFifo_Create(void) {
-    try {
+    return core::guarded<uint64_t>(0, [&]() -> uint64_t {
         auto fifo = std::make_shared<sFifo>();
         sTable& t = sGetTable();
         std::lock_guard<std::mutex> guard(t.lock);
@@ -203,14 +207,12 @@ uint64_t aPacketFifo_Create(void) {
             // After a full wrap a number may still be in use; take the next one then.
             if (handle != 0 && t.map.emplace(handle, fifo).second) return handle;
         }
-    } catch (...) {
-        return 0;
-    }
+    });
 }
 
 aErr aPacketFifo_Destroy(uint64_t* fifo) {
     if (!fifo) return aErrParam;
-    try {
+    return core::guarded<aErr>(aErrUnknown, [&]() -> aErr {
         std::shared_ptr<sFifo> f;
         {
             sTable& t = sGetTable();
@@ -229,13 +231,11 @@ aErr aPacketFifo_Destroy(uint64_t* fifo) {
         f->wake.notify_all();
         *fifo = 0;
         return aErrNone;
-    } catch (...) {
-        return aErrUnknown;
-    }
+    });
 }
 
 aErr aPacketFifo_Put(uint64_t fifo, const aPacket* packet) {
-    try {
+    return core::guarded<aErr>(aErrResource, [&]() -> aErr {
         std::shared_ptr<sFifo> f = sLookup(fifo);
         if (!f || !aVALIDPACKET(packet)) return aErrParam;
         bool notify;
@@ -265,38 +265,32 @@ aErr aPacketFifo_Put(uint64_t fifo, const aPacket* packet) {
         // reference keeps the queue alive even if it is destroyed meanwhile.
         if (notify) f->wake.notify_all();
         return aErrNone;
-    } catch (...) {
-        return aErrResource;
-    }
+    });
 }
 
 aPacket* aPacketFifo_Get(uint64_t fifo) {
-    try {
+    return core::guarded<aPacket*>(nullptr, [&]() -> aPacket* {
         std::shared_ptr<sFifo> f = sLookup(fifo);
         if (!f) return nullptr;
         std::lock_guard<std::mutex> guard(f->lock);
         if (f->queue.empty()) return nullptr;
         return sTake(*f, 0);
-    } catch (...) {
-        return nullptr;
-    }
+    });
 }
 
 aPacket* aPacketFifo_GetFirst(uint64_t fifo, aPacketFilter filter, const void* ref) {
     if (!filter) return nullptr;
-    try {
+    return core::guarded<aPacket*>(nullptr, [&]() -> aPacket* {
         std::shared_ptr<sFifo> f = sLookup(fifo);
         if (!f) return nullptr;
         std::lock_guard<std::mutex> guard(f->lock);
         const size_t hit = f->queue.find(0, [&](const sEntry& e) { return filter(&e.packet, ref) != 0; });
         return hit < f->queue.size() ? sTake(*f, hit) : nullptr;
-    } catch (...) {
-        return nullptr;
-    }
+    });
 }
 
 aPacket* aPacketFifo_Await(uint64_t fifo, uint32_t timeout) {
-    try {
+    return core::guarded<aPacket*>(nullptr, [&]() -> aPacket* {
         std::shared_ptr<sFifo> f = sLookup(fifo);
         if (!f) return nullptr;
         const Clock::time_point deadline = sDeadline(timeout);
@@ -308,14 +302,12 @@ aPacket* aPacketFifo_Await(uint64_t fifo, uint32_t timeout) {
         }
         if (f->queue.empty()) return nullptr;
         return sTake(*f, 0);
-    } catch (...) {
-        return nullptr;
-    }
+    });
 }
 
 aPacket* aPacketFifo_AwaitFirst(uint64_t fifo, aPacketFilter filter, const void* ref, uint32_t timeout) {
     if (!filter) return nullptr;
-    try {
+    return core::guarded<aPacket*>(nullptr, [&]() -> aPacket* {
         std::shared_ptr<sFifo> f = sLookup(fifo);
         if (!f) return nullptr;
         const Clock::time_point deadline = sDeadline(timeout);
@@ -342,14 +334,12 @@ aPacket* aPacketFifo_AwaitFirst(uint64_t fifo, aPacketFilter filter, const void*
             sWaiting waiting(*f);
             f->wake.wait_until(lock, deadline);
         }
-    } catch (...) {
-        return nullptr;
-    }
+    });
 }
 
 uint64_t aPacketFifo_DrainPackets(uint64_t fifo, aPacketFilter filter, const void* ref) {
     if (!filter) return 0;
-    try {
+    return core::guarded<uint64_t>(0, [&]() -> uint64_t {
         std::shared_ptr<sFifo> f = sLookup(fifo);
         if (!f) return 0;
         std::lock_guard<std::mutex> guard(f->lock);
@@ -374,18 +364,14 @@ uint64_t aPacketFifo_DrainPackets(uint64_t fifo, aPacketFilter filter, const voi
         q.truncate(keep);
         sUpdateOldest(*f);
         return before - keep;
-    } catch (...) {
-        return 0;
-    }
+    });
 }
 
 uint64_t aPacketFifo_GetLength(uint64_t fifo) {
-    try {
+    return core::guarded<uint64_t>(0, [&]() -> uint64_t {
         std::shared_ptr<sFifo> f = sLookup(fifo);
         if (!f) return 0;
         std::lock_guard<std::mutex> guard(f->lock);
         return f->queue.size();
-    } catch (...) {
-        return 0;
-    }
+    });
 }

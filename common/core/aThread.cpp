@@ -56,7 +56,7 @@ struct aThread {
 
 aThread* aThread_Create(aThreadProc proc, void* arg) {
     if (!proc) return nullptr;
-    try {
+    return core::guarded<aThread*>(nullptr, [&]() -> aThread* {
         std::unique_ptr<aThread> t(new aThread);
         t->state = std::make_shared<sThreadState>();
         t->state->proc = proc;
@@ -67,9 +67,7 @@ aThread* aThread_Create(aThreadProc proc, void* arg) {
             return nullptr;
         }
         return t.release();
-    } catch (...) {
-        return nullptr;
-    }
+    });
 }
 
 aErr aThread_Destroy(aThread** thread) {

@@ -40,6 +40,25 @@ ORVEX_END_C
 
 namespace orvex::core {
 
+// ---- the C boundary ---------------------------------------------------------
+// Every exported function answers with a result and never lets an exception
+// out to a C caller. A body that can throw (it allocates through new or a
+// standard container, takes a standard lock, starts a std::thread) runs inside
+// guarded(): what it returns is passed on, and any exception that escapes it is
+// answered with `failed` instead. Pick `failed` from the function's contract:
+// aErrResource for a call that could not get what it needed, aErrMemory where
+// the family reports memory shortage by name, 0 or null for a maker.
+
+// body()'s result; `failed` when body throws. Never throws itself.
+template <typename R, typename Body>
+R guarded(R failed, Body&& body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        return failed;
+    }
+}
+
 // ---- clock test hook (aTime.cpp) --------------------------------------------
 // Lets a test place the 32-bit tick count anywhere, e.g. just before it wraps,
 // without waiting 49 days.

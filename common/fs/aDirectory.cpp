@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 
+#include "common/core/core_internal.h"
 #include "platform/fs.h"
 
 using namespace orvex;
@@ -128,7 +129,7 @@ bool aDirectory_Exists(const char* path) {
 aErr aDirectory_Ensure(const char* path) {
     if (path == nullptr || path[0] == '\0') return aErrParam;
     if (aDirectory_Exists(path)) return aErrNone;
-    try {
+    return core::guarded<aErr>(aErrMemory, [&]() -> aErr {
         const std::string whole(path);
         // Leading parts of the path, each ending just before a separator.
         size_t start = 0; // first separator position whose leading part still has to be checked
@@ -144,9 +145,7 @@ aErr aDirectory_Ensure(const char* path) {
             if (!sIsDirectory(part) && !sMake(part)) return aErrPermission;
         }
         return sMake(whole) ? aErrNone : aErrPermission;
-    } catch (const std::bad_alloc&) {
-        return aErrMemory;
-    }
+    });
 }
 
 aErr aDirectory_Delete(const char* path) {
@@ -156,7 +155,7 @@ aErr aDirectory_Delete(const char* path) {
 
 aErr aDirectory_DeleteTree(const char* path) {
     if (path == nullptr || path[0] == '\0') return aErrParam;
-    try {
+    return core::guarded<aErr>(aErrMemory, [&]() -> aErr {
         // Without its trailing separators the last component is the directory itself,
         // so a link given as the path is refused rather than followed.
         std::string top(path);
@@ -167,17 +166,14 @@ aErr aDirectory_DeleteTree(const char* path) {
         plat::dirClose(&dir);
         if (e != aErrNone) return e;
         return plat::rmdir(top.c_str()) == aErrNone ? aErrNone : aErrUnknown;
-    } catch (const std::bad_alloc&) {
-        return aErrMemory;
-    }
+    });
 }
 
 aErr aDirectory_List(const char* path, aDirectoryListCallback callback, void* ref) {
     if (path == nullptr || callback == nullptr) return aErrParam;
     plat::Dir* dir = nullptr;
     if (plat::dirOpen(path, true, &dir) != aErrNone) return aErrParam;
-    aErr result = aErrNone;
-    try {
+    const aErr result = core::guarded<aErr>(aErrMemory, [&]() -> aErr {
         std::string full(path);
         if (full.empty() || full.back() != kSep) full += kSep;
         const size_t base = full.size();
@@ -191,9 +187,8 @@ aErr aDirectory_List(const char* path, aDirectoryListCallback callback, void* re
                                         info.isDirectory && !info.isLink};
             if (!callback(&entry, ref)) break;
         }
-    } catch (const std::bad_alloc&) {
-        result = aErrMemory;
-    }
+        return aErrNone;
+    });
     plat::dirClose(&dir);
     return result;
 }

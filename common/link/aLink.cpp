@@ -5,6 +5,7 @@
 #include <new>
 
 #include "common/link/link_internal.h"
+#include "common/stream/stream_internal.h"
 #include "aTime.h"
 
 using namespace orvex;
@@ -120,7 +121,7 @@ aLink::~aLink() {
 // ---- registry ---------------------------------------------------------------
 
 uint32_t orvex::link::sCreate2(uint32_t ident0, uint32_t ident1, uint32_t ident2, int32_t type) {
-    try {
+    return core::guarded<uint32_t>(0, [&]() -> uint32_t {
         auto entry = std::make_shared<link::linkEntry>();
         entry->ident0 = ident0;
         entry->ident1 = ident1;
@@ -133,9 +134,7 @@ uint32_t orvex::link::sCreate2(uint32_t ident0, uint32_t ident1, uint32_t ident2
         sEntries().push_front(entry);
         ++sNextId;
         return entry->id;
-    } catch (...) {
-        return 0;
-    }
+    });
 }
 
 uint32_t orvex::link::sCreate(uint32_t ident0, uint32_t ident1, int32_t type) {
@@ -319,8 +318,9 @@ aErr aLink_ForceRoute(uint32_t id, uint8_t value) {
 // ---- exported ---------------------------------------------------------------
 
 uint32_t aLink_Create(aStream* stream) {
-    // Threads on no stream would only spin on read errors: refuse it.
-    if (!stream) return 0;
+    // Threads on no stream, or on a dead or foreign one, would only spin on read
+    // errors: refuse it at once, as every stream operation refuses such a stream.
+    if (!stream::isLive(stream)) return 0;
     // Until the link is initialised the stream stays the caller's.
     uint32_t id = link::sCreate(0xFFFFFFFFu, 0, kLinkTypeNone);
     if (id == 0) return 0;

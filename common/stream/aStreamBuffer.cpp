@@ -9,6 +9,7 @@
 
 #include "aMutex.h"
 #include "aStream.h"
+#include "common/core/core_internal.h"
 #include "common/stream/stream_internal.h"
 
 using namespace orvex;
@@ -208,9 +209,8 @@ aErr aStream_CreatePipe(aStream** place) {
     *place = nullptr;
     sStreamBuffer* b = new (std::nothrow) sStreamBuffer;
     if (!b) return aErrResource;
-    try {
-        b->signal = std::make_shared<sPipeSignal>();
-    } catch (...) {
+    b->signal = core::guarded<std::shared_ptr<sPipeSignal>>(nullptr, [] { return std::make_shared<sPipeSignal>(); });
+    if (!b->signal) {
         delete b;
         return aErrResource;
     }
