@@ -1,6 +1,7 @@
 /* Umbrella header of the Orvex library: include this one. The free-function
  * layer below is valid C99 and C++; compiled as C++ it also brings the class
- * layer (Vantrel::Orvex::Link, Module, EntityClass). */
+ * layer (Vantrel::Orvex::Link, Module, EntityClass, the entity classes and
+ * their run-time catalogue). */
 #ifndef ORVEX_H
 #define ORVEX_H
 
@@ -30,6 +31,8 @@
 #include "Link.h"
 #include "Module.h"
 #include "EntityClass.h"
+#include "EntityClasses.h"
+#include "Catalogue.h"
 #include "PDChannelLogger.h"
 #endif
 
