@@ -1,23 +1,225 @@
-// The UEI exchange on a Link: requests out, replies in.
+// The UEI exchange on a Link: requests out (single values, or byte sequences
+// in chunks of 24 bytes with a chunk number modulo 128), replies in through a
+// match function, stale replies dropped.
+//
+// Each wait takes one packet from the link's in-queue, under the queue's
+// lock, with the match that accepts it: a reply therefore reaches exactly one
+// waiter, and a packet one waiter passes over stays queued for the others
+// (every waiter is woken for every new packet).
+#include <cstring>
+
 #include "cpp/cpp_internal.h"
 
 using Vantrel::Orvex::Link;
+using namespace orvex;
 
-aErr Link::sendUEI(uei) {
-    return aErrUnimplemented;
+namespace {
+
+constexpr uint32_t kReplyWaitMs = 1000;
+constexpr uint32_t kLongReplyWaitMs = 4000; // acknowledgement of a byte sequence of 1001 bytes or more
+constexpr size_t kLongSequence = 1001;
+constexpr size_t kChunkPayload = 24;
+constexpr uint8_t kChunkMore = 0x80;
+constexpr uint8_t kSpecifierError = 0x80;
+constexpr uint8_t kIndexMask = 0x1F;
+
+bool sValidAddress(uint8_t address) {
+    return address != 0 && (address & 1) == 0;
 }
-aErr Link::sendUEI(uei, uint8_t) {
-    return aErrUnimplemented;
+
+aPacket sPacket(uint8_t address) {
+    aPacket p;
+    std::memset(&p, 0, sizeof p);
+    p.check = aPACKET_CHECK;
+    p.address = address;
+    return p;
 }
-aErr Link::receiveUEI(uint8_t, uint8_t, uint8_t, uint8_t, uei*) {
-    return aErrUnimplemented;
+
+void sStore16(uint8_t* to, uint16_t v) {
+    to[0] = uint8_t(v >> 8);
+    to[1] = uint8_t(v);
 }
-aErr Link::receiveUEI(uint8_t, uint8_t, uint8_t, uint8_t, uei*, ueiMatchFunction) {
-    return aErrUnimplemented;
+
+void sStore32(uint8_t* to, uint32_t v) {
+    to[0] = uint8_t(v >> 24);
+    to[1] = uint8_t(v >> 16);
+    to[2] = uint8_t(v >> 8);
+    to[3] = uint8_t(v);
 }
-aErr Link::dropMatchingUEIPackets(uint8_t, uint8_t, uint8_t, uint8_t) {
-    return aErrUnimplemented;
+
+// Lays the record's value after the header bytes already in p (at p.dataSize); false for a type that
+// carries no single value.
+bool sPutValue(aPacket& p, const uei& packet) {
+    uint8_t* at = p.data + p.dataSize;
+    switch (packet.type) {
+        case ueiTypeVoid: return true;
+        case ueiTypeByte:
+            at[0] = packet.value.byteVal;
+            p.dataSize += 1;
+            return true;
+        case ueiTypeShort:
+            sStore16(at, packet.value.shortVal);
+            p.dataSize += 2;
+            return true;
+        case ueiTypeInt:
+            sStore32(at, packet.value.intVal);
+            p.dataSize += 4;
+            return true;
+        default: return false;
+    }
 }
-uint8_t Link::defaultUEIMatch(const aPacket*, uei*) {
-    return 0;
+
+// Checks the link and the address every exchange operation needs; the link id through *id.
+aErr sReady(const Link::State* s, uint8_t module, uint32_t* id) {
+    *id = s ? s->linkId.load() : 0;
+    if (!*id || aLink_GetStatus(*id) != kLinkStatusRunning) return aErrConnection;
+    if (!sValidAddress(module)) return aErrPacket;
+    return aErrNone;
+}
+
+aErr sSendSequence(uint32_t id, const uei& packet) {
+    if (!packet.value.bytes && packet.bytesLength) return aErrParam;
+    size_t offset = 0;
+    uint8_t chunk = 0;
+    for (;;) {
+        const size_t n = packet.bytesLength - offset < kChunkPayload ? packet.bytesLength - offset : kChunkPayload;
+        aPacket p = sPacket(packet.module);
+        p.data[0] = packet.command;
+        p.data[1] = packet.option;
+        p.data[2] = packet.specifier;
+        if (n) std::memcpy(p.data + 3, packet.value.bytes + offset, n);
+        const bool more = offset + n < packet.bytesLength;
+        p.data[3 + n] = uint8_t((more ? kChunkMore : 0) | (chunk & 0x7F));
+        p.dataSize = uint8_t(n + 4);
+        const aErr err = aLink_PutPacket(id, &p);
+        offset += n;
+        chunk = uint8_t((chunk + 1) & 0x7F);
+        if (err != aErrNone || !more) return err;
+    }
+}
+
+aErr sSend(const Link::State* s, const uei& packet, const uint8_t* subindex) {
+    uint32_t id = 0;
+    const aErr ready = sReady(s, packet.module, &id);
+    if (ready != aErrNone) return ready;
+    if (packet.type == ueiTypeBytes) return subindex ? aErrParam : sSendSequence(id, packet);
+    aPacket p = sPacket(packet.module);
+    p.data[0] = packet.command;
+    p.data[1] = packet.option;
+    p.data[2] = packet.specifier;
+    p.dataSize = 3;
+    if (subindex) p.data[p.dataSize++] = *subindex;
+    if (!sPutValue(p, packet)) return aErrParam;
+    return aLink_PutPacket(id, &p);
+}
+
+// What a queue filter needs to run a UEI match function.
+struct MatchCall {
+    ueiMatchFunction match;
+    uei* record;
+};
+
+uint8_t sMatchTrampoline(const aPacket* packet, const void* ref) {
+    const MatchCall* call = static_cast<const MatchCall*>(ref);
+    return call->match(packet, call->record);
+}
+
+uint8_t sDefaultFilter(const aPacket* packet, const void* ref) {
+    return Link::defaultUEIMatch(packet, static_cast<uei*>(const_cast<void*>(ref)));
+}
+
+} // namespace
+
+aErr orvex::cpp::receiveUEIWithin(const Link::State* link, uint8_t module, uei* packet, ueiMatchFunction match,
+                                  uint32_t timeoutMs) {
+    uint32_t id = 0;
+    const aErr ready = sReady(link, module, &id);
+    if (ready != aErrNone) return ready;
+    if (!packet) return aErrParam;
+    aPacket* got = nullptr;
+    if (match) {
+        const MatchCall call{match, packet};
+        got = aLink_AwaitFirst(id, sMatchTrampoline, &call, timeoutMs);
+    } else {
+        got = aLink_AwaitFirst(id, sDefaultFilter, packet, timeoutMs);
+    }
+    if (!got) return aErrTimeout;
+    aPacket_Destroy(&got);
+    return aErrNone;
+}
+
+uint32_t orvex::cpp::replyWaitMs(const uei& packet) {
+    return packet.type == ueiTypeBytes && packet.bytesLength >= kLongSequence ? kLongReplyWaitMs : kReplyWaitMs;
+}
+
+aErr Link::sendUEI(uei packet) {
+    return sSend(d.get(), packet, nullptr);
+}
+
+aErr Link::sendUEI(uei packet, uint8_t subindex) {
+    return sSend(d.get(), packet, &subindex);
+}
+
+aErr Link::receiveUEI(uint8_t module, uint8_t, uint8_t, uint8_t, uei* packet) {
+    if (!packet) return aErrParam;
+    return cpp::receiveUEIWithin(d.get(), module, packet, nullptr, cpp::replyWaitMs(*packet));
+}
+
+aErr Link::receiveUEI(uint8_t module, uint8_t, uint8_t, uint8_t, uei* packet, ueiMatchFunction match) {
+    if (!packet || !match) return aErrParam;
+    return cpp::receiveUEIWithin(d.get(), module, packet, match, cpp::replyWaitMs(*packet));
+}
+
+aErr Link::dropMatchingUEIPackets(uint8_t module, uint8_t command, uint8_t option, uint8_t specifier) {
+    uint32_t id = 0;
+    const aErr ready = sReady(d.get(), module, &id);
+    if (ready != aErrNone) return ready;
+    // The match decodes into a record it accepts for; a scratch one per packet keeps the pattern intact.
+    struct Pattern {
+        uint8_t module, command, option, specifier;
+    } const pattern{module, command, option, specifier};
+    aLink_DrainPackets(
+        id,
+        [](const aPacket* p, const void* ref) -> uint8_t {
+            const Pattern* pat = static_cast<const Pattern*>(ref);
+            uei scratch;
+            std::memset(&scratch, 0, sizeof scratch);
+            scratch.module = pat->module;
+            scratch.command = pat->command;
+            scratch.option = pat->option;
+            scratch.specifier = pat->specifier;
+            return Link::defaultUEIMatch(p, &scratch);
+        },
+        &pattern);
+    return aErrNone;
+}
+
+uint8_t Link::defaultUEIMatch(const aPacket* packet, uei* record) {
+    if (!packet || !record) return 0;
+    if (packet->address != record->module || packet->dataSize < 3) return 0;
+    const uint8_t* b = packet->data;
+    if (b[0] != record->command || b[1] != record->option || (b[2] & kIndexMask) != record->specifier) return 0;
+    if (b[2] & kSpecifierError) {
+        record->specifier = b[2];
+        // An error reply without its code byte still ends the wait; it then reports an unknown error.
+        record->value.byteVal = packet->dataSize >= 4 ? b[3] : uint8_t(aErrUnknown);
+        return 1;
+    }
+    switch (packet->dataSize) {
+        case 3: record->type = ueiTypeVoid; break;
+        case 4:
+            record->type = ueiTypeByte;
+            record->value.byteVal = b[3];
+            break;
+        case 5:
+            record->type = ueiTypeShort;
+            record->value.shortVal = uint16_t(b[3] << 8 | b[4]);
+            break;
+        case 7:
+            record->type = ueiTypeInt;
+            record->value.intVal = uint32_t(b[3]) << 24 | uint32_t(b[4]) << 16 | uint32_t(b[5]) << 8 | b[6];
+            break;
+        default: break; // accepted, not decoded
+    }
+    return 1;
 }

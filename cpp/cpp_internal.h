@@ -22,6 +22,7 @@ struct Vantrel::Orvex::Link::State {
     Link* owner = nullptr;           // set at construction, then constant
     std::atomic<uint32_t> linkId{0}; // written by connect/disconnect on the owner's thread; read by every exchange
     aLogger* packetLogger = nullptr; // guarded by logLock; made by the first enablePacketLog
+    uint32_t packetLoggerId = 0;     // guarded by logLock: the link id packetLogger reads from
     aEtherConfig config;             // changed only while the link is not running (setConfig, the opening)
     orvex::cpp::StreamState* stream = nullptr; // LinkStream.cpp only (it has its own lock)
     std::string name;                          // set at construction, then constant
@@ -31,8 +32,32 @@ struct Vantrel::Orvex::Link::State {
 
 namespace orvex::cpp {
 
+// How the class layer's sources reach a Link's private record (null when it could not be made).
+struct LinkAccess {
+    static Vantrel::Orvex::Link::State* state(Vantrel::Orvex::Link& link) { return link.d.get(); }
+    static const Vantrel::Orvex::Link::State* state(const Vantrel::Orvex::Link& link) { return link.d.get(); }
+};
+
 // Longest name a Link keeps.
 constexpr size_t kLinkNameMax = 1024;
+
+// ---- opening (Link.cpp) ---------------------------------------------------------
+
+// Opens the engine link from spec under Link::linkCreateLock and leaves the id it holds (or 0) in
+// link.linkId. currentId is a link that another Link holds (connectThroughLinkModule): a client specifier
+// adds a use to it. aErrMode for an unknown type, aErrConfiguration for a client type with sharing off.
+aErr openFromSpec(Vantrel::Orvex::Link::State& link, const linkSpec& spec, uint32_t currentId);
+// Opens from the stored specifier, then waits up to 2 s for the link to run. aErrConfiguration without a
+// specifier, aErrConnection when no link came up, else as Link::connect.
+aErr connectLink(Vantrel::Orvex::Link::State& link, uint32_t currentId);
+
+// ---- UEI exchange (LinkUEI.cpp) ---------------------------------------------------
+
+// Link::receiveUEI with an explicit wait and an optional match (null: the default reply match).
+aErr receiveUEIWithin(const Vantrel::Orvex::Link::State* link, uint8_t module, uei* packet, ueiMatchFunction match,
+                      uint32_t timeoutMs);
+// How long a reply to packet is awaited: 4000 ms for a byte sequence of 1001 bytes or more, else 1000 ms.
+uint32_t replyWaitMs(const uei& packet);
 
 // ---- opening seams (LinkOpen.cpp) --------------------------------------------
 

@@ -85,6 +85,12 @@ struct aEtherConfig {
 // *success when it accepts the module and answers whether to go on.
 typedef bool (*aDiscoveryCallback)(const linkSpec* spec, bool* success, void* ref);
 
+namespace orvex {
+namespace cpp {
+struct LinkAccess; // the library's own sources reach the private record through it
+} // namespace cpp
+} // namespace orvex
+
 namespace Vantrel {
 namespace Orvex {
 
@@ -313,6 +319,7 @@ class ORVEX_API Link {
     aErr getStreamDeliveriesDropped(uint64_t* dropped) const;
 
   private:
+    friend struct orvex::cpp::LinkAccess;
     std::unique_ptr<State> d; // the one private record; never shared
 };
 
