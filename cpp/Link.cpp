@@ -230,6 +230,8 @@ aErr Link::connect() {
 
 aErr Link::disconnect() {
     if (!d) return aErrNone;
+    // Another holder may keep the engine link running: its reader must not reach this Link's streams.
+    if (d->linkId) cpp::streamLinkClosing(*d);
     uint32_t id = d->linkId.exchange(0);
     if (id) aLink_Destroy(&id);
     return aErrNone;
