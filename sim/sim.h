@@ -163,6 +163,14 @@ class Simulator {
     void setDropEveryNth(uint32_t n);
     // Changes the heartbeat period; 0 stops heartbeats.
     void setHeartbeatMs(uint32_t ms);
+    // A stand-in for a module the configuration lacks: every packet to an even
+    // address that no module has goes to the responder (on the I/O thread;
+    // it must not call back into the Simulator), and what it appends to out
+    // is sent back on the link the packet came from, as a module's replies
+    // are. Tests script odd or faulty replies with it. An empty function
+    // removes it.
+    using Responder = std::function<void(const Packet& in, std::vector<Packet>& out)>;
+    void setResponder(Responder responder);
     // Writes these bytes as they are (no framing, also on the pty). Answers
     // false when the channel has no host on it.
     bool sendRaw(const std::vector<uint8_t>& bytes, Channel channel = Channel::kAll);

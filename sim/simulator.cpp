@@ -117,6 +117,7 @@ struct Simulator::State {
     std::atomic<uint32_t> dropNth{0};
     std::atomic<uint32_t> heartbeatMs{0};
     uint64_t replyCount = 0; // replies produced, for dropNth; I/O thread only
+    Responder responder;     // answers packets to addresses no module has; I/O thread only (set through run)
 
     // ---- timers: I/O thread only -------------------------------------------
     uint64_t nextTick = 0;
@@ -300,8 +301,15 @@ struct Simulator::State {
         }
         Module* m = moduleAt(p.address);
         if (!m) {
-            std::lock_guard<std::mutex> lk(mutex);
-            ++counters.unknownAddress;
+            {
+                std::lock_guard<std::mutex> lk(mutex);
+                ++counters.unknownAddress;
+            }
+            if (responder) {
+                std::vector<Packet> out;
+                responder(p, out);
+                for (const auto& r : out) reply(link, r, false);
+            }
             return;
         }
         {
@@ -914,6 +922,10 @@ void Simulator::setReplyDelayMs(uint32_t ms) {
 void Simulator::setDropEveryNth(uint32_t n) {
     d_->run([&] { d_->dropNth.store(n); });
 }
+void Simulator::setResponder(Responder responder) {
+    d_->run([&] { d_->responder = std::move(responder); });
+}
+
 void Simulator::setHeartbeatMs(uint32_t ms) {
     d_->run([&] { d_->heartbeatMs.store(ms); });
 }
