@@ -20,12 +20,14 @@
 #include "aStream.h"
 #include "aStreamSocket.h"
 #include "aStreamSerial.h"
+#include "aStreamUSB.h"
 #include "aLinkSpec.h"
 #include "aLink.h"
 #include "aShare.h"
 #include "aNetInterface.h"
 #include "aDiscovery.h"
 #include "aMulticast.h"
+#include "aDownstream.h"
 
 #ifdef __cplusplus
 #include "Link.h"

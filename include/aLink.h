@@ -32,6 +32,12 @@ enum {
  * failure, also for a null stream. */
 ORVEX_API uint32_t aLink_Create(aStream* stream);
 
+/* Id of a running link to the USB module with serialNumber, brought in step with the module and with both
+ * queues empty; an existing link to the same module is shared (one more holder). 0 on failure: module not
+ * attached or not usable (see aStream_CreateUSB), not in step within about 2 s, or already served by a
+ * sharing server (reach it through a client link then). */
+ORVEX_API uint32_t aLink_CreateUSB(uint32_t serialNumber);
+
 /* Id of a running link over TCP/IP to address (network byte order) and port; an existing link to the same
  * serial number is shared (one more holder). 0 on failure. */
 ORVEX_API uint32_t aLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint16_t port);
@@ -49,7 +55,9 @@ ORVEX_API linkStatus aLink_GetStatus(uint32_t id);
 
 /* Stops the link, makes a new stream of its kind (up to 20 attempts) and starts it again without user filter,
  * packet log or pooled writes. aErrParam when not registered or the kind cannot be made again (a caller's
- * stream, a serial port), aErrUnimplemented for kinds not supported here, else the start's result. */
+ * stream, a serial port), the last attempt's error when no stream could be made (the link then stays stopped),
+ * else the start's result. A USB link reaches its module again by serial number, also after it was unplugged
+ * and plugged in again. */
 ORVEX_API aErr aLink_Reset(uint32_t id);
 
 /* ---- sending and receiving ----------------------------------------------- */

@@ -5,6 +5,7 @@
 #include "aShare.h"
 #include "aStreamSerial.h"
 #include "aStreamSocket.h"
+#include "aStreamUSB.h"
 #include "aTime.h"
 
 using namespace orvex;
@@ -78,9 +79,6 @@ uint32_t aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_
 aErr aLink_Reset(uint32_t id) {
     link::linkEntryRef entry = link::sLookupEntryByID(id);
     if (!entry) return aErrParam;
-    // USB streams are rebuilt by the transport that makes them; until it exists
-    // here a reset of such a link is refused before anything stops.
-    if (entry->type == kLinkTypeUSB) return aErrUnimplemented;
     aLink* link = &entry->link;
     std::lock_guard<std::recursive_mutex> life(link->lifeLock);
     aLink_Stop(link);
@@ -96,7 +94,9 @@ aErr aLink_Reset(uint32_t id) {
     aStream* stream = nullptr;
     aErr r = aErrParam;
     for (int attempt = 0; attempt < kResetAttempts; ++attempt) {
-        if (entry->type == kLinkTypeTCPIP) {
+        if (entry->type == kLinkTypeUSB) {
+            r = aStream_CreateUSB(entry->ident0, &stream); // a re-plugged module is found again by serial number
+        } else if (entry->type == kLinkTypeTCPIP) {
             r = aStream_CreateSocket(entry->ident1, static_cast<uint16_t>(entry->ident2), &stream);
         } else if (entry->type >= kLinkTypeClient && entry->type <= kLinkTypeClientSerial) {
             r = aStream_CreateClient(entry->ident0, static_cast<uint16_t>(entry->ident1), &stream);

@@ -298,17 +298,11 @@ TEST_F(SerialLink, ResetIsRefusedAndLeavesTheLinkStopped) {
 
 namespace {
 
-// USB links are rebuilt by their own transport: until it is part of this
-// library a reset of such a link is refused at once and stops nothing. (Client
-// links are rebuilt on a new client stream: tests/share.)
-TEST(LinkReset, KindsWithoutTheirTransportAreRefusedAtOnce) {
-    for (int32_t type : {kLinkTypeUSB}) {
-        uint32_t id = link::sCreate(77, 0, type);
-        ASSERT_NE(id, 0u);
-        EXPECT_EQ(aLink_Reset(id), aErrUnimplemented) << "type " << type;
-        aLink_Destroy(&id);
-    }
+// A reset of an id that names no link changes nothing. (USB links are reset
+// in tests/usb/, client links in tests/share/.)
+TEST(LinkReset, UnknownIdIsRefused) {
     EXPECT_EQ(aLink_Reset(0), aErrParam);
+    EXPECT_EQ(aLink_Reset(0x7FFFFFFF), aErrParam);
 }
 
 } // namespace

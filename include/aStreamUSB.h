@@ -1,0 +1,25 @@
+/* A stream to a module attached by USB, over the bulk endpoints of the
+ * module's own interface (vendor-specific class, subclass 0x88, protocol
+ * 0x10) through generic user-mode access. A read hands out the bytes of one
+ * IN transfer one by one and starts the next transfer only when they are all
+ * out; with nothing to hand out it waits up to 1000 ms for the module before
+ * answering aErrNotReady. Writes go out in chunks of at most one packet.
+ * Access without root needs the udev rules installed with the library. */
+#ifndef ORVEX_ASTREAMUSB_H
+#define ORVEX_ASTREAMUSB_H
+
+#include "aError.h"
+#include "aStream.h"
+
+ORVEX_BEGIN_C
+
+/* Opens the module whose serial number is serialNumber and puts the new stream in *stream (set to null
+ * first). aErrParam when stream is null; aErrNotFound when no such module is attached; aErrBusy when
+ * another holder (another process or stream) has claimed its interface or this user may not open it;
+ * aErrInitialization when its interface cannot be set up (missing or unusable endpoints, a configuration
+ * that does not parse); aErrMemory when memory is short. */
+ORVEX_API aErr aStream_CreateUSB(uint32_t serialNumber, aStream** stream);
+
+ORVEX_END_C
+
+#endif /* ORVEX_ASTREAMUSB_H */
