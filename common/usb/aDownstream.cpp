@@ -151,7 +151,7 @@ aErr downstreamDevicesIn(const std::vector<plat::UsbDeviceInfo>& devices, downst
         anyHub = true;
         for (int p = 0; p < kPortsPerHub; ++p) {
             const plat::UsbDeviceInfo* chipDevice = sAtPort(devices, hub.name, p);
-            if (!chipDevice || chipDevice->vendorId != kVendorId) continue;
+            if (!chipDevice || chipDevice->vendorId != usb::vendorId()) continue;
             HubChip chip;
             if (!recognizeHubChip(chipDevice->productId, chipDevice->product, &chip)) continue;
             uint32_t hubSerial = 0;

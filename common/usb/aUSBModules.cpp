@@ -10,6 +10,8 @@ using namespace orvex;
 
 namespace {
 
+constexpr uint16_t kVendorId = ORVEX_USB_VENDOR_ID; // see common/usb/CMakeLists.txt
+
 // Parses all of text[0 .. n-1] as a number in base 10 or 16 that fits 32 bits; false otherwise.
 bool sParseWhole(const char* text, size_t n, int base, uint32_t* value) {
     if (n == 0) return false;
@@ -34,6 +36,10 @@ struct sSlot {
 };
 
 } // namespace
+
+uint16_t orvex::usb::vendorId() {
+    return kVendorId;
+}
 
 uint32_t orvex::usb::serialFromString(const char* text) {
     if (!text) return 0;

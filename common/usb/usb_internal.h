@@ -15,12 +15,9 @@
 namespace orvex::usb {
 
 // The vendor ID of the modules and of the vendor's hub chips. It is the one
-// setting of this family: CMake's ORVEX_USB_VENDOR_ID sets it here and in the
-// udev rules file together (see common/usb/CMakeLists.txt).
-#ifndef ORVEX_USB_VENDOR_ID
-#error "ORVEX_USB_VENDOR_ID is set by common/usb/CMakeLists.txt"
-#endif
-constexpr uint16_t kVendorId = ORVEX_USB_VENDOR_ID;
+// setting of this family: CMake's ORVEX_USB_VENDOR_ID sets it, for the
+// library and the udev rules file together (see common/usb/CMakeLists.txt).
+uint16_t vendorId();
 
 // The modules' own interface: vendor-specific class with this subclass and protocol.
 constexpr uint8_t kModuleInterfaceClass = 0xFF;
