@@ -47,8 +47,8 @@ UMockdevIoctlData* sResolveBuffer(UMockdevIoctlData* urb) {
     auto* u = reinterpret_cast<usbdevfs_urb*>(urb->data);
     if (u->buffer_length <= 0) return nullptr;
     GError* error = nullptr;
-    UMockdevIoctlData* buffer = umockdev_ioctl_data_resolve(urb, offsetof(usbdevfs_urb, buffer),
-                                                            static_cast<gsize>(u->buffer_length), &error);
+    UMockdevIoctlData* buffer =
+        umockdev_ioctl_data_resolve(urb, offsetof(usbdevfs_urb, buffer), static_cast<gsize>(u->buffer_length), &error);
     if (error) g_error_free(error);
     return buffer;
 }
@@ -141,8 +141,7 @@ FakeUsbDevice::FakeUsbDevice(uint16_t inPacketSize, uint16_t outPacketSize)
 FakeUsbDevice::~FakeUsbDevice() {
     if (bridge_.joinable()) {
         const char stop = 1;
-        if (write(bridgeWake_[1], &stop, 1) < 0) {
-        }
+        if (write(bridgeWake_[1], &stop, 1) < 0) {}
         bridge_.join();
     }
     for (int fd : {bridgeFd_, bridgeWake_[0], bridgeWake_[1]}) {
@@ -415,9 +414,9 @@ std::string FakeUsbTree::addRootHub(int bus) {
     const int devnum = ++nextDevnum_[bus];
     const std::string devnumText = std::to_string(devnum);
     gchar* path = umockdev_testbed_add_device(testbed_, "usb", name.c_str(), nullptr, "busnum", busText.c_str(),
-                                              "devnum", devnumText.c_str(), "idVendor", "1d6b\n", "idProduct",
-                                              "0002\n", "bDeviceClass", "09\n", "speed", "480\n", "product",
-                                              "Fake root hub\n", nullptr, "DEVTYPE", "usb_device", nullptr);
+                                              "devnum", devnumText.c_str(), "idVendor", "1d6b\n", "idProduct", "0002\n",
+                                              "bDeviceClass", "09\n", "speed", "480\n", "product", "Fake root hub\n",
+                                              nullptr, "DEVTYPE", "usb_device", nullptr);
     std::string result = path ? path : "";
     g_free(path);
     nodes_[result] = Node{};
@@ -459,10 +458,8 @@ std::string FakeUsbTree::addDevice(const std::string& parentPath, int port, cons
     if (!spec.manufacturer.empty()) attr("manufacturer", spec.manufacturer);
     if (!spec.product.empty()) attr("product", spec.product);
     if (!spec.serial.empty()) attr("serial", spec.serial);
-    const std::vector<std::string> properties = {"DEVNAME",     devnode,
-                                                 "DEVTYPE",     "usb_device",
-                                                 "BUSNUM",      std::to_string(bus),
-                                                 "DEVNUM",      std::to_string(devnum)};
+    const std::vector<std::string> properties = {
+        "DEVNAME", devnode, "DEVTYPE", "usb_device", "BUSNUM", std::to_string(bus), "DEVNUM", std::to_string(devnum)};
     std::vector<gchar*> a;
     for (const std::string& s : attributes) a.push_back(const_cast<gchar*>(s.c_str()));
     a.push_back(nullptr);
@@ -486,8 +483,8 @@ std::string FakeUsbTree::addDevice(const std::string& parentPath, int port, cons
         std::snprintf(pr, sizeof pr, "%02x\n", itf.protocol);
         std::snprintf(n, sizeof n, "%02zx\n", i);
         gchar* ip = umockdev_testbed_add_device(testbed_, "usb", itfName.c_str(), path.c_str(), "bInterfaceClass", c,
-                                                "bInterfaceSubClass", s, "bInterfaceProtocol", pr,
-                                                "bInterfaceNumber", n, nullptr, "DEVTYPE", "usb_interface", nullptr);
+                                                "bInterfaceSubClass", s, "bInterfaceProtocol", pr, "bInterfaceNumber",
+                                                n, nullptr, "DEVTYPE", "usb_interface", nullptr);
         g_free(ip);
     }
 
@@ -550,6 +547,14 @@ void FakeUsbTree::unplug(const std::string& path) {
     if (it->second.device) it->second.device->unplug();
     umockdev_testbed_uevent(testbed_, path.c_str(), "remove");
     umockdev_testbed_remove_device(testbed_, path.c_str());
+    // The testbed leaves the bus's links to the device and its interfaces behind; a device plugged in
+    // at the same port again needs their names.
+    gchar* root = umockdev_testbed_get_root_dir(testbed_);
+    const std::string bus = std::string(root) + "/sys/bus/usb/devices/";
+    g_free(root);
+    const std::string name = path.substr(path.find_last_of('/') + 1);
+    unlink((bus + name).c_str());
+    for (int i = 0; i < 32; ++i) unlink((bus + name + ":1." + std::to_string(i)).c_str());
     // The node's handler stays attached until the end: the host may still ask the vanished device.
     if (it->second.handler) oldHandlers_.emplace_back(it->second.devnode, it->second.handler);
     it->second.handler = nullptr;

@@ -117,8 +117,8 @@ class FakeUsbDevice {
 
     const uint16_t inPacketSize_;
     const uint16_t outPacketSize_;
-    mutable std::mutex lock_;                // guards everything below
-    std::deque<Bytes> inQueue_;              // IN transfers not yet delivered
+    mutable std::mutex lock_;                  // guards everything below
+    std::deque<Bytes> inQueue_;                // IN transfers not yet delivered
     std::deque<UMockdevIoctlData*> pendingIn_; // the host's IN reads waiting for data (referenced)
     std::deque<UMockdevIoctlData*> reapable_;  // finished URBs the host has not reaped yet (referenced)
     Bytes partialOnCancel_;
@@ -129,8 +129,8 @@ class FakeUsbDevice {
     int inReads_ = 0;
     std::vector<size_t> outSizes_;
     Bytes outBytes_;
-    int bridgeFd_ = -1;       // set by bridgeTo before the bridge thread starts, closed by the destructor
-    std::thread bridge_;      // reads the simulator's bytes into inQueue_
+    int bridgeFd_ = -1;            // set by bridgeTo before the bridge thread starts, closed by the destructor
+    std::thread bridge_;           // reads the simulator's bytes into inQueue_
     int bridgeWake_[2] = {-1, -1}; // ends the bridge thread's wait
 };
 
@@ -159,8 +159,8 @@ class FakeUsbTree {
         UMockdevIoctlBase* handler = nullptr;
     };
     UMockdevTestbed* testbed_ = nullptr;
-    std::map<std::string, Node> nodes_; // by sysfs path
-    std::map<int, int> nextDevnum_;     // per bus
+    std::map<std::string, Node> nodes_;                     // by sysfs path
+    std::map<int, int> nextDevnum_;                         // per bus
     std::vector<std::unique_ptr<FakeUsbDevice>> unplugged_; // kept until the end: libusb may still ask them
     std::vector<std::pair<std::string, UMockdevIoctlBase*>> oldHandlers_; // handlers of unplugged nodes
 };

@@ -58,11 +58,21 @@ TEST(UsbSerialString, BothFormsAndWhatDoesNotParse) {
         const char* text;
         uint32_t serial;
     } cases[] = {
-        {"0000ABCD", 0xABCD},       {"0000abcd", 0xABCD},      {"FFFFFFFF", 0xFFFFFFFF},
-        {"RFICB1234.A", 1234},      {"RFICB0.A", 0},           {"RFICB4294967295.A", 0xFFFFFFFF},
-        {"RFICB4294967296.A", 0},   {"RFICB.A", 0},            {"XRFICB12.A", 0},
-        {"RFICB12x.A", 0},          {"123456789", 0},          {"", 0},
-        {"12 34", 0},               {"1234.A", 0},             {"G0000000", 0},
+        {"0000ABCD", 0xABCD},
+        {"0000abcd", 0xABCD},
+        {"FFFFFFFF", 0xFFFFFFFF},
+        {"RFICB1234.A", 1234},
+        {"RFICB0.A", 0},
+        {"RFICB4294967295.A", 0xFFFFFFFF},
+        {"RFICB4294967296.A", 0},
+        {"RFICB.A", 0},
+        {"XRFICB12.A", 0},
+        {"RFICB12x.A", 0},
+        {"123456789", 0},
+        {"", 0},
+        {"12 34", 0},
+        {"1234.A", 0},
+        {"G0000000", 0},
     };
     for (const auto& c : cases) EXPECT_EQ(usb::serialFromString(c.text), c.serial) << c.text;
     EXPECT_EQ(usb::serialFromString(nullptr), 0u);
@@ -108,13 +118,13 @@ TEST(UsbEnumeration, CompositeModuleAndDecimalSerialAreReportedOnce) {
 TEST(UsbEnumeration, OnlyTheVendorsModulesAreReported) {
     FakeUsbTree tree;
     const std::string root = tree.addRootHub(1);
-    tree.addDevice(root, 1, sVendorGadget("00000001"));                                  // no module interface
-    tree.addDevice(root, 2, hubSpec(fakeVendorId(), 0x8013, "HubPlus3-2[0-3]", "5"));     // a hub chip
+    tree.addDevice(root, 1, sVendorGadget("00000001"));                               // no module interface
+    tree.addDevice(root, 2, hubSpec(fakeVendorId(), 0x8013, "HubPlus3-2[0-3]", "5")); // a hub chip
     FakeDeviceSpec foreign = moduleSpec("00000003");
-    foreign.vendorId = static_cast<uint16_t>(fakeVendorId() ^ 0x0101);                 // another vendor
+    foreign.vendorId = static_cast<uint16_t>(fakeVendorId() ^ 0x0101); // another vendor
     tree.addDevice(root, 3, foreign);
-    tree.addDevice(root, 4, moduleSpec("not a number"));                                 // serial reads as 0
-    tree.addDevice(root, 5, moduleSpec("00000005", 0x1005));                             // not a module product ID
+    tree.addDevice(root, 4, moduleSpec("not a number"));     // serial reads as 0
+    tree.addDevice(root, 5, moduleSpec("00000005", 0x1005)); // not a module product ID
     tree.addDevice(root, 6, moduleSpec("00000006"));
     Collector c;
     EXPECT_EQ(usb::enumerateModules(sCollect, &c), 1);
@@ -217,16 +227,11 @@ TEST(HubChip, EveryLabelRuleOverPorts0To6) {
         int digit;
         int labels[7];
     } cases[] = {
-        {usb::LabelRule::A, 0, {-1, -1, 0, 1, 2, 3, -1}},
-        {usb::LabelRule::B, 0, {-1, 3, 2, 1, 0, -1, -1}},
-        {usb::LabelRule::C, 0, {-1, 7, 6, 5, 4, -1, -1}},
-        {usb::LabelRule::D, 0, {-1, 0, 1, 2, 8, -1, -1}},
-        {usb::LabelRule::E, 0, {-1, 3, 4, 5, 6, 7, -1}},
-        {usb::LabelRule::F, 0, {-1, 8, -1, -1, -1, -1, -1}},
-        {usb::LabelRule::G, 0, {-1, 1, 2, 3, 4, 5, -1}},
-        {usb::LabelRule::G, 2, {-1, 0, 1, 3, 4, 5, -1}},
-        {usb::LabelRule::H, 0, {-1, 1, -1, 3, -1, -1, -1}},
-        {usb::LabelRule::H, 1, {-1, 0, -1, 3, -1, -1, -1}},
+        {usb::LabelRule::A, 0, {-1, -1, 0, 1, 2, 3, -1}},   {usb::LabelRule::B, 0, {-1, 3, 2, 1, 0, -1, -1}},
+        {usb::LabelRule::C, 0, {-1, 7, 6, 5, 4, -1, -1}},   {usb::LabelRule::D, 0, {-1, 0, 1, 2, 8, -1, -1}},
+        {usb::LabelRule::E, 0, {-1, 3, 4, 5, 6, 7, -1}},    {usb::LabelRule::F, 0, {-1, 8, -1, -1, -1, -1, -1}},
+        {usb::LabelRule::G, 0, {-1, 1, 2, 3, 4, 5, -1}},    {usb::LabelRule::G, 2, {-1, 0, 1, 3, 4, 5, -1}},
+        {usb::LabelRule::H, 0, {-1, 1, -1, 3, -1, -1, -1}}, {usb::LabelRule::H, 1, {-1, 0, -1, 3, -1, -1, -1}},
         {usb::LabelRule::H, 3, {-1, 0, 1, -1, -1, -1, -1}},
     };
     for (const auto& c : cases) {

@@ -109,7 +109,7 @@ TEST_F(UsbStream, MalformedDescriptorsAreNotReadPast) {
     Bytes longTotal = good;
     longTotal[18 + 2] = 0xFF; // configuration's total length far past the end
     Bytes zeroLength = good;
-    zeroLength[18 + 9] = 0; // interface descriptor of length 0
+    zeroLength[18 + 9] = 0;                                 // interface descriptor of length 0
     Bytes cut(good.begin(), good.begin() + 18 + 9 + 9 + 3); // ends inside an endpoint descriptor
     const Case cases[] = {{"total length past the end", longTotal, aErrNone},
                           {"descriptor of length 0", zeroLength, aErrInitialization},
@@ -190,11 +190,7 @@ TEST_F(UsbStream, WritesGoOutInChunksOfOnePacket) {
         std::vector<size_t> chunks;
     };
     const Case cases[] = {
-        {512, 600, {511, 89}},
-        {64, 30, {30}},
-        {64, 128, {64, 64}},
-        {512, 512, {511, 1}},
-        {64, 1, {1}},
+        {512, 600, {511, 89}}, {64, 30, {30}}, {64, 128, {64, 64}}, {512, 512, {511, 1}}, {64, 1, {1}},
     };
     int port = 1;
     for (const Case& c : cases) {
