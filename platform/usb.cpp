@@ -254,7 +254,7 @@ plat::UsbResult orvex::plat::usbOpen(uint8_t busNumber, uint8_t deviceAddress, U
         if (result == kPlatUsbNoDevice) result = kPlatUsbNotFound;
         break;
     }
-    if (count > 0) libusb_free_device_list(list, 1);
+    if (list) libusb_free_device_list(list, 1); // also an empty list is allocated
     if (count < 0) result = sResultOf(static_cast<int>(count));
     if (result != kPlatUsbOk) {
         if (h->device) libusb_close(h->device);
