@@ -1,8 +1,8 @@
-// Opening the engine link from a specifier: the USB transport. USB links are
-// not built yet: a USB open finds no module. (The sharing wrap and client
-// links are in LinkShare.cpp.)
+// Opening the engine link from a specifier: the USB transport. (The sharing
+// wrap and client links are in LinkShare.cpp.)
+#include "aLink.h"
 #include "cpp/cpp_internal.h"
 
-uint32_t orvex::cpp::openUSB(uint32_t) {
-    return 0;
+uint32_t orvex::cpp::openUSB(uint32_t serialNumber) {
+    return aLink_CreateUSB(serialNumber);
 }

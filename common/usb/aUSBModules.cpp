@@ -72,7 +72,7 @@ bool orvex::usb::isModule(const plat::UsbDeviceInfo& device) {
     return false;
 }
 
-uint8_t orvex::usb::enumerateModulesIn(const std::vector<plat::UsbDeviceInfo>& devices, ModuleCallback callback,
+uint8_t orvex::usb::enumerateModulesIn(const std::vector<plat::UsbDeviceInfo>& devices, aDiscoveryCallback callback,
                                        void* ref) {
     if (!callback) return 0;
     sSlot table[kUsbTableSlots];
@@ -108,7 +108,7 @@ uint8_t orvex::usb::enumerateModulesIn(const std::vector<plat::UsbDeviceInfo>& d
     return accepted;
 }
 
-uint8_t orvex::usb::enumerateModules(ModuleCallback callback, void* ref) {
+uint8_t orvex::usb::enumerateModules(aDiscoveryCallback callback, void* ref) {
     if (!callback) return 0;
     std::vector<plat::UsbDeviceInfo> devices;
     if (plat::usbListDevices(&devices) != aErrNone) return 0;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "aDiscovery.h"
 #include "aDownstream.h"
 #include "aLinkSpec.h"
 #include "platform/usb.h"
@@ -42,18 +43,14 @@ uint32_t modelFromProductId(uint16_t productId);
 // interface among its interfaces.
 bool isModule(const plat::UsbDeviceInfo& device);
 
-// Callback of the USB enumeration, the shape of every discovery callback: the module found (valid during
-// the call), the flag it sets when it accepts the module, the caller's reference; false stops.
-typedef bool (*ModuleCallback)(const linkSpec* spec, bool* success, void* ref);
-
 // Walks the present USB devices and calls callback once per module, in the order the devices are listed,
 // each module once (by serial number, at most 128 of them) with a specifier of type 1 whose serial number
 // and usbId are the module's and whose model is its model code. The number of modules the callback
 // accepted; 0 when the USB tree cannot be read or the callback is null.
-uint8_t enumerateModules(ModuleCallback callback, void* ref);
+uint8_t enumerateModules(aDiscoveryCallback callback, void* ref);
 
 // The same over a device list the caller already has (the tests' way in).
-uint8_t enumerateModulesIn(const std::vector<plat::UsbDeviceInfo>& devices, ModuleCallback callback, void* ref);
+uint8_t enumerateModulesIn(const std::vector<plat::UsbDeviceInfo>& devices, aDiscoveryCallback callback, void* ref);
 
 // ---- downstream device list ---------------------------------------------------
 
