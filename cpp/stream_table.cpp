@@ -2,6 +2,8 @@
 // delivery ring and the dispatch thread. See stream_table.h for who may call what.
 #include "cpp/stream_table.h"
 
+#include <chrono>
+
 #include "aUEI.h"
 
 namespace {
@@ -9,6 +11,8 @@ namespace {
 using namespace orvex;
 
 constexpr int kKeyShift[5] = {24, 16, 8, 0, 32}; // by StreamKeyElement
+
+std::atomic<bool> sPollForTest{false}; // set by benchmarks only (setDispatchPollForTest)
 
 // The 15 wildcard masks in the order deliveries go out: every non-empty set of index (bit 0), option (bit 1),
 // command (bit 2) and subindex (bit 3), counted up. The module address is never wildcarded.
@@ -126,7 +130,10 @@ uint64_t orvex::cpp::streamPacketKey(const aPacket* packet) {
 bool orvex::cpp::DispatchCore::push(const std::shared_ptr<Registration>& reg, const aPacket& packet) {
     const uint16_t w = write.load(std::memory_order_relaxed);
     const uint16_t next = static_cast<uint16_t>(w + 1 == kDeliveryRingSlots ? 0 : w + 1);
-    if (next == read.load(std::memory_order_acquire)) return false;
+    if (next == readSeen) {
+        readSeen = read.load(std::memory_order_acquire);
+        if (next == readSeen) return false;
+    }
     Slot& slot = slots[next];
     slot.reg = reg;
     slot.packet = aPacket{};
@@ -150,7 +157,12 @@ void orvex::cpp::DispatchCore::run() {
     for (;;) {
         if (stop.load(std::memory_order_acquire)) return;
         const uint16_t r = read.load(std::memory_order_relaxed);
-        if (r == write.load(std::memory_order_acquire)) {
+        if (r == writeSeen) writeSeen = write.load(std::memory_order_acquire);
+        if (r == writeSeen) {
+            if (sPollForTest.load(std::memory_order_relaxed)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
             // Nothing pending: wait for the producer or the stop signal instead of polling.
             const uint32_t seen = wake.load(std::memory_order_seq_cst);
             sleeping.store(true, std::memory_order_seq_cst);
@@ -175,6 +187,10 @@ void orvex::cpp::DispatchCore::run() {
         running.store(nullptr, std::memory_order_seq_cst);
         reg.reset(); // may be the last owner of the callable: released here, never on the reader thread
     }
+}
+
+void orvex::cpp::setDispatchPollForTest(bool poll) {
+    sPollForTest.store(poll);
 }
 
 // ---- the stream table ----------------------------------------------------------
@@ -237,7 +253,9 @@ uint8_t orvex::cpp::StreamState::filter(const aPacket* packet, const void* ref) 
 
 void orvex::cpp::StreamState::insert(uint64_t key, StreamCallback callback, void* ref) {
     std::shared_ptr<Registration> reg;
-    if (callback) reg = std::make_shared<Registration>(std::move(callback), ref);
+    // Not make_shared: the reference count, which the reader and the dispatch thread both write for every
+    // delivery, stays off the cache line that holds the callable.
+    if (callback) reg = std::shared_ptr<Registration>(new Registration(std::move(callback), ref));
     std::shared_ptr<Registration> replaced;
     {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -105,14 +105,17 @@ constexpr uint16_t kDeliveryRingSlots = 500; // at most 499 deliveries pending
 // The ring and the signals of one dispatch thread. One producer (the filter, under the stream lock) and one
 // consumer (the dispatch thread); each side publishes its position with an atomic store.
 struct DispatchCore {
-    struct Slot {
+    // A cache line each, so the producer filling one slot does not disturb the consumer reading the one before.
+    struct alignas(64) Slot {
         std::shared_ptr<Registration> reg; // written by the producer before it publishes; reset by the consumer
         aPacket packet{};                  // private copy handed to the callback
     };
     std::array<Slot, kDeliveryRingSlots> slots;
-    std::atomic<uint16_t> write{0};          // producer only; slot of the newest delivery
-    std::atomic<uint16_t> read{0};           // consumer only; slot of the delivery taken last
-    std::atomic<bool> stop{false};           // fired once by stopDispatch
+    alignas(64) std::atomic<uint16_t> write{0}; // producer only; slot of the newest delivery
+    uint16_t readSeen = 0;                      // producer only: read as last loaded (reloaded when it looks full)
+    alignas(64) std::atomic<uint16_t> read{0};  // consumer only; slot of the delivery taken last
+    uint16_t writeSeen = 0;                     // consumer only: write as last loaded (reloaded when it looks empty)
+    alignas(64) std::atomic<bool> stop{false};  // fired once by stopDispatch
     std::atomic<bool> sleeping{false};       // consumer only: set while it is about to wait for a delivery
     std::atomic<uint32_t> wake{0};           // bumped by the producer (when the consumer sleeps) and by stop
     std::atomic<Registration*> running{};    // consumer only: registration whose callback runs now, or null
@@ -123,6 +126,10 @@ struct DispatchCore {
     // The consumer loop: runs until stop fires.
     void run();
 };
+
+// Benchmarks only: makes every dispatch thread poll its ring with a 1 ms sleep when it finds it empty instead of
+// waiting to be woken by the next delivery, so the cost of polling can be measured against waking.
+void setDispatchPollForTest(bool poll);
 
 // ---- the stream table ---------------------------------------------------------
 
