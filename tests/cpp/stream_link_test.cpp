@@ -1,0 +1,319 @@
+// Value streaming through a Link against the simulated module: registration
+// with the module, the cache answering gets without traffic, wildcard
+// registrations, the order of deliveries, the ring's drops, callbacks that
+// remove their own registration, and teardown while samples keep arriving.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "EntityClass.h"
+#include "Link.h"
+#include "Module.h"
+#include "sim/sim.h"
+
+using Vantrel::Orvex::EntityClass;
+using Vantrel::Orvex::Link;
+using Vantrel::Orvex::Module;
+
+namespace {
+
+constexpr uint8_t kAddress = 2;
+constexpr uint8_t kSystem = 3; // system entity: option 7 is a read-only 32-bit value
+constexpr uint8_t kPd = 36;    // power-delivery entity: option 1 is a 32-bit value with subindexes
+
+template <class F>
+bool sEventually(F f, int ms = 5000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!f()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// A simulated pd-meter at address 2 and a Module connected to it over TCP, sharing off so the link is the
+// module's own. tickMs 1 lets streams run at up to one sample per value per millisecond.
+class StreamLink : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        orvexsim::Config config;
+        config.modules = {{"pd-meter", kAddress, 0}};
+        config.tickMs = 1;
+        std::string error;
+        ASSERT_TRUE(sim.start(config, &error)) << error;
+        simModule = sim.module(kAddress);
+        connectModule();
+    }
+    void connectModule() {
+        module = std::make_unique<Module>(kAddress, false, 0);
+        aEtherConfig ether;
+        ether.sharingEnabled = false;
+        ASSERT_EQ(module->setConfig(ether), aErrNone);
+        linkSpec spec{};
+        spec.type = kLinkTypeTCPIP;
+        spec.moduleAddress = kAddress;
+        spec.t.ip.ipAddress = htonl(INADDR_LOOPBACK);
+        spec.t.ip.ipPort = sim.tcpPort();
+        ASSERT_EQ(module->connectFromSpec(spec), aErrNone);
+        link = module->getLink();
+        ASSERT_NE(link, nullptr);
+    }
+    void TearDown() override {
+        module.reset();
+        sim.stop();
+    }
+
+    uint64_t hostPackets() const { return sim.counters().moduleRequests; }
+
+    orvexsim::Simulator sim;
+    std::shared_ptr<orvexsim::Module> simModule;
+    std::unique_ptr<Module> module;
+    Link* link = nullptr;
+};
+
+struct Delivery {
+    int who;
+    uint64_t key;
+    uint64_t timestamp;
+};
+
+struct DeliveryLog {
+    std::mutex m;
+    std::vector<Delivery> all;
+    Link::streamCallback tag(int who) {
+        return [this, who](const aPacket* p, void*) -> uint8_t {
+            uint64_t ts = 0;
+            Link::getStreamSample(p, &ts, nullptr, nullptr);
+            const uint64_t key = Link::createStreamKey(p->address, p->data[0], p->data[1] & 0x3F, p->data[2] & 0x1F, 0);
+            std::lock_guard<std::mutex> l(m);
+            all.push_back({who, key, ts});
+            return 0;
+        };
+    }
+    std::vector<Delivery> get() {
+        std::lock_guard<std::mutex> l(m);
+        return all;
+    }
+};
+
+} // namespace
+
+TEST_F(StreamLink, StreamedValueIsAnsweredFromTheCacheWithoutTrafficThenStale) {
+    ASSERT_TRUE(simModule->setValue(kSystem, 7, 0, 0x12345678, nullptr));
+    EntityClass system;
+    system.init(module.get(), kSystem, 0);
+    ASSERT_EQ(system.setStreamEnabled(1), aErrNone);
+    uint8_t streaming = 0;
+    EXPECT_EQ(link->isLinkStreaming(kAddress, &streaming), aErrNone);
+    EXPECT_EQ(streaming, 1);
+    uint32_t v = 0;
+    ASSERT_TRUE(sEventually([&] { return link->getStreamValue(kAddress, kSystem, 7, 0, 0, &v) != aErrNotFound; }));
+
+    // The module stops streaming on its own; once the last sample is in, the cache goes stale and stays so.
+    ASSERT_TRUE(simModule->setStreamRate(255, 255, 255, 0, nullptr));
+    ASSERT_TRUE(sEventually([&] { return system.getUEI32(7, &v) == aErrStreamStale; }));
+    const uint64_t before = hostPackets();
+    v = 0;
+    EXPECT_EQ(system.getUEI32(7, &v), aErrStreamStale);
+    EXPECT_EQ(v, 0x12345678u);
+    EXPECT_EQ(hostPackets(), before); // answered without asking the module
+
+    // A value that is not streamed goes to the module.
+    EntityClass pd;
+    pd.init(module.get(), kPd, 0);
+    uint32_t notStreamed = 0;
+    EXPECT_EQ(pd.getUEI32(8, &notStreamed), aErrNone);
+    EXPECT_EQ(notStreamed, 0x101u);
+    EXPECT_EQ(hostPackets(), before + 1);
+
+    EXPECT_EQ(link->getStreamValue(kAddress, kSystem, 7, 0, 0, nullptr), aErrParam);
+}
+
+TEST_F(StreamLink, FreshSampleIsReadOnceThenStale) {
+    ASSERT_EQ(link->enableStream(kAddress, kSystem, 7, 0, true), aErrNone);
+    uint32_t v = 0;
+    ASSERT_TRUE(sEventually([&] { return link->getStreamValue(kAddress, kSystem, 7, 0, 0, &v) == aErrNone; }));
+    ASSERT_TRUE(simModule->setStreamRate(255, 255, 255, 0, nullptr));
+    // Drain whatever samples were still on their way, then one new sample makes it fresh exactly once.
+    ASSERT_TRUE(sEventually([&] { return link->getStreamValue(kAddress, kSystem, 7, 0, 0, &v) == aErrStreamStale; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    (void)link->getStreamValue(kAddress, kSystem, 7, 0, 0, &v);
+    ASSERT_TRUE(simModule->setValue(kSystem, 7, 0, 77, nullptr));
+    ASSERT_TRUE(sim.sendPacket({kAddress, {kSystem, 7, 0x40, 3, 0, 0, 0, 0, 0, 0, 0, 9, 0, 0, 0, 77, 0}}));
+    ASSERT_TRUE(sEventually([&] { return link->getStreamValue(kAddress, kSystem, 7, 0, 0, &v) == aErrNone; }));
+    EXPECT_EQ(v, 77u);
+    EXPECT_EQ(link->getStreamValue(kAddress, kSystem, 7, 0, 0, &v), aErrStreamStale);
+    EXPECT_EQ(v, 77u);
+}
+
+TEST_F(StreamLink, WildcardRegistrationCreatesConcreteEntriesFromTheFirstSample) {
+    ASSERT_EQ(link->enableStream(kAddress, kPd, 1, 255, true), aErrNone); // option 1 of every pd channel
+    uint32_t v = 0;
+    // Option 1 has subindexes: each streamed subindex becomes its own concrete key.
+    ASSERT_TRUE(sEventually([&] { return link->getStreamValue(kAddress, kPd, 1, 1, 5, &v) != aErrNotFound; }));
+    std::vector<Link::StreamStatusEntry> rows(256);
+    uint64_t count = 0;
+    EXPECT_EQ(link->getStreamStatus(kAddress, kPd, 1, 255, 255, rows.data(), rows.size(), &count), aErrNone);
+    EXPECT_GE(count, 2u);
+    for (uint64_t i = 0; i < count; ++i) {
+        EXPECT_NE(Link::getStreamKeyElement(rows[i].key, Link::STREAM_KEY_SUBINDEX), 255); // never the registration
+        if (i) {
+            EXPECT_LT(rows[i - 1].key, rows[i].key);
+        }
+    }
+    // A specific subindex lists only its keys; too little room fills what fits and says so.
+    EXPECT_EQ(link->getStreamStatus(kAddress, kPd, 1, 255, 5, rows.data(), rows.size(), &count), aErrNone);
+    ASSERT_GE(count, 1u);
+    for (uint64_t i = 0; i < count; ++i)
+        EXPECT_EQ(Link::getStreamKeyElement(rows[i].key, Link::STREAM_KEY_SUBINDEX), 5);
+    ASSERT_TRUE(sEventually([&] {
+        uint64_t n = 0;
+        return link->getStreamStatus(kAddress, kPd, 1, 255, 255, rows.data(), rows.size(), &n) == aErrNone && n >= 3;
+    }));
+    EXPECT_EQ(link->getStreamStatus(kAddress, kPd, 1, 255, 255, rows.data(), 2, &count), aErrSize);
+    EXPECT_EQ(count, 2u);
+
+    // The entity's own status report covers every option of its instance.
+    EntityClass pd;
+    pd.init(module.get(), kPd, 1);
+    size_t entityCount = 0;
+    EXPECT_EQ(pd.getStreamStatus(rows.data(), rows.size(), &entityCount), aErrNone);
+    EXPECT_GE(entityCount, 1u);
+}
+
+TEST_F(StreamLink, OnePacketReachesThreeCallbacksInMaskOrder) {
+    DeliveryLog log;
+    // Registered out of order; the filter looks the masks up as subindex, then subindex+index, then
+    // subindex+option+index.
+    ASSERT_EQ(link->registerStreamCallback(kAddress, kSystem, 255, 255, true, log.tag(3), nullptr), aErrNone);
+    ASSERT_EQ(link->registerStreamCallback(kAddress, kSystem, 7, 0, true, log.tag(1), nullptr), aErrNone);
+    ASSERT_EQ(link->registerStreamCallback(kAddress, kSystem, 7, 255, true, log.tag(2), nullptr), aErrNone);
+    const uint64_t key = Link::createStreamKey(kAddress, kSystem, 7, 0, 0);
+    ASSERT_TRUE(sEventually([&] {
+        auto all = log.get();
+        return std::count_if(all.begin(), all.end(), [&](const Delivery& d) { return d.key == key; }) >= 9;
+    }));
+    ASSERT_EQ(link->enableStream(kAddress, kSystem, 255, 255, false), aErrNone); // removes all three
+    std::vector<int> order;
+    for (const Delivery& d : log.get())
+        if (d.key == key) order.push_back(d.who);
+    order.resize(order.size() / 3 * 3);
+    for (size_t i = 0; i < order.size(); i += 3) {
+        EXPECT_EQ(order[i], 1) << i;
+        EXPECT_EQ(order[i + 1], 2) << i;
+        EXPECT_EQ(order[i + 2], 3) << i;
+    }
+    EXPECT_TRUE(link->filterActiveStreamKeys(kAddress, 255, 255, 255, 255, true).empty());
+}
+
+TEST_F(StreamLink, RegistrationThatTheModuleRefusesIsUndone) {
+    EXPECT_EQ(link->enableStream(3, kSystem, 7, 0, true), aErrParam);            // odd module address
+    EXPECT_EQ(link->enableStream(255, kSystem, 7, 0, true), aErrParam);          // wildcard module address
+    EXPECT_EQ(link->enableStream(kAddress, 200, 7, 0, true), aErrInvalidEntity); // the module has no entity 200
+    EXPECT_TRUE(link->filterActiveStreamKeys(kAddress, 255, 255, 255, 255, true).empty());
+    EXPECT_EQ(link->enableStream(kAddress, kSystem, 63, 0, true), aErrInvalidOption);
+    EXPECT_TRUE(link->filterActiveStreamKeys(kAddress, 255, 255, 255, 255, true).empty());
+    // Registering the same pattern twice keeps one entry.
+    ASSERT_EQ(link->enableStream(kAddress, kSystem, 7, 0, true), aErrNone);
+    ASSERT_EQ(link->enableStream(kAddress, kSystem, 7, 0, true), aErrNone);
+    EXPECT_EQ(link->filterActiveStreamKeys(kAddress, kSystem, 7, 0, 255, true).size(), 1u);
+}
+
+// A callback held up by the test lets the ring fill: deliveries are dropped and counted on the Link, and the
+// value cache keeps up with every sample all the same.
+TEST_F(StreamLink, SlowCallbackFillsTheRingDropsAreCountedCacheStaysCurrent) {
+    std::mutex gate;
+    std::unique_lock<std::mutex> hold(gate);
+    std::atomic<uint64_t> calls{0};
+    ASSERT_EQ(link->registerStreamCallback(
+                  kAddress, kPd, 255, 255, true,
+                  [&](const aPacket*, void*) -> uint8_t {
+                      std::lock_guard<std::mutex> wait(gate);
+                      ++calls;
+                      return 0;
+                  },
+                  nullptr),
+              aErrNone);
+    ASSERT_TRUE(simModule->setStreamRate(kPd, 255, 255, 1, nullptr));
+    uint64_t dropped = 0;
+    ASSERT_TRUE(sEventually([&] { return link->getStreamDeliveriesDropped(&dropped) == aErrNone && dropped > 0; }));
+    ASSERT_TRUE(simModule->setValue(kPd, 6, 0, 0xABCD0123, nullptr));
+    uint32_t v = 0;
+    EXPECT_TRUE(
+        sEventually([&] { return link->getStreamValue(kAddress, kPd, 6, 0, 0, &v) == aErrNone && v == 0xABCD0123; }));
+    hold.unlock();
+    EXPECT_TRUE(sEventually([&] { return calls.load() >= 499; }));
+    EXPECT_EQ(link->getStreamDeliveriesDropped(nullptr), aErrParam);
+}
+
+TEST_F(StreamLink, StreamPacketsReachTheQueueAgainOnceTheLastRegistrationIsGone) {
+    ASSERT_EQ(link->enableStream(kAddress, kSystem, 7, 0, true), aErrNone);
+    // The module also streams a value nobody registered: while any registration exists it is consumed.
+    ASSERT_TRUE(simModule->setStreamRate(kPd, 6, 0, 5, nullptr));
+    const uint8_t match[2] = {kPd, 6};
+    uint8_t length = 2;
+    uint8_t data[28] = {};
+    EXPECT_EQ(link->receivePacket(kAddress, match, &length, data), aErrTimeout);
+    ASSERT_EQ(link->enableStream(kAddress, kSystem, 7, 0, false), aErrNone);
+    length = 2;
+    EXPECT_EQ(link->receivePacket(kAddress, match, &length, data), aErrNone);
+    EXPECT_EQ(data[0], kPd);
+    EXPECT_NE(data[2] & 0x40, 0);
+}
+
+// The fault: a callback that removes the last registration of its own Link runs on the dispatch thread, which
+// would then be joined by itself.
+TEST_F(StreamLink, CallbackThatRemovesTheLastRegistrationOfItsLink) {
+    std::atomic<int> calls{0};
+    std::atomic<aErr> removal{aErrUnknown};
+    ASSERT_EQ(link->registerStreamCallback(
+                  kAddress, kSystem, 7, 0, true,
+                  [&](const aPacket*, void*) -> uint8_t {
+                      if (calls++ == 0)
+                          removal = link->registerStreamCallback(kAddress, kSystem, 7, 0, false, nullptr, nullptr);
+                      return 0;
+                  },
+                  nullptr),
+              aErrNone);
+    ASSERT_TRUE(sEventually([&] { return removal.load() != aErrUnknown; }));
+    EXPECT_EQ(removal.load(), aErrNone);
+    EXPECT_TRUE(link->filterActiveStreamKeys(kAddress, 255, 255, 255, 255, true).empty());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(calls.load(), 1);
+    // Streaming can start again on a fresh dispatch thread.
+    std::atomic<int> again{0};
+    ASSERT_EQ(link->registerStreamCallback(
+                  kAddress, kSystem, 7, 0, true, [&](const aPacket*, void*) -> uint8_t { return ++again, 0; }, nullptr),
+              aErrNone);
+    EXPECT_TRUE(sEventually([&] { return again.load() > 0; }));
+}
+
+// Destroying the Module (and its Link) while samples keep arriving and callbacks run leaves nothing that can
+// reach freed state; the sanitizers watch.
+TEST_F(StreamLink, DestroyWhileSamplesKeepArriving) {
+    for (int round = 0; round < 3; ++round) {
+        std::atomic<uint64_t> calls{0};
+        ASSERT_EQ(
+            link->registerStreamCallback(
+                kAddress, 255, 255, 255, true, [&](const aPacket*, void*) -> uint8_t { return ++calls, 0; }, nullptr),
+            aErrNone);
+        ASSERT_TRUE(simModule->setStreamRate(255, 255, 255, 1, nullptr));
+        ASSERT_TRUE(sEventually([&] { return calls.load() > 100; }));
+        module.reset();
+        const uint64_t after = calls.load();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(calls.load(), after); // nothing ran once the Link was gone
+        ASSERT_TRUE(simModule->setStreamRate(255, 255, 255, 0, nullptr));
+        connectModule();
+        if (HasFatalFailure()) return;
+    }
+}
