@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,11 +41,17 @@ bool sEventually(F f, int ms = 5000) {
     return true;
 }
 
-// A simulated pd-meter at address 2 and a Module connected to it over TCP, sharing off so the link is the
-// module's own. tickMs 1 lets streams run at up to one sample per value per millisecond.
-class StreamLink : public ::testing::Test {
+// A simulated pd-meter at address 2 and a Module connected to it over TCP, directly or (parameter true) through
+// the Link's own sharing server, whose filter passes stream packets on to its client link. tickMs 1 lets streams
+// run at up to one sample per value per millisecond.
+class StreamLink : public ::testing::TestWithParam<bool> {
   protected:
     void SetUp() override {
+#if defined(__SANITIZE_THREAD__)
+        if (GetParam())
+            GTEST_SKIP() << "the sharing server's ZeroMQ library is not built with ThreadSanitizer: its internal "
+                            "handoffs show as races there";
+#endif
         orvexsim::Config config;
         config.modules = {{"pd-meter", kAddress, 0}};
         config.tickMs = 1;
@@ -56,7 +63,7 @@ class StreamLink : public ::testing::Test {
     void connectModule() {
         module = std::make_unique<Module>(kAddress, false, 0);
         aEtherConfig ether;
-        ether.sharingEnabled = false;
+        ether.sharingEnabled = GetParam();
         ASSERT_EQ(module->setConfig(ether), aErrNone);
         linkSpec spec{};
         spec.type = kLinkTypeTCPIP;
@@ -107,7 +114,7 @@ struct DeliveryLog {
 
 } // namespace
 
-TEST_F(StreamLink, StreamedValueIsAnsweredFromTheCacheWithoutTrafficThenStale) {
+TEST_P(StreamLink, StreamedValueIsAnsweredFromTheCacheWithoutTrafficThenStale) {
     ASSERT_TRUE(simModule->setValue(kSystem, 7, 0, 0x12345678, nullptr));
     EntityClass system;
     system.init(module.get(), kSystem, 0);
@@ -138,7 +145,7 @@ TEST_F(StreamLink, StreamedValueIsAnsweredFromTheCacheWithoutTrafficThenStale) {
     EXPECT_EQ(link->getStreamValue(kAddress, kSystem, 7, 0, 0, nullptr), aErrParam);
 }
 
-TEST_F(StreamLink, FreshSampleIsReadOnceThenStale) {
+TEST_P(StreamLink, FreshSampleIsReadOnceThenStale) {
     ASSERT_EQ(link->enableStream(kAddress, kSystem, 7, 0, true), aErrNone);
     uint32_t v = 0;
     ASSERT_TRUE(sEventually([&] { return link->getStreamValue(kAddress, kSystem, 7, 0, 0, &v) == aErrNone; }));
@@ -155,7 +162,7 @@ TEST_F(StreamLink, FreshSampleIsReadOnceThenStale) {
     EXPECT_EQ(v, 77u);
 }
 
-TEST_F(StreamLink, WildcardRegistrationCreatesConcreteEntriesFromTheFirstSample) {
+TEST_P(StreamLink, WildcardRegistrationCreatesConcreteEntriesFromTheFirstSample) {
     ASSERT_EQ(link->enableStream(kAddress, kPd, 1, 255, true), aErrNone); // option 1 of every pd channel
     uint32_t v = 0;
     // Option 1 has subindexes: each streamed subindex becomes its own concrete key.
@@ -190,32 +197,32 @@ TEST_F(StreamLink, WildcardRegistrationCreatesConcreteEntriesFromTheFirstSample)
     EXPECT_GE(entityCount, 1u);
 }
 
-TEST_F(StreamLink, OnePacketReachesThreeCallbacksInMaskOrder) {
+TEST_P(StreamLink, OnePacketReachesThreeCallbacksInMaskOrder) {
     DeliveryLog log;
     // Registered out of order; the filter looks the masks up as subindex, then subindex+index, then
     // subindex+option+index.
     ASSERT_EQ(link->registerStreamCallback(kAddress, kSystem, 255, 255, true, log.tag(3), nullptr), aErrNone);
     ASSERT_EQ(link->registerStreamCallback(kAddress, kSystem, 7, 0, true, log.tag(1), nullptr), aErrNone);
     ASSERT_EQ(link->registerStreamCallback(kAddress, kSystem, 7, 255, true, log.tag(2), nullptr), aErrNone);
+    // Group the deliveries of (system, 7, 0) by sample (each has its own timestamp); those that reached all three
+    // callbacks (the ones after the last registration) must have reached them in mask order.
     const uint64_t key = Link::createStreamKey(kAddress, kSystem, 7, 0, 0);
-    ASSERT_TRUE(sEventually([&] {
-        auto all = log.get();
-        return std::count_if(all.begin(), all.end(), [&](const Delivery& d) { return d.key == key; }) >= 9;
-    }));
+    auto complete = [&] {
+        std::map<uint64_t, std::vector<int>> bySample;
+        for (const Delivery& d : log.get())
+            if (d.key == key) bySample[d.timestamp].push_back(d.who);
+        std::vector<std::vector<int>> full;
+        for (auto& [ts, who] : bySample)
+            if (who.size() == 3) full.push_back(who);
+        return full;
+    };
+    ASSERT_TRUE(sEventually([&] { return complete().size() >= 3; }));
     ASSERT_EQ(link->enableStream(kAddress, kSystem, 255, 255, false), aErrNone); // removes all three
-    std::vector<int> order;
-    for (const Delivery& d : log.get())
-        if (d.key == key) order.push_back(d.who);
-    order.resize(order.size() / 3 * 3);
-    for (size_t i = 0; i < order.size(); i += 3) {
-        EXPECT_EQ(order[i], 1) << i;
-        EXPECT_EQ(order[i + 1], 2) << i;
-        EXPECT_EQ(order[i + 2], 3) << i;
-    }
+    for (const auto& who : complete()) EXPECT_EQ(who, (std::vector<int>{1, 2, 3}));
     EXPECT_TRUE(link->filterActiveStreamKeys(kAddress, 255, 255, 255, 255, true).empty());
 }
 
-TEST_F(StreamLink, RegistrationThatTheModuleRefusesIsUndone) {
+TEST_P(StreamLink, RegistrationThatTheModuleRefusesIsUndone) {
     EXPECT_EQ(link->enableStream(3, kSystem, 7, 0, true), aErrParam);            // odd module address
     EXPECT_EQ(link->enableStream(255, kSystem, 7, 0, true), aErrParam);          // wildcard module address
     EXPECT_EQ(link->enableStream(kAddress, 200, 7, 0, true), aErrInvalidEntity); // the module has no entity 200
@@ -225,12 +232,15 @@ TEST_F(StreamLink, RegistrationThatTheModuleRefusesIsUndone) {
     // Registering the same pattern twice keeps one entry.
     ASSERT_EQ(link->enableStream(kAddress, kSystem, 7, 0, true), aErrNone);
     ASSERT_EQ(link->enableStream(kAddress, kSystem, 7, 0, true), aErrNone);
-    EXPECT_EQ(link->filterActiveStreamKeys(kAddress, kSystem, 7, 0, 255, true).size(), 1u);
+    const auto keys = link->filterActiveStreamKeys(kAddress, kSystem, 7, 0, 255, true);
+    EXPECT_EQ(std::count_if(keys.begin(), keys.end(),
+                            [](uint64_t k) { return Link::getStreamKeyElement(k, Link::STREAM_KEY_SUBINDEX) == 255; }),
+              1); // the registration; a sample may have added its concrete key beside it
 }
 
 // A callback held up by the test lets the ring fill: deliveries are dropped and counted on the Link, and the
 // value cache keeps up with every sample all the same.
-TEST_F(StreamLink, SlowCallbackFillsTheRingDropsAreCountedCacheStaysCurrent) {
+TEST_P(StreamLink, SlowCallbackFillsTheRingDropsAreCountedCacheStaysCurrent) {
     std::mutex gate;
     std::unique_lock<std::mutex> hold(gate);
     std::atomic<uint64_t> calls{0};
@@ -253,9 +263,10 @@ TEST_F(StreamLink, SlowCallbackFillsTheRingDropsAreCountedCacheStaysCurrent) {
     hold.unlock();
     EXPECT_TRUE(sEventually([&] { return calls.load() >= 499; }));
     EXPECT_EQ(link->getStreamDeliveriesDropped(nullptr), aErrParam);
+    module.reset(); // no callback may outlive the gate and the counter it uses
 }
 
-TEST_F(StreamLink, StreamPacketsReachTheQueueAgainOnceTheLastRegistrationIsGone) {
+TEST_P(StreamLink, StreamPacketsReachTheQueueAgainOnceTheLastRegistrationIsGone) {
     ASSERT_EQ(link->enableStream(kAddress, kSystem, 7, 0, true), aErrNone);
     // The module also streams a value nobody registered: while any registration exists it is consumed.
     ASSERT_TRUE(simModule->setStreamRate(kPd, 6, 0, 5, nullptr));
@@ -272,7 +283,7 @@ TEST_F(StreamLink, StreamPacketsReachTheQueueAgainOnceTheLastRegistrationIsGone)
 
 // The fault: a callback that removes the last registration of its own Link runs on the dispatch thread, which
 // would then be joined by itself.
-TEST_F(StreamLink, CallbackThatRemovesTheLastRegistrationOfItsLink) {
+TEST_P(StreamLink, CallbackThatRemovesTheLastRegistrationOfItsLink) {
     std::atomic<int> calls{0};
     std::atomic<aErr> removal{aErrUnknown};
     ASSERT_EQ(link->registerStreamCallback(
@@ -295,11 +306,12 @@ TEST_F(StreamLink, CallbackThatRemovesTheLastRegistrationOfItsLink) {
                   kAddress, kSystem, 7, 0, true, [&](const aPacket*, void*) -> uint8_t { return ++again, 0; }, nullptr),
               aErrNone);
     EXPECT_TRUE(sEventually([&] { return again.load() > 0; }));
+    module.reset(); // no callback may outlive the counters it uses
 }
 
 // Destroying the Module (and its Link) while samples keep arriving and callbacks run leaves nothing that can
 // reach freed state; the sanitizers watch.
-TEST_F(StreamLink, DestroyWhileSamplesKeepArriving) {
+TEST_P(StreamLink, DestroyWhileSamplesKeepArriving) {
     for (int round = 0; round < 3; ++round) {
         std::atomic<uint64_t> calls{0};
         ASSERT_EQ(
@@ -317,3 +329,6 @@ TEST_F(StreamLink, DestroyWhileSamplesKeepArriving) {
         if (HasFatalFailure()) return;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Sharing, StreamLink, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Shared" : "Direct"; });
