@@ -11,8 +11,9 @@
 //     ring is empty instead of being woken, to show what polling costs;
 //   - the module streaming every value it has at its highest rate: samples
 //     per second taken and delivered, and how many deliveries were dropped;
-//   - a request round trip on the same link while 1,000 samples per second
-//     stream on it, against the same without streaming.
+//   - EntityClass::getUEI32 (one request and its reply through the class
+//     layer) while 1,000 samples per second stream on the same link to a
+//     registered callback, against the same without streaming.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 
@@ -21,11 +22,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "EntityClass.h"
+#include "Link.h"
+#include "Module.h"
 #include "aLink.h"
 #include "cpp/stream_table.h"
 #include "sim/sim.h"
@@ -265,50 +270,67 @@ void BM_ModuleFullSpeed(benchmark::State& state) {
 
 // ---- a request round trip while streaming ---------------------------------------------------
 
-uint8_t sIsReadReply(const aPacket* p, const void*) {
-    return p->dataSize == 7 && p->data[0] == 3 && p->data[1] == 12;
-}
+// A simulator of its own (one TCP host at a time) and a Module on it through the class layer, sharing off.
+struct ClassRig {
+    orvexsim::Simulator sim;
+    std::unique_ptr<Vantrel::Orvex::Module> module;
+    ClassRig() {
+        orvexsim::Config config;
+        config.tickMs = 1;
+        std::string error;
+        if (!sim.start(config, &error)) return;
+        module = std::make_unique<Vantrel::Orvex::Module>(kAddress, false, 0);
+        aEtherConfig ether;
+        ether.sharingEnabled = false;
+        module->setConfig(ether);
+        linkSpec spec{};
+        spec.type = kLinkTypeTCPIP;
+        spec.moduleAddress = kAddress;
+        spec.t.ip.ipAddress = inet_addr("127.0.0.1");
+        spec.t.ip.ipPort = sim.tcpPort();
+        if (module->connectFromSpec(spec) != aErrNone) module.reset();
+    }
+};
 
-void BM_RoundTripWhileStreaming(benchmark::State& state) {
-    Rig& rig = sRig();
-    if (!rig.id) {
-        state.SkipWithError("no link to the simulator");
+// EntityClass::getUEI32 of a value that is not streamed (system entity, option 12), while (samples_per_s 1000)
+// the module streams another value of the same link every millisecond to a registered callback.
+void BM_GetUEI32WhileStreaming(benchmark::State& state) {
+    static ClassRig* rig = new ClassRig;
+    if (!rig->module) {
+        state.SkipWithError("no Module connected to the simulator");
         return;
     }
     const bool streaming = state.range(0) != 0;
-    auto f = std::make_unique<CountingFilter>();
-    auto module = rig.sim.module(kAddress);
+    Vantrel::Orvex::Link* link = rig->module->getLink();
+    std::atomic<uint64_t> delivered{0};
     if (streaming) {
-        f->stream.insert(
-            cpp::makeStreamKey(kAddress, 3, 255, 255, 255),
-            [&f](const aPacket*, void*) {
-                f->delivered.fetch_add(1, std::memory_order_relaxed);
-                return uint8_t{0};
-            },
-            nullptr);
-        f->stream.startDispatch();
-        aLink_InstallUserPacketFilter(rig.id, &sCountingFilter, f.get());
-        module->setStreamRate(3, 7, 0, 1, nullptr); // one 32-bit value every millisecond
+        if (link->registerStreamCallback(
+                kAddress, 3, 7, 0, true,
+                [&delivered](const aPacket*, void*) {
+                    delivered.fetch_add(1, std::memory_order_relaxed);
+                    return uint8_t{0};
+                },
+                nullptr) != aErrNone) {
+            state.SkipWithError("registration failed");
+            return;
+        }
+        rig->sim.module(kAddress)->setStreamRate(3, 7, 0, 1, nullptr); // one sample every millisecond
     }
-    const uint8_t request[] = {3, 0x40 | 12, 0x20};
-    aPacket* packet = aPacket_CreateWithData(kAddress, 3, request);
+    Vantrel::Orvex::EntityClass system;
+    system.init(rig->module.get(), 3, 0);
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        aLink_PutPacket(rig.id, packet);
-        aPacket* reply = aLink_AwaitFirst(rig.id, sIsReadReply, nullptr, 1000);
-        if (!reply) {
+        uint32_t value = 0;
+        if (system.getUEI32(12, &value) != aErrNone) {
             state.SkipWithError("no reply");
             break;
         }
-        aPacket_Destroy(&reply);
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    aPacket_Destroy(&packet);
     if (streaming) {
-        module->setStreamRate(3, 7, 0, 0, nullptr);
-        aLink_InstallUserPacketFilter(rig.id, nullptr, nullptr);
-        f->stream.stopDispatch();
-        state.counters["samples_per_s"] = static_cast<double>(f->taken.load()) / seconds;
+        link->registerStreamCallback(kAddress, 3, 7, 0, false, nullptr, nullptr);
+        rig->sim.module(kAddress)->setStreamRate(3, 7, 0, 0, nullptr);
+        state.counters["samples_per_s"] = static_cast<double>(delivered.load()) / seconds;
     }
 }
 
@@ -323,6 +345,6 @@ BENCHMARK(BM_StreamFilterToCallback)
     ->UseRealTime();
 BENCHMARK(BM_MutexCondvarBaseline)->ArgName("batch")->Arg(1)->Arg(400)->UseRealTime();
 BENCHMARK(BM_ModuleFullSpeed)->Iterations(10)->UseRealTime();
-BENCHMARK(BM_RoundTripWhileStreaming)->ArgName("samples_per_s")->Arg(0)->Arg(1000)->UseRealTime();
+BENCHMARK(BM_GetUEI32WhileStreaming)->ArgName("samples_per_s")->Arg(0)->Arg(1000)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -11,9 +11,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "sim/sim.h"
 
@@ -66,6 +70,59 @@ bool sShowModule(uint32_t link, uint8_t address, const char* label) {
     aVersion_ParseString(version, text, sizeof text);
     std::printf("  %-6s at address %u: serial number 0x%08X, firmware %s\n", label, address, serial, text);
     return true;
+}
+
+// One received sample: the module's timestamp (microseconds) and the value.
+struct Sample {
+    uint64_t timestamp;
+    uint32_t value;
+};
+
+// Streams port 0's current (port entity 37, option 2) from the hub for one second through the class layer and
+// prints the samples with their times. With an in-process module the current is changed along the way, so
+// the samples show it moving. Answers false when nothing arrived.
+bool sStreamOneValue(uint16_t port, orvexsim::Simulator* sim) {
+    constexpr uint8_t kPort = 37, kCurrent = 2;
+    Vantrel::Orvex::Module hub(kController, false, 0);
+    linkSpec spec{};
+    spec.type = kLinkTypeTCPIP;
+    spec.moduleAddress = kController;
+    spec.t.ip.ipAddress = htonl(INADDR_LOOPBACK);
+    spec.t.ip.ipPort = port;
+    aErr err = hub.connectFromSpec(spec);
+    if (err != aErrNone) {
+        std::printf("  cannot connect the hub through the class layer: %s\n", aError_GetErrorText(err));
+        return false;
+    }
+    Vantrel::Orvex::Link* link = hub.getLink();
+    std::mutex lock;
+    std::vector<Sample> samples;
+    err = link->registerStreamCallback(
+        kController, kPort, kCurrent, 0, true,
+        [&](const aPacket* packet, void*) {
+            Sample s{};
+            if (Vantrel::Orvex::Link::getStreamSample(packet, &s.timestamp, &s.value, nullptr) == aErrNone) {
+                std::lock_guard<std::mutex> hold(lock);
+                samples.push_back(s);
+            }
+            return uint8_t{0};
+        },
+        nullptr);
+    if (err != aErrNone) {
+        std::printf("  cannot start streaming: %s\n", aError_GetErrorText(err));
+        return false;
+    }
+    for (int step = 0; step < 5; ++step) {
+        if (sim) sim->module(kController)->setValue(kPort, kCurrent, 0, 152000 + 25000 * step, nullptr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    link->registerStreamCallback(kController, kPort, kCurrent, 0, false, nullptr, nullptr);
+    std::lock_guard<std::mutex> hold(lock); // no callback runs once the registration is gone
+    std::printf("Streamed port 0 current for one second: %zu samples\n", samples.size());
+    for (const Sample& s : samples)
+        std::printf("  +%7.3f s  %7.3f mA\n", static_cast<double>(s.timestamp - samples.front().timestamp) / 1e6,
+                    static_cast<double>(static_cast<int32_t>(s.value)) / 1000.0);
+    return !samples.empty();
 }
 
 } // namespace
@@ -138,6 +195,10 @@ int main(int argc, char** argv) {
             static_cast<unsigned long long>(c.heartbeatMatched), static_cast<unsigned long long>(c.heartbeatsSent));
     }
     aLink_Destroy(&tcp);
+
+    // Through the class layer: the module pushes one value on its own and a callback collects it.
+    failures += !sStreamOneValue(port, sim.get());
+
     if (sim) sim->stop();
     if (failures) {
         std::printf("Demo finished with %d failures\n", failures);
