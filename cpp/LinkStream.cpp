@@ -25,24 +25,23 @@ uint32_t sLinkId(const Link::State& link) {
     return link.linkId.load();
 }
 
-// Brings the filter and the dispatch thread in line with the table: installed and running while it has entries,
-// removed and stopped (entries discarded) once it has none. aErrConnection without an open link; an error from
-// installing the filter is returned with nothing else done.
-aErr sUpdateFilter(Link::State& link) {
+// Brings the filter and the dispatch thread in line with the table (the caller holds the registration lock):
+// installed and running while it has entries, removed and stopped (entries discarded) once it has none.
+// aErrConnection without an open link; an error from installing the filter is returned with nothing else done.
+aErr sUpdateFilterLocked(Link::State& link, cpp::StreamCleanup& cleanup) {
     cpp::StreamState& st = *link.stream;
     const uint32_t id = sLinkId(link);
-    const bool active = !st.empty();
     if (id == 0) return aErrConnection;
-    if (active) {
+    if (!st.empty()) {
         const aErr err = aLink_InstallUserPacketFilter(id, &Link::linkStreamFilter, &link);
         if (err != aErrNone) return err;
-        st.filterLinkId.store(id);
-        return st.startDispatch();
+        st.filterLinkId = id;
+        return st.startDispatchLocked();
     }
     (void)aLink_InstallUserPacketFilter(id, nullptr, nullptr);
-    st.filterLinkId.store(0);
-    st.clear();
-    st.stopDispatch();
+    st.filterLinkId = 0;
+    st.clearLocked(cleanup);
+    st.stopDispatchLocked(cleanup);
     return aErrNone;
 }
 
@@ -70,6 +69,16 @@ aErr sTellModule(Link& self, uint8_t module, uint8_t cmd, uint8_t option, uint8_
     return aErrNone;
 }
 
+// Takes the filter off the engine link this Link still holds (the caller holds the registration lock).
+void sRemoveFilterLocked(Link::State& link) {
+    cpp::StreamState& st = *link.stream;
+    const uint32_t id = st.filterLinkId;
+    st.filterLinkId = 0;
+    // Only the link this Link still holds: another holder of the same engine link keeps it alive past our
+    // release, and must not be left with a filter pointing at a Link that may be gone.
+    if (id != 0 && id == sLinkId(link)) (void)aLink_InstallUserPacketFilter(id, nullptr, nullptr);
+}
+
 } // namespace
 
 // ---- the seam the Link and the entities use ---------------------------------------
@@ -84,17 +93,20 @@ orvex::cpp::StreamState* orvex::cpp::streamStateCreate(Link::State&) {
 
 void orvex::cpp::streamLinkClosing(Link::State& link) {
     if (!link.stream) return;
-    const uint32_t id = link.stream->filterLinkId.exchange(0);
-    // Only the link this Link still holds: another holder of the same engine link keeps it alive past our
-    // release, and must not be left with a filter pointing at a Link that may be gone.
-    if (id != 0 && id == sLinkId(link)) (void)aLink_InstallUserPacketFilter(id, nullptr, nullptr);
+    std::lock_guard<std::mutex> lock(link.stream->registrationLock());
+    sRemoveFilterLocked(link);
 }
 
 void orvex::cpp::streamStateDestroy(Link::State& link) {
     if (!link.stream) return;
-    streamLinkClosing(link); // after this the reader thread no longer reaches the state
-    link.stream->clear();
-    link.stream->stopDispatch();
+    StreamCleanup cleanup;
+    {
+        std::lock_guard<std::mutex> lock(link.stream->registrationLock());
+        sRemoveFilterLocked(link); // after this the reader thread no longer reaches the state
+        link.stream->clearLocked(cleanup);
+        link.stream->stopDispatchLocked(cleanup);
+    }
+    link.stream->finish(cleanup);
     delete link.stream;
     link.stream = nullptr;
 }
@@ -155,13 +167,20 @@ aErr Link::registerStreamCallback(uint8_t module, uint8_t cmd, uint8_t option, u
     if ((module & 1) != 0 || module == STREAM_WILDCARD) return aErrParam;
     if (!d || !d->stream) return aErrResource;
     cpp::StreamState& st = *d->stream;
-    if (enable)
-        st.insert(cpp::makeStreamKey(module, cmd, option, index, STREAM_WILDCARD), std::move(callback), ref);
-    else
-        st.removeMatching(module, cmd, option, index, STREAM_WILDCARD);
+    const uint64_t key = cpp::makeStreamKey(module, cmd, option, index, STREAM_WILDCARD);
+    aErr err = aErrNone;
+    cpp::StreamCleanup cleanup;
+    {
+        std::lock_guard<std::mutex> lock(st.registrationLock());
+        if (enable)
+            st.insertLocked(key, std::move(callback), ref, cleanup);
+        else
+            st.removeMatchingLocked(module, cmd, option, index, STREAM_WILDCARD, cleanup);
+        err = sUpdateFilterLocked(*d, cleanup);
+    }
+    st.finish(cleanup);
     callback = nullptr; // the table holds its own copy
 
-    aErr err = sUpdateFilter(*d);
     if (err == aErrNone) err = sTellModule(*this, module, cmd, option, index, enable);
     // A registration the module did not confirm is undone; the filter and the thread stay until the next
     // change of the table.

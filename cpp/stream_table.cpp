@@ -251,23 +251,142 @@ uint8_t orvex::cpp::StreamState::filter(const aPacket* packet, const void* ref) 
     return 1;
 }
 
-void orvex::cpp::StreamState::insert(uint64_t key, StreamCallback callback, void* ref) {
+// ---- registration -----------------------------------------------------------------
+
+void orvex::cpp::StreamState::insertLocked(uint64_t key, StreamCallback callback, void* ref, StreamCleanup& cleanup) {
     std::shared_ptr<Registration> reg;
     // Not make_shared: the reference count, which the reader and the dispatch thread both write for every
     // delivery, stays off the cache line that holds the callable.
     if (callback) reg = std::shared_ptr<Registration>(new Registration(std::move(callback), ref));
-    std::shared_ptr<Registration> replaced;
+    std::lock_guard<std::mutex> lock(mutex_);
+    Entry& entry = table_[key];
+    if (entry.reg) cleanup.retired.push_back(std::move(entry.reg));
+    entry.reg = std::move(reg);
+}
+
+size_t orvex::cpp::StreamState::removeMatchingLocked(uint8_t module, uint8_t cmd, uint8_t option, uint8_t index,
+                                                     uint8_t subindex, StreamCleanup& cleanup) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t removed = 0;
+    for (uint64_t key : matchingKeys(module, cmd, option, index, subindex, true)) {
+        auto it = table_.find(key);
+        if (it->second.reg) cleanup.retired.push_back(std::move(it->second.reg));
+        table_.erase(it);
+        ++removed;
+    }
+    return removed;
+}
+
+void orvex::cpp::StreamState::clearLocked(StreamCleanup& cleanup) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& [key, entry] : table_)
+        if (entry.reg) cleanup.retired.push_back(std::move(entry.reg));
+    table_.clear();
+}
+
+aErr orvex::cpp::StreamState::startDispatchLocked() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        Entry& entry = table_[key];
-        replaced = std::move(entry.reg);
-        entry.reg = std::move(reg);
+        if (core_) return aErrNone;
     }
-    if (replaced) {
-        std::vector<std::shared_ptr<Registration>> regs{std::move(replaced)};
-        retire(regs);
+    std::shared_ptr<DispatchCore> core;
+    try {
+        core = std::make_shared<DispatchCore>();
+        thread_ = std::thread([core] { core->run(); });
+    } catch (...) {
+        return aErrResource;
     }
+    std::lock_guard<std::mutex> lock(mutex_);
+    core_ = std::move(core);
+    return aErrNone;
 }
+
+void orvex::cpp::StreamState::stopDispatchLocked(StreamCleanup& cleanup) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!core_) return;
+        cleanup.core = std::move(core_);
+    }
+    cleanup.thread = std::move(thread_);
+    cleanup.core->stop.store(true, std::memory_order_seq_cst);
+    cleanup.core->wake.fetch_add(1, std::memory_order_seq_cst);
+    cleanup.core->wake.notify_all();
+}
+
+void orvex::cpp::StreamState::finish(StreamCleanup& cleanup) {
+    const std::thread::id self = std::this_thread::get_id();
+    if (!cleanup.retired.empty()) {
+        for (auto& reg : cleanup.retired) reg->live.store(false, std::memory_order_seq_cst);
+        // The cores that may be running one of them: the current one and the one just stopped.
+        std::shared_ptr<DispatchCore> cores[2] = {cleanup.core, nullptr};
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            cores[1] = core_;
+        }
+        // A callback of a removed registration that already runs finishes before we return, so its reference may
+        // be freed afterwards. On the dispatch thread that callback is our caller: waiting would never end.
+        for (const auto& core : cores) {
+            if (!core || core->threadId.load() == self) continue;
+            for (auto& reg : cleanup.retired)
+                while (core->running.load(std::memory_order_seq_cst) == reg.get())
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        cleanup.retired.clear(); // released here unless a queued delivery still holds one (it will not run)
+    }
+    if (cleanup.thread.joinable()) {
+        if (cleanup.thread.get_id() == self)
+            cleanup.thread.detach(); // a callback stopping its own thread: it ends when the callback returns
+        else
+            cleanup.thread.join();
+    }
+    cleanup.core.reset();
+}
+
+void orvex::cpp::StreamState::insert(uint64_t key, StreamCallback callback, void* ref) {
+    StreamCleanup cleanup;
+    {
+        std::lock_guard<std::mutex> lock(registration_);
+        insertLocked(key, std::move(callback), ref, cleanup);
+    }
+    finish(cleanup);
+}
+
+size_t orvex::cpp::StreamState::removeMatching(uint8_t module, uint8_t cmd, uint8_t option, uint8_t index,
+                                               uint8_t subindex) {
+    StreamCleanup cleanup;
+    size_t removed = 0;
+    {
+        std::lock_guard<std::mutex> lock(registration_);
+        removed = removeMatchingLocked(module, cmd, option, index, subindex, cleanup);
+    }
+    finish(cleanup);
+    return removed;
+}
+
+void orvex::cpp::StreamState::clear() {
+    StreamCleanup cleanup;
+    {
+        std::lock_guard<std::mutex> lock(registration_);
+        clearLocked(cleanup);
+    }
+    finish(cleanup);
+}
+
+aErr orvex::cpp::StreamState::startDispatch() {
+    std::lock_guard<std::mutex> lock(registration_);
+    return startDispatchLocked();
+}
+
+void orvex::cpp::StreamState::stopDispatch() {
+    StreamCleanup cleanup;
+    {
+        std::lock_guard<std::mutex> lock(registration_);
+        stopDispatchLocked(cleanup);
+    }
+    finish(cleanup);
+}
+
+// ---- reading ----------------------------------------------------------------------
 
 std::vector<uint64_t> orvex::cpp::StreamState::matchingKeys(uint8_t module, uint8_t cmd, uint8_t option, uint8_t index,
                                                             uint8_t subindex, bool lockHeld) const {
@@ -277,52 +396,6 @@ std::vector<uint64_t> orvex::cpp::StreamState::matchingKeys(uint8_t module, uint
     for (const auto& [key, entry] : table_)
         if (keyMatches(key, module, cmd, option, index, subindex)) keys.push_back(key);
     return keys;
-}
-
-size_t orvex::cpp::StreamState::removeMatching(uint8_t module, uint8_t cmd, uint8_t option, uint8_t index,
-                                               uint8_t subindex) {
-    std::vector<std::shared_ptr<Registration>> regs;
-    size_t removed = 0;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (uint64_t key : matchingKeys(module, cmd, option, index, subindex, true)) {
-            auto it = table_.find(key);
-            if (it->second.reg) regs.push_back(std::move(it->second.reg));
-            table_.erase(it);
-            ++removed;
-        }
-    }
-    retire(regs);
-    return removed;
-}
-
-void orvex::cpp::StreamState::clear() {
-    std::vector<std::shared_ptr<Registration>> regs;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (auto& [key, entry] : table_)
-            if (entry.reg) regs.push_back(std::move(entry.reg));
-        table_.clear();
-    }
-    retire(regs);
-}
-
-void orvex::cpp::StreamState::retire(std::vector<std::shared_ptr<Registration>>& regs) {
-    if (regs.empty()) return;
-    for (auto& reg : regs) reg->live.store(false, std::memory_order_seq_cst);
-    std::shared_ptr<DispatchCore> core;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        core = core_;
-    }
-    // A callback of a removed registration that already runs finishes before we return, so its reference may be
-    // freed afterwards. On the dispatch thread that callback is our caller: waiting would never end.
-    if (core && core->threadId.load() != std::this_thread::get_id()) {
-        for (auto& reg : regs)
-            while (core->running.load(std::memory_order_seq_cst) == reg.get())
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    regs.clear(); // the callables are released here unless a queued delivery still holds one (it will not run)
 }
 
 bool orvex::cpp::StreamState::empty() const {
@@ -352,50 +425,6 @@ aErr orvex::cpp::StreamState::status(uint8_t module, uint8_t cmd, uint8_t option
         rows->emplace_back(key, entry.value);
     }
     return aErrNone;
-}
-
-// ---- dispatch thread -------------------------------------------------------------
-
-aErr orvex::cpp::StreamState::startDispatch() {
-    std::lock_guard<std::mutex> threadLock(threadMutex_);
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (core_) return aErrNone;
-    }
-    std::shared_ptr<DispatchCore> core;
-    try {
-        core = std::make_shared<DispatchCore>();
-        // A thread left behind by a callback that stopped it holds its own core and ends by itself.
-        if (thread_.joinable()) thread_.join();
-        thread_ = std::thread([core] { core->run(); });
-    } catch (...) {
-        return aErrResource;
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    core_ = std::move(core);
-    return aErrNone;
-}
-
-void orvex::cpp::StreamState::stopDispatch() {
-    std::shared_ptr<DispatchCore> core;
-    std::thread thread;
-    {
-        std::lock_guard<std::mutex> threadLock(threadMutex_);
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            core = std::move(core_);
-        }
-        if (!core) return;
-        thread = std::move(thread_);
-    }
-    core->stop.store(true, std::memory_order_seq_cst);
-    core->wake.fetch_add(1, std::memory_order_seq_cst);
-    core->wake.notify_all();
-    if (!thread.joinable()) return;
-    if (thread.get_id() == std::this_thread::get_id())
-        thread.detach(); // a callback stopping its own thread: it ends when the callback returns
-    else
-        thread.join();
 }
 
 bool orvex::cpp::StreamState::dispatching() const {

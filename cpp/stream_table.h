@@ -116,10 +116,10 @@ struct DispatchCore {
     alignas(64) std::atomic<uint16_t> read{0};  // consumer only; slot of the delivery taken last
     uint16_t writeSeen = 0;                     // consumer only: write as last loaded (reloaded when it looks empty)
     alignas(64) std::atomic<bool> stop{false};  // fired once by stopDispatch
-    std::atomic<bool> sleeping{false};       // consumer only: set while it is about to wait for a delivery
-    std::atomic<uint32_t> wake{0};           // bumped by the producer (when the consumer sleeps) and by stop
-    std::atomic<Registration*> running{};    // consumer only: registration whose callback runs now, or null
-    std::atomic<std::thread::id> threadId{}; // set by the thread as it begins
+    std::atomic<bool> sleeping{false};          // consumer only: set while it is about to wait for a delivery
+    std::atomic<uint32_t> wake{0};              // bumped by the producer (when the consumer sleeps) and by stop
+    std::atomic<Registration*> running{};       // consumer only: registration whose callback runs now, or null
+    std::atomic<std::thread::id> threadId{};    // set by the thread as it begins
 
     // Producer: queues a delivery; false when the ring is full (nothing queued).
     bool push(const std::shared_ptr<Registration>& reg, const aPacket& packet);
@@ -133,7 +133,21 @@ void setDispatchPollForTest(bool poll);
 
 // ---- the stream table ---------------------------------------------------------
 
+// What a change of the table leaves to be done once the registration lock is released: registrations to retire
+// (waiting for a callback of theirs that runs now) and a stopped dispatch thread to join. Neither wait may happen
+// under the lock, because the callback being waited for may itself be about to take it.
+struct StreamCleanup {
+    std::vector<std::shared_ptr<Registration>> retired;
+    std::shared_ptr<DispatchCore> core; // a dispatch thread's core whose stop signal has fired
+    std::thread thread;                 // its thread, to join (or let go when it is the calling thread)
+};
+
 // The streaming state of one Link. Every member function may be called from any thread unless it says otherwise.
+//
+// Changes of the table by registration go through the registration lock (registrationLock()): the change, and
+// bringing the filter and the dispatch thread in line with it, happen under it as one step, so two threads that
+// register and remove at once cannot leave entries without a filter or discard each other's entries. The members
+// named ...Locked expect the caller to hold it and leave their waiting in a StreamCleanup for finish().
 struct StreamState {
   public:
     StreamState();
@@ -145,20 +159,38 @@ struct StreamState {
     // every byte-sequence stream chunk), false when the packet goes on to the ordinary receive queue.
     static uint8_t filter(const aPacket* packet, const void* ref);
 
+    // ---- registration (under the registration lock) ----
+    std::mutex& registrationLock() { return registration_; }
     // Adds the entry for key or replaces the callback and reference of the one there (value and fresh flag stay).
     // An empty callback makes a value-cache entry.
+    void insertLocked(uint64_t key, StreamCallback callback, void* ref, StreamCleanup& cleanup);
+    // Removes every entry matching the pattern; their number.
+    size_t removeMatchingLocked(uint8_t module, uint8_t cmd, uint8_t option, uint8_t index, uint8_t subindex,
+                                StreamCleanup& cleanup);
+    // Removes every entry.
+    void clearLocked(StreamCleanup& cleanup);
+    // Starts the dispatch thread unless one runs. aErrResource when no thread can be made.
+    aErr startDispatchLocked();
+    // Fires the stop signal of the dispatch thread, if one runs.
+    void stopDispatchLocked(StreamCleanup& cleanup);
+    // After the lock is released: retired registrations' deliveries still queued are never run, and one running
+    // now has returned (unless called on the dispatch thread, from that very callback); a stopped dispatch thread
+    // is joined, or, when it is the calling thread, ends by itself once its callback returns.
+    void finish(StreamCleanup& cleanup);
+
+    // The same, each taking the registration lock and finishing at once.
     void insert(uint64_t key, StreamCallback callback, void* ref);
-    // Removes every entry matching the pattern; their number. Deliveries still queued for them are not run, and
-    // unless called on the dispatch thread it returns only once a callback of theirs that runs now has returned.
     size_t removeMatching(uint8_t module, uint8_t cmd, uint8_t option, uint8_t index, uint8_t subindex);
-    // Removes every entry, with the same guarantee.
     void clear();
+    aErr startDispatch();
+    void stopDispatch();
+
+    // ---- reading ----
     // True when the table has no entry.
     bool empty() const;
     // Keys matching the pattern, ascending. lockHeld: the caller already holds the stream lock (lock()).
     std::vector<uint64_t> matchingKeys(uint8_t module, uint8_t cmd, uint8_t option, uint8_t index, uint8_t subindex,
                                        bool lockHeld) const;
-
     // The cached value of one concrete key: aErrParam for a null value, aErrNotFound without an entry, aErrNone for
     // a fresh value (then no longer fresh), aErrStreamStale for one read before (the value is stored all the same).
     aErr value(uint64_t key, uint32_t* value);
@@ -166,12 +198,6 @@ struct StreamState {
     // (replaced): aErrParam for a null rows or max 0, aErrSize when more matched than fitted.
     aErr status(uint8_t module, uint8_t cmd, uint8_t option, uint8_t index, uint8_t subindex, uint64_t max,
                 std::vector<std::pair<uint64_t, uint32_t>>* rows) const;
-
-    // Starts the dispatch thread unless one runs. aErrResource when no thread can be made.
-    aErr startDispatch();
-    // Fires the stop signal of the dispatch thread, if one runs, and joins it; on the dispatch thread itself (a
-    // callback stopping its own thread) it lets the thread end once the callback returns instead.
-    void stopDispatch();
     // True while a dispatch thread runs (has not been stopped).
     bool dispatching() const;
     // Deliveries dropped because the ring was full, since construction.
@@ -180,9 +206,9 @@ struct StreamState {
     // The stream lock, for callers that walk matchingKeys(..., true) themselves.
     std::mutex& lock() const { return mutex_; }
 
-    // Id of the engine link the filter is installed on, 0 when none; written by registration and by the Link's
-    // release of its link (LinkStream.cpp).
-    std::atomic<uint32_t> filterLinkId{0};
+    // Id of the engine link the filter is installed on, 0 when none; guarded by the registration lock
+    // (LinkStream.cpp installs and removes the filter).
+    uint32_t filterLinkId = 0;
 
   private:
     struct Entry {
@@ -192,14 +218,12 @@ struct StreamState {
     };
 
     void queue(const Entry& entry, const aPacket& packet);
-    // Marks the registrations dead and waits until none of them runs on the dispatch thread (unless on it).
-    void retire(std::vector<std::shared_ptr<Registration>>& regs);
 
+    std::mutex registration_;            // the registration lock; taken before the stream lock, never by the filter
     mutable std::mutex mutex_;           // the stream lock
     std::map<uint64_t, Entry> table_;    // guarded by mutex_
     std::shared_ptr<DispatchCore> core_; // guarded by mutex_; null while no dispatch thread runs
-    std::thread thread_;                 // the dispatch thread; started and joined under threadMutex_
-    std::mutex threadMutex_;             // serialises startDispatch/stopDispatch; never taken by the filter
+    std::thread thread_;                 // the dispatch thread of core_; guarded by registration_
     std::atomic<uint64_t> dropped_{0};   // bumped by the producer; read by anyone
 };
 

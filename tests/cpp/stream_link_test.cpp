@@ -79,7 +79,9 @@ class StreamLink : public ::testing::TestWithParam<bool> {
         sim.stop();
     }
 
-    uint64_t hostPackets() const { return sim.counters().moduleRequests; }
+    uint64_t hostPackets() const {
+        return sim.counters().moduleRequests;
+    }
 
     orvexsim::Simulator sim;
     std::shared_ptr<orvexsim::Module> simModule;
@@ -307,6 +309,27 @@ TEST_P(StreamLink, CallbackThatRemovesTheLastRegistrationOfItsLink) {
               aErrNone);
     EXPECT_TRUE(sEventually([&] { return again.load() > 0; }));
     module.reset(); // no callback may outlive the counters it uses
+}
+
+// Two threads register and remove at once; the registration left at the end must still be served (filter
+// installed, dispatch thread running), not discarded by the other thread's removal of the last entry it saw.
+TEST_P(StreamLink, ConcurrentRegistrationsLeaveTheSurvivorServed) {
+    std::atomic<uint64_t> calls{0};
+    auto counting = [&calls](const aPacket*, void*) -> uint8_t { return ++calls, 0; };
+    std::thread other([&] {
+        for (int i = 0; i < 40; ++i) {
+            link->enableStream(kAddress, kSystem, 12, 0, true);
+            link->enableStream(kAddress, kSystem, 12, 0, false);
+        }
+    });
+    for (int i = 0; i < 40; ++i) {
+        link->registerStreamCallback(kAddress, kSystem, 7, 0, false, nullptr, nullptr);
+        ASSERT_EQ(link->registerStreamCallback(kAddress, kSystem, 7, 0, true, counting, nullptr), aErrNone);
+    }
+    other.join();
+    const uint64_t before = calls.load();
+    EXPECT_TRUE(sEventually([&] { return calls.load() > before + 2; }));
+    module.reset(); // no callback may outlive the counter it uses
 }
 
 // Destroying the Module (and its Link) while samples keep arriving and callbacks run leaves nothing that can
