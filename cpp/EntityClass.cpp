@@ -91,8 +91,8 @@ static bool sTarget(const EntityClass::State* s, EntityTarget* t) {
 }
 
 // The get procedure: the stream cache first, then one read request and its reply. The value through
-// *value, zero-extended from what the reply carried.
-static aErr sGet(const EntityClass::State* s, uint8_t option, const uint8_t* subindex, uint32_t* value) {
+// *value; want is the width the caller reads.
+static aErr sGet(const EntityClass::State* s, uint8_t option, const uint8_t* subindex, ueiType want, uint32_t* value) {
     EntityTarget t;
     if (!sTarget(s, &t)) return aErrResource;
     uint32_t cached = 0;
@@ -121,6 +121,9 @@ static aErr sGet(const EntityClass::State* s, uint8_t option, const uint8_t* sub
     if (r.specifier & kSpecifierError) return aErr(r.value.byteVal);
     // A reply that carries no value would otherwise read as 0.
     if (!get.valued) return aErrSize;
+    // A value of another width is not the one asked for: a wider one would be cut short, a narrower one
+    // (of a signed value) read wrong.
+    if (r.type != want) return aErrSize;
     *value = sWide(r);
     return aErrNone;
 }
@@ -206,7 +209,8 @@ template <typename T>
 aErr sGetTyped(const EntityClass::State* s, uint8_t option, const uint8_t* subindex, T* value) {
     if (!value) return aErrParam;
     uint32_t wide = 0;
-    const aErr err = sGet(s, option, subindex, &wide);
+    const ueiType want = sizeof(T) == 1 ? ueiTypeByte : sizeof(T) == 2 ? ueiTypeShort : ueiTypeInt;
+    const aErr err = sGet(s, option, subindex, want, &wide);
     if (err == aErrNone || err == aErrStreamStale) *value = T(wide);
     return err;
 }

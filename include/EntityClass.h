@@ -51,7 +51,8 @@ class ORVEX_API EntityClass {
     uint8_t getIndex() const;
 
     // ---- typed values (option 0-63, without flags) ----------------------------------
-    // Gets write the value only when the result is aErrNone or aErrStreamStale; a null result answers aErrParam.
+    // Gets write the value only when the result is aErrNone or aErrStreamStale; a null result answers aErrParam,
+    // a reply whose value is not of the getter's width (8, 16 or 32 bits) aErrSize.
 
     aErr getUEI8(uint8_t option, uint8_t* value);
     aErr getUEI8(uint8_t option, uint8_t subindex, uint8_t* value);
