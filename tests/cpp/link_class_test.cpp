@@ -209,6 +209,12 @@ TEST_F(LinkClass, PacketLogLines) {
     const int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
     close(fd);
+    // The writer records a packet after writing it: an echo answered now means the route packet of the
+    // link's start is behind us and cannot land in the log.
+    const uint8_t ping[1] = {1};
+    uint8_t length = 0, reply[28];
+    ASSERT_EQ(link->sendPacket(kBoxAddress, 23, 1, ping), aErrNone);
+    ASSERT_EQ(link->receivePacket(kBoxAddress, nullptr, &length, reply), aErrNone);
     ASSERT_EQ(link->enablePacketLog(path), aErrNone);
     ASSERT_EQ(link->enablePacketLog(path), aErrNone); // the same logger, a second marker
     const uint8_t read[2] = {0x48, 0x20};             // a read of the system entity's option 8
@@ -225,6 +231,9 @@ TEST_F(LinkClass, PacketLogLines) {
     // After a reconnect the log follows the new engine link.
     ASSERT_EQ(link->disconnect(), aErrNone);
     ASSERT_EQ(link->connect(), aErrNone);
+    ASSERT_EQ(link->sendPacket(kBoxAddress, 23, 1, ping), aErrNone);
+    length = 0;
+    ASSERT_EQ(link->receivePacket(kBoxAddress, nullptr, &length, reply), aErrNone);
     ASSERT_EQ(link->enablePacketLog(path), aErrNone);
     ASSERT_EQ(link->sendPacket(kBoxAddress, 3, 2, read), aErrNone);
     ASSERT_TRUE(waitUntil([&] {
