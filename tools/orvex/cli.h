@@ -1,0 +1,108 @@
+// The orvex command-line tool: what its sources share. The tool uses the
+// library's public headers only, as any program a user writes would.
+//
+// Exit codes (kExit*) tell scripts apart what happened: found and done,
+// nothing found, a usage mistake, or a failure the library reported.
+#ifndef ORVEX_TOOLS_CLI_H
+#define ORVEX_TOOLS_CLI_H
+
+#include <Orvex.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace cli {
+
+constexpr int kExitOk = 0;       // done; for list: at least one module found
+constexpr int kExitNotFound = 1; // no module, or not the one asked for
+constexpr int kExitUsage = 2;    // bad command line: unknown command, option name or value
+constexpr int kExitError = 3;    // the library or the module answered an error
+
+// What the command line says, whatever the command.
+struct Options {
+    std::string command;           // list, info, get, set, watch, pd-log, ports, serve
+    std::vector<std::string> args; // the command's own arguments, in order
+    bool json = false;             // one JSON object a line on stdout
+    bool verbose = false;          // -v: say more (serve: each client's arrival)
+    bool help = false;             // --help: explain and exit
+    bool network = false;          // serve: offer the modules to other hosts too
+    std::string tcp;               // --tcp HOST:PORT: reach the module there, no discovery
+    std::string serial;            // --serial DEV[@BAUD]: reach the module on that line
+    bool usb = false;              // --usb: only USB
+    std::string out;               // pd-log --out FILE
+    double seconds = 0;            // watch/pd-log/serve --seconds S: stop after S seconds (0: at Ctrl-C)
+    std::string http;              // serve --http [ADDRESS:]PORT
+    uint8_t address = 0;           // --address N: the module at that address on the link (0: the one that answers)
+};
+
+// Parses argv into *options; false with a message on stderr when the line is wrong.
+bool parseOptions(int argc, char** argv, Options* options);
+// The text of `orvex --help` (or of one command's help when command is not empty).
+std::string helpText(const std::string& command);
+
+// Parses a serial number as the tool prints it (eight hex digits, 0x optional); "any" and "0" mean the first.
+bool parseSerial(const std::string& text, uint32_t* serial);
+// Parses an unsigned number, decimal or 0x-hex, no larger than max.
+bool parseNumber(const std::string& text, uint64_t max, uint64_t* value);
+
+// Set by SIGINT/SIGTERM: long-running commands stop when it turns true.
+extern std::atomic<bool> gStop;
+// Installs the handlers that set gStop.
+void installStopHandlers();
+// True once the command has run for seconds (0: never) or gStop is set.
+bool shouldStop(double startSeconds, double seconds);
+// Seconds on a monotonic clock.
+double nowSeconds();
+
+// ---- output ----------------------------------------------------------------
+
+// Writes "orvex: <what>: <aErr name>: <description>" to stderr; returns the exit code for err.
+int reportError(const std::string& what, aErr err);
+// Writes "orvex: <message>" to stderr and returns code.
+int reportMessage(const std::string& message, int code);
+// The exit code that err stands for (aErrNotFound: not found; others: error).
+int exitCodeOf(aErr err);
+// Shows "message..." on stderr while a long wait runs, when stderr is a terminal; cleared by the next line.
+void waiting(const std::string& message);
+void doneWaiting();
+// Eight hex digits.
+std::string hex8(uint32_t value);
+// Dotted IPv4 text of an address in network byte order.
+std::string ipText(uint32_t networkOrder);
+// A transport's short name: usb, tcp, serial, shared.
+std::string transportName(uint32_t type);
+// How to reach a module again from the command line ("--tcp 10.0.0.5:8000").
+std::string reachText(const linkSpec& spec);
+
+// ---- connecting ------------------------------------------------------------
+
+// A module found by discovery or named on the command line.
+struct Found {
+    linkSpec spec{};
+};
+
+// Every module the options allow: the one --tcp/--serial names, or those USB, the network and sharing servers
+// report. Waits for discovery; never fails (an empty list when nothing answers).
+std::vector<Found> findModules(const Options& options);
+// Connects module to the module with serial (0: the first found), as the options say. aErrNotFound when no
+// module (or not that one) answers, else the connect's result. *spec receives how it was reached.
+aErr connectModule(const Options& options, uint32_t serial, Vantrel::Orvex::Module* module, linkSpec* spec);
+
+// ---- commands (commands.cpp, serve.cpp) ------------------------------------
+
+int runList(const Options& options);
+int runInfo(const Options& options);
+int runGet(const Options& options);
+int runSet(const Options& options);
+int runWatch(const Options& options);
+int runPdLog(const Options& options);
+int runPorts(const Options& options);
+int runServe(const Options& options);
+int runNames(const Options& options);
+
+} // namespace cli
+
+#endif
