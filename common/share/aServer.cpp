@@ -152,13 +152,13 @@ bool sExpectsNoReply(const aPacket* p) {
     return aUEI_isUEIPayload(p) && aUEI_getBytesFullPacket(p) && aUEI_getBytesContinue(p);
 }
 
-// True when reply can answer request. A UEI request is answered by a UEI packet carrying its command and
-// index; anything else (a late reply to an earlier request) is not its answer. Other requests take what
-// comes.
+// True when reply can answer request. A UEI request is answered by a UEI packet carrying its command,
+// option and index (the flags aside); anything else (a late reply to an earlier request) is not its
+// answer. Other requests take what comes.
 bool sAnswers(const aPacket* request, const aPacket* reply) {
     if (!aUEI_isUEIPayload(request) || request->dataSize < 3) return true;
     return aUEI_isUEIPayload(reply) && reply->dataSize >= 3 && reply->data[0] == request->data[0] &&
-           (reply->data[2] & 0x1F) == (request->data[2] & 0x1F);
+           (reply->data[1] & 0x3F) == (request->data[1] & 0x3F) && (reply->data[2] & 0x1F) == (request->data[2] & 0x1F);
 }
 
 // The next packet on the in-queue that answers request, waiting up to kReplyWaitMs; null when none came

@@ -1,0 +1,221 @@
+// The broker's bookkeeping without sockets: which client messages become
+// requests, stream subscriptions, the gathering of byte-sequence writes with
+// their ageing, blocked route packets, the turn-taking of clients, and where
+// the sync task's answers go.
+#include <gtest/gtest.h>
+
+#include "common/share/share_internal.h"
+
+using orvex::share::BrokerCore;
+using orvex::share::BrokerJob;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+const Bytes kA = {'A'};
+const Bytes kB = {'B'};
+
+Bytes frame(uint8_t address, const Bytes& data) {
+    Bytes f(data.size() + 2);
+    f[0] = address;
+    f[1] = static_cast<uint8_t>(data.size());
+    for (size_t i = 0; i < data.size(); ++i) f[i + 2] = data[i];
+    return f;
+}
+
+Bytes readFrame(uint8_t option) {
+    return frame(2, {3, static_cast<uint8_t>(option | 0x40), 0x20});
+}
+
+// A byte-sequence chunk of a write to 3/32: 24 payload bytes (fewer for a last chunk) and its sequence byte.
+Bytes chunk(uint8_t sequenceByte, size_t payload = 24) {
+    Bytes d{3, 0xA0, 0x20};
+    d.insert(d.end(), payload, 0x5A);
+    d.push_back(sequenceByte);
+    return frame(2, d);
+}
+
+// Every job the core hands out, each answered as dropped so the next can follow.
+std::vector<BrokerJob> drain(BrokerCore& core) {
+    std::vector<BrokerJob> jobs;
+    BrokerJob job;
+    while (core.nextJob(&job)) {
+        jobs.push_back(job);
+        std::string who;
+        std::vector<Bytes> replies;
+        core.syncAnswer({{orvex::share::SERVER_CMD_DROPPED_PACKET, 0, 0}}, &who, &replies);
+    }
+    return jobs;
+}
+
+TEST(BrokerCore, InvalidMessagesAreDroppedWithoutATrace) {
+    BrokerCore core;
+    const std::vector<std::vector<Bytes>> bad = {
+        {},                               // nothing
+        {kA},                             // identity only
+        {kA, {}},                         // empty packet frame
+        {kA, {2}},                        // one byte
+        {kA, {2, 29, 0}},                 // size above 28
+        {kA, {2, 3, 1, 2}},               // size beyond the bytes that follow
+        {kA, Bytes(31, 0)},               // longer than any packet
+        {{}, readFrame(1)},               // no identity
+        {kA, readFrame(1), readFrame(2)}, // two packets in one message
+    };
+    for (const auto& m : bad) core.clientMessage(m);
+    EXPECT_EQ(core.queuedJobs(), 0u);
+    EXPECT_TRUE(core.subscribers().empty());
+}
+
+TEST(BrokerCore, BytesAfterThePacketAreNotPassedOn) {
+    BrokerCore core;
+    Bytes f = readFrame(1);
+    f.push_back(0xEE);
+    core.clientMessage({kA, f});
+    auto jobs = drain(core);
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].packets[0], readFrame(1));
+}
+
+TEST(BrokerCore, StreamEnableListsAClientOnce) {
+    BrokerCore core;
+    const Bytes enable = frame(2, {93, 129, 0x20, 2, 3, 12, 0});
+    core.clientMessage({kA, enable});
+    core.clientMessage({kA, enable});
+    core.clientMessage({kB, enable});
+    core.clientMessage({kA, frame(2, {93, 130, 0x20, 2, 3, 12, 0})}); // disable removes nobody
+    EXPECT_EQ(core.subscribers(), (std::vector<std::string>{"A", "B"}));
+    EXPECT_EQ(drain(core).size(), 4u) << "every stream request still goes to the module";
+}
+
+TEST(BrokerCore, RoutePacketsAreBlockedOrForwardedWithoutAReply) {
+    BrokerCore core;
+    core.clientMessage({kA, frame(0xAF, {1})});
+    EXPECT_EQ(core.queuedJobs(), 0u) << "a route packet of one byte never reaches the module";
+    core.clientMessage({kA, frame(0xAF, {1, 2})});
+    BrokerJob job;
+    ASSERT_TRUE(core.nextJob(&job));
+    EXPECT_TRUE(job.identity.empty()) << "no reply is routed for it";
+}
+
+TEST(BrokerCore, ASixtyByteWriteIsHeldUntilItsLastChunk) {
+    BrokerCore core;
+    core.clientMessage({kA, chunk(0x80)});
+    core.clientMessage({kB, readFrame(1)});
+    core.clientMessage({kA, chunk(0x81)});
+    core.clientMessage({kB, readFrame(2)});
+    EXPECT_EQ(core.pendingTransfers(), 1u);
+    core.clientMessage({kA, chunk(0x02, 12)});
+    EXPECT_EQ(core.pendingTransfers(), 0u);
+    auto jobs = drain(core);
+    ASSERT_EQ(jobs.size(), 3u);
+    // B's two reads and A's whole write; the write goes out as one unit with its chunks in order.
+    size_t writes = 0;
+    for (const auto& j : jobs) {
+        if (j.identity == "A") {
+            ++writes;
+            ASSERT_EQ(j.packets.size(), 3u);
+            EXPECT_EQ(j.packets[0], chunk(0x80));
+            EXPECT_EQ(j.packets[1], chunk(0x81));
+            EXPECT_EQ(j.packets[2], chunk(0x02, 12));
+        } else {
+            EXPECT_EQ(j.packets.size(), 1u);
+        }
+    }
+    EXPECT_EQ(writes, 1u);
+}
+
+TEST(BrokerCore, ATransferOfMoreThan128ChunksCompletes) {
+    BrokerCore core;
+    for (int i = 0; i < 130; ++i) {
+        const bool last = i == 129;
+        core.clientMessage({kA, chunk(static_cast<uint8_t>((last ? 0 : 0x80) | (i % 128)))});
+    }
+    auto jobs = drain(core);
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].packets.size(), 130u);
+}
+
+// A skipped chunk is dropped, the transfer waits, and it is discarded at the 2001st UEI packet handled after it
+// opened; until then the client's out-of-sequence packets are dropped, afterwards its requests pass again.
+TEST(BrokerCore, ASkippedChunkLeavesATransferThatAgesOut) {
+    BrokerCore core;
+    core.clientMessage({kA, chunk(0x80)});
+    core.clientMessage({kA, chunk(0x82)}); // skips 1
+    EXPECT_EQ(core.pendingTransfers(), 1u);
+    for (int i = 0; i < 1998; ++i) core.clientMessage({kB, readFrame(1)});
+    EXPECT_EQ(core.pendingTransfers(), 1u) << "aged by 1999 packets, not yet gone";
+    core.clientMessage({kB, readFrame(1)}); // the 2000th after opening: ttl reaches 0
+    EXPECT_EQ(core.pendingTransfers(), 1u);
+    core.clientMessage({kB, readFrame(1)}); // the 2001st discards it
+    EXPECT_EQ(core.pendingTransfers(), 0u);
+    drain(core);
+    core.clientMessage({kA, readFrame(1)});
+    auto jobs = drain(core);
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].identity, "A");
+}
+
+TEST(BrokerCore, ClientsTakeTurnsAndOneRequestIsInFlight) {
+    BrokerCore core;
+    for (int i = 0; i < 3; ++i) core.clientMessage({kA, readFrame(1)});
+    core.clientMessage({kB, readFrame(2)});
+    std::string order;
+    BrokerJob job;
+    while (core.nextJob(&job)) {
+        order += job.identity;
+        BrokerJob second;
+        EXPECT_FALSE(core.nextJob(&second)) << "one request at a time";
+        std::string who;
+        std::vector<Bytes> replies;
+        core.syncAnswer({{orvex::share::SERVER_CMD_INCOMING_PACKETS, 0, 1}, frame(2, {3, 1, 0, 9})}, &who, &replies);
+        EXPECT_EQ(who, job.identity);
+        EXPECT_EQ(replies.size(), 1u);
+    }
+    EXPECT_EQ(order, "ABAA");
+}
+
+TEST(BrokerCore, AnswersAreFramedApartFromReplies) {
+    BrokerCore core;
+    core.clientMessage({kA, readFrame(1)});
+    BrokerJob job;
+    ASSERT_TRUE(core.nextJob(&job));
+    std::string who;
+    std::vector<Bytes> replies;
+    // A reply of exactly one data byte is 3 bytes long, like a command frame; as a reply frame it stays a reply.
+    core.syncAnswer({{orvex::share::SERVER_CMD_INCOMING_PACKETS, 0, 2}, {2, 1, 0x17}, frame(2, {3, 1, 0, 4})}, &who,
+                    &replies);
+    EXPECT_EQ(who, "A");
+    EXPECT_EQ(replies, (std::vector<Bytes>{{2, 1, 0x17}, frame(2, {3, 1, 0, 4})}));
+    // An answer nobody waits for goes nowhere.
+    core.syncAnswer({{orvex::share::SERVER_CMD_INCOMING_PACKETS, 0, 1}, {2, 1, 0x17}}, &who, &replies);
+    EXPECT_TRUE(who.empty());
+}
+
+TEST(BrokerCore, FlushForgetsWhatWaitsForReplies) {
+    BrokerCore core;
+    core.clientMessage({kA, readFrame(1)});
+    core.clientMessage({kA, readFrame(2)});
+    BrokerJob job;
+    ASSERT_TRUE(core.nextJob(&job));
+    core.flush();
+    std::string who;
+    std::vector<Bytes> replies;
+    core.syncAnswer({{orvex::share::SERVER_CMD_INCOMING_PACKETS, 0, 1}, frame(2, {3, 1, 0, 4})}, &who, &replies);
+    EXPECT_TRUE(who.empty()) << "the reply of a flushed request goes nowhere";
+    EXPECT_FALSE(core.nextJob(&job)) << "the queued request was flushed too";
+}
+
+TEST(BrokerCore, OneClientCannotQueueWithoutBound) {
+    BrokerCore core;
+    for (size_t i = 0; i < orvex::share::kBrokerClientQueueMax + 50; ++i) core.clientMessage({kA, readFrame(1)});
+    EXPECT_EQ(core.queuedJobs(), orvex::share::kBrokerClientQueueMax);
+    core.clientMessage({kB, readFrame(2)});
+    BrokerJob job;
+    ASSERT_TRUE(core.nextJob(&job));
+    EXPECT_EQ(job.identity, "A");
+    core.jobLost();
+    ASSERT_TRUE(core.nextJob(&job));
+    EXPECT_EQ(job.identity, "B") << "the other client's request is next, not behind A's thousand";
+}
+
+} // namespace
