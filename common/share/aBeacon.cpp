@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "common/share/share_internal.h"
 #include "platform/net.h"
@@ -24,6 +25,13 @@ void orvex::share::startCzmq() {
         zsys_set_logsender(nullptr);
         zsys_init();
     });
+}
+
+void orvex::share::stopActor(zactor_t** actor, std::atomic<bool>* ended) {
+    if (!actor || !*actor) return;
+    zactor_destroy(actor);
+    if (!ended) return;
+    while (!ended->load(std::memory_order_acquire)) std::this_thread::yield();
 }
 
 namespace {
@@ -120,8 +128,8 @@ bool sLoopbackCommand(sLoopback* b, zsock_t* pipe) {
     return go;
 }
 
-// The loopback beacon actor: the same commands and output as zbeacon.
-void sLoopbackActor(zsock_t* pipe, void*) {
+// The loopback beacon actor: the same commands and output as zbeacon. arg: the flag it sets as it ends.
+void sLoopbackActor(zsock_t* pipe, void* arg) {
     sLoopback b;
     zsock_signal(pipe, 0);
     bool go = true;
@@ -147,6 +155,7 @@ void sLoopbackActor(zsock_t* pipe, void*) {
         if (go && !b.transmit.empty() && zclock_mono() >= b.nextSend) sLoopbackSend(&b);
     }
     plat::broadcastClose(&b.sock);
+    share::markEnded(static_cast<std::atomic<bool>*>(arg));
 }
 
 } // namespace
@@ -156,7 +165,7 @@ std::unique_ptr<share::Beacon> orvex::share::Beacon::open(uint16_t port) {
     std::unique_ptr<Beacon> beacon(new (std::nothrow) Beacon);
     if (!beacon) return nullptr;
     beacon->loopback_ = sIsLoopbackSetting(zsys_interface());
-    beacon->actor_ = zactor_new(beacon->loopback_ ? sLoopbackActor : zbeacon, nullptr);
+    beacon->actor_ = beacon->loopback_ ? zactor_new(sLoopbackActor, &beacon->ended_) : zactor_new(zbeacon, nullptr);
     if (!beacon->actor_) return nullptr;
     // Replies never take longer than a moment; the bound keeps a wedged actor from wedging its owner.
     zsock_set_rcvtimeo(beacon->actor_, 2000);
@@ -174,7 +183,7 @@ orvex::share::Beacon::~Beacon() {
     if (!actor_) return;
     zstr_send(actor_, "SILENCE");
     zstr_send(actor_, "UNSUBSCRIBE");
-    zactor_destroy(&actor_);
+    share::stopActor(&actor_, loopback_ ? &ended_ : nullptr);
 }
 
 bool orvex::share::Beacon::publish(const uint8_t* payload, size_t size, uint32_t intervalMs) {

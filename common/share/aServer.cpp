@@ -80,6 +80,8 @@ struct orvex::share::aServer {
     std::atomic<uint8_t> model{0};         // written by _getDeviceInfo's caller, read by the broker
     std::atomic<uint8_t> moduleAddress{0}; // written by _getDeviceInfo's caller, read by the broker
     std::atomic<bool> stopping{false};     // set by aServer_Destroy; read by the sync task between waits
+    std::atomic<bool> brokerEnded{false};  // set by the broker task as it returns
+    std::atomic<bool> syncEnded{false};    // set by the sync task as it returns
 
     zactor_t* broker = nullptr;            // made and destroyed by the caller's thread (start, destroy)
     zactor_t* sync = nullptr;              // likewise
@@ -249,6 +251,7 @@ void sSyncTask(zsock_t* pipe, void* arg) {
             zmsg_destroy(&msg);
         }
     }
+    share::markEnded(&server->syncEnded);
 }
 
 // ---- the broker task -------------------------------------------------------------------
@@ -421,6 +424,7 @@ void sBrokerTask(zsock_t* pipe, void* arg) {
         }
     }
     zframe_destroy(&b.heldStream);
+    share::markEnded(&server->brokerEnded);
 }
 
 // ---- starting ---------------------------------------------------------------------------
@@ -559,8 +563,8 @@ aErr orvex::share::aServer_Destroy(aServer** place) {
     // The filter first (waiting for a call in progress), so nothing uses the streaming pair any more.
     if (server->filterInstalled) link::sClearUserFilter(server->served.get());
     server->stopping = true;
-    zactor_destroy(&server->sync);
-    zactor_destroy(&server->broker);
+    share::stopActor(&server->sync, &server->syncEnded);
+    share::stopActor(&server->broker, &server->brokerEnded);
     server->beacon.reset();
     zsock_destroy(&server->syncBound);
     zsock_destroy(&server->syncConnected);

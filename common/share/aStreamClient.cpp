@@ -29,23 +29,25 @@ constexpr int kTaskPollMs = 1000;
 constexpr int kPassMax = 64;       // frames the task moves in one direction per pass
 constexpr int kSendAttempts = 100; // tries, 1 ms apart, to pass a frame on to a pair that is full
 constexpr uint32_t kSendPauseMs = 1;
+constexpr int kConnectWaitMs = 1000; // how long creation waits for the connection to the server
 
 // Raised once for every client link made: the third identifier of its entry, so every creation makes a
 // distinct entry. Atomic, so creations need not be serialised by the caller for it.
 std::atomic<uint32_t> _clientCount{0};
 
 struct sClient {
-    zsock_t* frontend = nullptr;     // client task
-    uint16_t outPort = 0;            // set at creation (0 over inproc)
-    zsock_t* outBound = nullptr;     // the link's writer thread
-    zsock_t* outConnected = nullptr; // client task
-    uint16_t inPort = 0;             // set at creation (0 over inproc)
-    zsock_t* inBound = nullptr;      // the link's reader thread
-    zsock_t* inConnected = nullptr;  // client task
-    zactor_t* task = nullptr;        // the stream's maker and its delete
-    zpoller_t* poller = nullptr;     // the link's reader thread
-    zframe_t* current = nullptr;     // the link's reader thread: the frame being read
-    size_t position = 0;             // the link's reader thread: next byte of current
+    zsock_t* frontend = nullptr;        // client task
+    uint16_t outPort = 0;               // set at creation (0 over inproc)
+    zsock_t* outBound = nullptr;        // the link's writer thread
+    zsock_t* outConnected = nullptr;    // client task
+    uint16_t inPort = 0;                // set at creation (0 over inproc)
+    zsock_t* inBound = nullptr;         // the link's reader thread
+    zsock_t* inConnected = nullptr;     // client task
+    zactor_t* task = nullptr;           // the stream's maker and its delete
+    zpoller_t* poller = nullptr;        // the link's reader thread
+    zframe_t* current = nullptr;        // the link's reader thread: the frame being read
+    size_t position = 0;                // the link's reader thread: next byte of current
+    std::atomic<bool> taskEnded{false}; // set by the client task as it returns
 };
 
 // Sends a frame without waiting, trying again 1 ms later while the pair is full; the frame is released in
@@ -90,11 +92,19 @@ void sClientTask(zsock_t* pipe, void* arg) {
             }
         }
     }
+    share::markEnded(&c->taskEnded);
+}
+
+// Waits up to kConnectWaitMs until the frontend has a live connection, so that the first requests are not
+// lost while it is still being made (a server that is not there yet is not waited for any longer).
+bool sAwaitConnection(zsock_t* frontend) {
+    zmq_pollitem_t item{zsock_resolve(frontend), 0, ZMQ_POLLOUT, 0};
+    return zmq_poll(&item, 1, kConnectWaitMs) > 0;
 }
 
 void sFree(sClient* c) {
     if (!c) return;
-    zactor_destroy(&c->task);
+    share::stopActor(&c->task, &c->taskEnded);
     zpoller_destroy(&c->poller);
     zsock_destroy(&c->frontend);
     zsock_destroy(&c->outBound);
@@ -183,8 +193,9 @@ aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream** stream) {
             r = aErrConnection;
         } else if (!(c->poller = zpoller_new(c->inBound, nullptr))) {
             r = aErrMemory;
-        } else if (!(c->task = zactor_new(sClientTask, c)) || zsock_wait(c->task) != 0) {
-            r = aErrResource;
+        } else {
+            sAwaitConnection(c->frontend); // a server not there yet is no failure: it may come later
+            if (!(c->task = zactor_new(sClientTask, c)) || zsock_wait(c->task) != 0) r = aErrResource;
         }
     }
     aStream* s = nullptr;

@@ -13,6 +13,7 @@
 
 #include <czmq.h>
 
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <cstdint>
@@ -30,6 +31,15 @@ namespace orvex::share {
 
 // Sets CZMQ up once (no signal handlers, no log output); safe from any thread, cheap after the first call.
 void startCzmq();
+
+// Ends a CZMQ actor and waits until its handler has returned: ended is the flag the handler sets (with
+// markEnded) as its very last step. The flag makes the handler's end visible to the thread checkers too,
+// which cannot see ZeroMQ's own hand-over; the record the handler used may be freed afterwards.
+void stopActor(zactor_t** actor, std::atomic<bool>* ended);
+// The handler's last step before it returns.
+inline void markEnded(std::atomic<bool>* ended) {
+    ended->store(true, std::memory_order_release);
+}
 
 // ---- beacons (aBeacon.cpp) ---------------------------------------------------
 
@@ -81,9 +91,10 @@ class Beacon {
 
   private:
     Beacon() = default;
-    zactor_t* actor_ = nullptr; // owner thread only
-    std::string host_;          // set by open(), then constant
-    bool loopback_ = false;     // set by open(), then constant
+    zactor_t* actor_ = nullptr;      // owner thread only
+    std::atomic<bool> ended_{false}; // set by a loopback beacon's handler as it returns
+    std::string host_;               // set by open(), then constant
+    bool loopback_ = false;          // set by open(), then constant
 };
 
 // ---- wire helpers and internal pairs (aServerBroker.cpp, aServer.cpp) ------------
