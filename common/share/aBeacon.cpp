@@ -4,6 +4,8 @@
 // broadcasts to the real network, which a local-only process must never do).
 #include <zmq.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -32,6 +34,15 @@ void orvex::share::stopActor(zactor_t** actor, std::atomic<bool>* ended) {
     zactor_destroy(actor);
     if (!ended) return;
     while (!ended->load(std::memory_order_acquire)) std::this_thread::yield();
+}
+
+bool orvex::share::zmqShutDown(int err) {
+    return err == ETERM || err == ENOTSOCK;
+}
+
+void orvex::share::parkAfterShutdown(std::atomic<bool>* ended) {
+    if (ended) markEnded(ended);
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 namespace {
@@ -149,6 +160,7 @@ void sLoopbackActor(zsock_t* pipe, void* arg) {
             timeout = left > 0 ? static_cast<long>(left) : 0;
         }
         const int rc = zmq_poll(items, count, timeout);
+        if (rc < 0 && share::zmqShutDown(zmq_errno())) share::parkAfterShutdown(static_cast<std::atomic<bool>*>(arg));
         if (rc < 0 && zmq_errno() != EINTR) break;
         if (rc > 0 && (items[0].revents & ZMQ_POLLIN)) go = sLoopbackCommand(&b, pipe);
         if (go && count == 2 && (items[1].revents & ZMQ_POLLIN)) sLoopbackHear(&b, pipe);

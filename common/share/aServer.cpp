@@ -242,6 +242,7 @@ void sSyncTask(zsock_t* pipe, void* arg) {
         const int rc = zmq_poll(items, 2, kPollMs);
         if (rc < 0) {
             if (zmq_errno() == EINTR) continue;
+            if (share::zmqShutDown(zmq_errno())) share::parkAfterShutdown(&server->syncEnded);
             break;
         }
         if (items[0].revents & ZMQ_POLLIN) break; // any word from the owner ends the task
@@ -403,6 +404,7 @@ void sBrokerTask(zsock_t* pipe, void* arg) {
     zsock_signal(pipe, 0); // ready
     for (;;) {
         const int rc = zmq_poll(items, count, kPollMs);
+        if (rc < 0 && share::zmqShutDown(zmq_errno())) share::parkAfterShutdown(&server->brokerEnded);
         if (rc < 0 && zmq_errno() != EINTR) break;
         if (rc > 0) {
             if (items[0].revents & ZMQ_POLLIN) {

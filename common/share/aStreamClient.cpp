@@ -74,6 +74,7 @@ void sClientTask(zsock_t* pipe, void* arg) {
         const int rc = zmq_poll(items, 3, kTaskPollMs);
         if (rc < 0) {
             if (zmq_errno() == EINTR) continue;
+            if (share::zmqShutDown(zmq_errno())) share::parkAfterShutdown(&c->taskEnded);
             break;
         }
         if (items[0].revents & ZMQ_POLLIN) break; // any word from the owner ends the task

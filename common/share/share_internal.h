@@ -40,6 +40,13 @@ void stopActor(zactor_t** actor, std::atomic<bool>* ended);
 inline void markEnded(std::atomic<bool>* ended) {
     ended->store(true, std::memory_order_release);
 }
+// True when a ZeroMQ call failed because CZMQ already shut ZeroMQ down (at process exit, its own exit
+// handler closes every socket still open).
+bool zmqShutDown(int err);
+// What a handler does then instead of returning: CZMQ's actor wrapper would abort the process on the
+// closed pipe as soon as the handler returned. Marks the handler ended and parks the thread, touching
+// nothing, until the process is gone.
+[[noreturn]] void parkAfterShutdown(std::atomic<bool>* ended);
 
 // ---- beacons (aBeacon.cpp) ---------------------------------------------------
 

@@ -6,9 +6,18 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
 
 #include "tests/share/share_test_support.h"
+
+extern char** environ;
 
 using namespace sharetest;
 
@@ -48,12 +57,14 @@ TEST(ShareTeardown, TheLastHoldersDestroyLeavesNoThreadBehind) {
         ASSERT_TRUE(warm.start());
         aLink_Destroy(&warm.client);
     }
-    orvexsim::Simulator probe; // the simulator's own thread is not counted either
-    std::string error;
-    ASSERT_TRUE(probe.start(orvexsim::Config(), &error));
-    const int before = sThreads();
-    probe.stop();
-    const int baseline = before - 1;
+    // The threads of what was torn down end a moment later: count once the number stays put.
+    int baseline = sThreads();
+    for (int settled = 0; settled < 3;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const int now = sThreads();
+        settled = now == baseline ? settled + 1 : 0;
+        baseline = now;
+    }
 
     Served s;
     ASSERT_TRUE(s.start());
@@ -62,7 +73,7 @@ TEST(ShareTeardown, TheLastHoldersDestroyLeavesNoThreadBehind) {
         m = aLink_CreateClient(kLoopback, s.port, 0);
         ASSERT_NE(m, 0u);
     }
-    EXPECT_GT(sThreads(), baseline + 1);
+    EXPECT_GT(sThreads(), baseline + 2);
     for (uint32_t& m : more) aLink_Destroy(&m);
     EXPECT_EQ(readModel(s.client).size(), 4u) << "other clients going leaves the server serving";
     ASSERT_TRUE(s.sim.tcpConnected());
@@ -73,62 +84,141 @@ TEST(ShareTeardown, TheLastHoldersDestroyLeavesNoThreadBehind) {
         << sThreads() << " threads, " << baseline << " before";
 }
 
-// Answers the sync request a stand-in server gets with an empty packet from the module's address.
-void sAnswerSyncRequests(void* router, std::atomic<bool>* stop) {
-    while (!*stop) {
-        zmq_pollitem_t item{router, 0, ZMQ_POLLIN, 0};
-        if (zmq_poll(&item, 1, 50) <= 0) continue;
-        zmq_msg_t id, body;
-        zmq_msg_init(&id);
-        zmq_msg_init(&body);
-        if (zmq_msg_recv(&id, router, 0) >= 0 && zmq_msg_recv(&body, router, 0) >= 0) {
-            const uint8_t* b = static_cast<const uint8_t*>(zmq_msg_data(&body));
-            if (zmq_msg_size(&body) == 2 && b[0] == 0xAD) {
-                const uint8_t answer[2] = {kModule, 0};
-                zmq_send(router, zmq_msg_data(&id), zmq_msg_size(&id), ZMQ_SNDMORE);
-                zmq_send(router, answer, 2, 0);
+// A stand-in server: a ROUTER that answers each sync request with an empty packet from the module's address.
+// It listens on a port below the system's ephemeral range, so that the port is still free when the stand-in
+// comes back (a port the system handed out may meanwhile be another connection's).
+class StandIn {
+  public:
+    explicit StandIn(uint16_t port) {
+        ctx_ = zmq_ctx_new();
+        router_ = zmq_socket(ctx_, ZMQ_ROUTER);
+        const int linger = 0;
+        zmq_setsockopt(router_, ZMQ_LINGER, &linger, sizeof linger);
+        if (port == 0) {
+            for (int i = 0; i < 200 && !bound_; ++i)
+                bind(static_cast<uint16_t>(20000 + (getpid() * 7 + i * 131) % 10000));
+        } else {
+            for (int i = 0; i < 100 && !bound_; ++i) { // the old connection may take a moment to go
+                if (!bind(port)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
         }
-        zmq_msg_close(&id);
-        zmq_msg_close(&body);
+        if (bound_) thread_ = std::thread([this] { answer(); });
     }
+    ~StandIn() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        zmq_close(router_);
+        zmq_ctx_term(ctx_);
+    }
+    bool bound() const { return bound_; }
+    uint16_t port() const { return port_; }
+
+  private:
+    bool bind(uint16_t port) {
+        const std::string endpoint = "tcp://127.0.0.1:" + std::to_string(port);
+        bound_ = zmq_bind(router_, endpoint.c_str()) == 0;
+        if (bound_) port_ = port;
+        return bound_;
+    }
+    void answer() {
+        while (!stop_) {
+            zmq_pollitem_t item{router_, 0, ZMQ_POLLIN, 0};
+            if (zmq_poll(&item, 1, 50) <= 0) continue;
+            zmq_msg_t id, body;
+            zmq_msg_init(&id);
+            zmq_msg_init(&body);
+            if (zmq_msg_recv(&id, router_, 0) >= 0 && zmq_msg_recv(&body, router_, 0) >= 0) {
+                const uint8_t* b = static_cast<const uint8_t*>(zmq_msg_data(&body));
+                if (zmq_msg_size(&body) == 2 && b[0] == 0xAD) {
+                    const uint8_t reply[2] = {kModule, 0};
+                    zmq_send(router_, zmq_msg_data(&id), zmq_msg_size(&id), ZMQ_SNDMORE);
+                    zmq_send(router_, reply, 2, 0);
+                }
+            }
+            zmq_msg_close(&id);
+            zmq_msg_close(&body);
+        }
+    }
+    void* ctx_ = nullptr;
+    void* router_ = nullptr; // the answering thread's while it runs
+    bool bound_ = false;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+bool sAddressAnswered(uint32_t link) {
+    if (!put(link, 0xAD, {})) return false;
+    PacketPtr reply(aLink_AwaitPacket(link, 1500));
+    return reply && reply->address == kModule && reply->dataSize == 0;
 }
 
-TEST(ShareTeardown, AClientWhoseServerWentAwayIsMetWithSilenceUntilAResetFindsOneAgain) {
+// The server goes with its last holder; a client of another holder is then met with silence, and the link
+// itself does not notice.
+TEST(ShareTeardown, AClientWhoseServerWentAwayIsMetWithSilence) {
     Served s;
     ASSERT_TRUE(s.start());
     uint32_t orphan = aLink_CreateClient(kLoopback, s.port, 0);
     ASSERT_NE(orphan, 0u);
     EXPECT_EQ(readModel(orphan).size(), 4u);
-    aLink_Destroy(&s.client); // the server goes with its last holder
-
-    // Requests go out, nothing comes back; the link itself does not notice.
+    aLink_Destroy(&s.client);
     EXPECT_TRUE(readModel(orphan, 1200).empty());
     EXPECT_EQ(aLink_GetStatus(orphan), kLinkStatusRunning);
-
-    // A server is back on the same port.
-    void* ctx = zmq_ctx_new();
-    void* router = zmq_socket(ctx, ZMQ_ROUTER);
-    const int linger = 0;
-    zmq_setsockopt(router, ZMQ_LINGER, &linger, sizeof linger);
-    const std::string endpoint = "tcp://127.0.0.1:" + std::to_string(s.port);
-    ASSERT_EQ(zmq_bind(router, endpoint.c_str()), 0) << zmq_strerror(zmq_errno());
-    std::atomic<bool> stop{false};
-    std::thread answering(sAnswerSyncRequests, router, &stop);
-
-    EXPECT_EQ(aLink_Reset(orphan), aErrNone);
-    EXPECT_EQ(aLink_GetStatus(orphan), kLinkStatusRunning);
-    ASSERT_TRUE(put(orphan, 0xAD, {}));
-    PacketPtr reply(aLink_AwaitPacket(orphan, 3000));
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->address, kModule);
-    EXPECT_EQ(reply->dataSize, 0);
-
     aLink_Destroy(&orphan);
-    stop = true;
-    answering.join();
-    zmq_close(router);
-    zmq_ctx_term(ctx);
+}
+
+// Once a server is back on the same port, aLink_Reset gives the client link a new stream to it.
+TEST(ShareTeardown, AResetReconnectsOnceTheServerIsBack) {
+    uint16_t port = 0;
+    uint32_t link = 0;
+    {
+        StandIn first(0);
+        ASSERT_TRUE(first.bound());
+        port = first.port();
+        link = aLink_CreateClient(kLoopback, port, 0);
+        ASSERT_NE(link, 0u);
+        EXPECT_TRUE(sAddressAnswered(link));
+    }
+    EXPECT_FALSE(sAddressAnswered(link)) << "nobody answers while the server is away";
+    StandIn back(port);
+    ASSERT_TRUE(back.bound());
+    EXPECT_EQ(aLink_Reset(link), aErrNone);
+    EXPECT_EQ(aLink_GetStatus(link), kLinkStatusRunning);
+    EXPECT_TRUE(sAddressAnswered(link));
+    aLink_Destroy(&link);
+}
+
+// A process may end with servers and client links still open: it exits normally (CZMQ's exit handler closes
+// the sockets under the tasks, which must not bring the process down).
+TEST(ShareTeardown, AProcessEndsCleanlyWithLinksStillOpen) {
+    if (std::getenv("ORVEX_SHARE_EXIT_CHILD")) {
+        Served* s = new Served; // left open on purpose
+        if (!s->start()) std::_Exit(3);
+        uint32_t extra = aLink_CreateClient(kLoopback, s->port, 0);
+        if (extra == 0 || readModel(extra).size() != 4) std::_Exit(4);
+        std::exit(0);
+    }
+    char exe[4096];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    ASSERT_GT(n, 0);
+    exe[n] = 0;
+    std::string filter = "--gtest_filter=ShareTeardown.AProcessEndsCleanlyWithLinksStillOpen";
+    char* argv[] = {exe, filter.data(), nullptr};
+    std::vector<std::string> envs;
+    for (char** e = environ; *e; ++e) {
+        if (std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0) envs.emplace_back(*e);
+    }
+    envs.emplace_back("ORVEX_SHARE_EXIT_CHILD=1");
+    envs.emplace_back("ASAN_OPTIONS=detect_leaks=0"); // what it leaves open it leaves on purpose
+    std::vector<char*> envp;
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t child = 0;
+    ASSERT_EQ(posix_spawn(&child, exe, nullptr, nullptr, argv, envp.data()), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 std::atomic<int> sInterrupts{0};
