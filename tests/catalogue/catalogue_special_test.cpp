@@ -176,8 +176,25 @@ TEST_F(CatalogueSpecial, AReplyOfTheWrongWidthIsNotASuccess) {
     PortClass port;
     port.init(module, 0);
     uint8_t enabled = 42;
-    EXPECT_NE(port.getPowerEnabled(&enabled), aErrNone); // the module answers with 32 bits
+    EXPECT_EQ(port.getPowerEnabled(&enabled), aErrSize); // the module answers with 32 bits
     EXPECT_EQ(enabled, 42);
+
+    // The same through the entity base, every getter against a value of another width.
+    EntityClass e;
+    e.init(module, 37, 0);
+    uint8_t v8 = 1;
+    uint16_t v16 = 2;
+    uint32_t v32 = 3;
+    EXPECT_EQ(e.getUEI16(6, &v16), aErrSize); // 32 bits into 16
+    EXPECT_EQ(e.getUEI16(5, &v16), aErrSize); // 8 bits into 16
+    EXPECT_EQ(e.getUEI32(5, &v32), aErrSize); // 8 bits into 32
+    EXPECT_EQ(v16, 2);
+    EXPECT_EQ(v32, 3u);
+    EXPECT_EQ(e.getUEI8(5, &v8), aErrNone); // its own width
+    EntityClass pd;
+    pd.init(module, 36, 0);
+    EXPECT_EQ(pd.getUEI8(1, 0xC5, &v8), aErrSize); // a 32-bit data object into 8 bits
+    EXPECT_EQ(pd.getUEI32(1, 0xC5, &v32), aErrNone);
 }
 
 // ---- power-delivery data objects --------------------------------------------------------------
