@@ -25,8 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string again = std::string(t.cls->name) + "[" + std::to_string(t.index) + "]." + t.option->name;
     if (t.option->subindex == cat::kSubindexArgument) again += "[" + std::to_string(t.subindex) + "]";
     cat::Target u;
-    if (cat::resolve(again.c_str(), &u) != aErrNone || u.cls != t.cls || u.option != t.option ||
-        u.index != t.index || u.subindex != t.subindex)
+    if (cat::resolve(again.c_str(), &u) != aErrNone || u.cls != t.cls || u.option != t.option || u.index != t.index ||
+        u.subindex != t.subindex)
         std::abort();
     return 0;
 }
