@@ -6,6 +6,8 @@
 //
 //   orvex_demo --port N     the hub listens on 127.0.0.1:N (scripts/demo starts
 //                           a simulated one with orvex-sim and passes its port)
+//   orvex_demo --usb SERIAL the hub is attached by USB; SERIAL is its serial
+//                           number in hexadecimal (see README: Modules on USB)
 #include <Orvex.h>
 #include <arpa/inet.h>
 
@@ -87,18 +89,28 @@ bool streamOneValue(Module& hub) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3 || std::strcmp(argv[1], "--port") != 0) {
-        std::fprintf(stderr, "usage: %s --port N\n", argv[0]);
+    const bool usb = argc == 3 && std::strcmp(argv[1], "--usb") == 0;
+    if (argc != 3 || (!usb && std::strcmp(argv[1], "--port") != 0)) {
+        std::fprintf(stderr, "usage: %s --port N | --usb SERIAL\n", argv[0]);
         return 2;
     }
-    const uint16_t port = uint16_t(std::atoi(argv[2]));
 
-    // Where the hub is: a TCP/IP module at 127.0.0.1:port.
+    // Where the hub is: a TCP/IP module at 127.0.0.1:port, or a module on USB by its serial number.
     linkSpec spec;
     std::memset(&spec, 0, sizeof spec);
-    spec.type = kLinkTypeTCPIP;
-    spec.t.ip.ipAddress = inet_addr("127.0.0.1");
-    spec.t.ip.ipPort = port;
+    char where[64];
+    if (usb) {
+        spec.type = kLinkTypeUSB;
+        spec.serialNumber = uint32_t(std::strtoul(argv[2], nullptr, 16));
+        spec.t.usb.usbId = spec.serialNumber;
+        std::snprintf(where, sizeof where, "USB module 0x%08X", spec.serialNumber);
+    } else {
+        const uint16_t port = uint16_t(std::atoi(argv[2]));
+        spec.type = kLinkTypeTCPIP;
+        spec.t.ip.ipAddress = inet_addr("127.0.0.1");
+        spec.t.ip.ipPort = port;
+        std::snprintf(where, sizeof where, "127.0.0.1:%u", port);
+    }
 
     // The hub: connect, and take the address it reports (networking mode is on by default).
     Module hub(kHubAddress, 0);
@@ -106,7 +118,7 @@ int main(int argc, char** argv) {
     // The meter: its own address, over the hub's connection.
     Module meter(kMeterAddress, false, 0);
     if (!ok(meter.connectThroughLinkModule(&hub), "reaching the meter through the hub")) return 1;
-    std::printf("Connected to 127.0.0.1:%u\n", port);
+    std::printf("Connected to %s\n", where);
     if (!describe(hub, "hub") || !describe(meter, "meter")) return 1;
 
     // A few values: the hub's input voltage, the meter's port voltage and current (microvolts, microamps).

@@ -198,7 +198,10 @@ bool FakeUsbDevice::bridgeTo(uint16_t port) {
         close(fd);
         return false;
     }
-    bridgeFd_ = fd;
+    {
+        std::lock_guard<std::mutex> lock(lock_); // the handler sends on it from umockdev's thread
+        bridgeFd_ = fd;
+    }
     bridge_ = std::thread([this] { bridgeLoop(); });
     return true;
 }
@@ -330,6 +333,7 @@ bool FakeUsbDevice::handle(UMockdevIoctlClient* client) {
                 UMockdevIoctlData* buffer = sResolveBuffer(d);
                 const size_t n = buffer ? static_cast<size_t>(u->buffer_length) : 0;
                 outSizes_.push_back(n);
+                u->status = 0;
                 if (refuseWrites_) {
                     u->actual_length = 0;
                 } else {
@@ -339,7 +343,6 @@ bool FakeUsbDevice::handle(UMockdevIoctlClient* client) {
                         u->status = -EPROTO;
                     }
                 }
-                u->status = 0;
                 reapable_.push_back(d);
             }
         }
@@ -534,6 +537,13 @@ std::string FakeUsbTree::addDevice(const std::string& parentPath, int port, cons
     }
     nodes_[path] = std::move(node);
     return path;
+}
+
+std::string FakeUsbTree::rootDir() const {
+    gchar* root = umockdev_testbed_get_root_dir(testbed_);
+    std::string r = root ? root : "";
+    g_free(root);
+    return r;
 }
 
 FakeUsbDevice* FakeUsbTree::device(const std::string& path) {

@@ -151,6 +151,9 @@ class FakeUsbTree {
     FakeUsbDevice* device(const std::string& path);
     // Unplugs the device: its node answers as a vanished device, it leaves sysfs, and a remove uevent is sent.
     void unplug(const std::string& path);
+    // The testbed's root folder. A child process sees the same tree (its nodes answered by this process)
+    // when it runs with UMOCKDEV_DIR set to it and the preload library loaded (LD_PRELOAD).
+    std::string rootDir() const;
 
   private:
     struct Node {
