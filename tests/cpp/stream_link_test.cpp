@@ -47,11 +47,6 @@ bool sEventually(F f, int ms = 5000) {
 class StreamLink : public ::testing::TestWithParam<bool> {
   protected:
     void SetUp() override {
-#if defined(__SANITIZE_THREAD__)
-        if (GetParam())
-            GTEST_SKIP() << "the sharing server's ZeroMQ library is not built with ThreadSanitizer: its internal "
-                            "handoffs show as races there";
-#endif
         orvexsim::Config config;
         config.modules = {{"pd-meter", kAddress, 0}};
         config.tickMs = 1;
@@ -79,9 +74,7 @@ class StreamLink : public ::testing::TestWithParam<bool> {
         sim.stop();
     }
 
-    uint64_t hostPackets() const {
-        return sim.counters().moduleRequests;
-    }
+    uint64_t hostPackets() const { return sim.counters().moduleRequests; }
 
     orvexsim::Simulator sim;
     std::shared_ptr<orvexsim::Module> simModule;
@@ -247,7 +240,7 @@ TEST_P(StreamLink, SlowCallbackFillsTheRingDropsAreCountedCacheStaysCurrent) {
     std::unique_lock<std::mutex> hold(gate);
     std::atomic<uint64_t> calls{0};
     ASSERT_EQ(link->registerStreamCallback(
-                  kAddress, kPd, 255, 255, true,
+                  kAddress, kPd, 8, 0, true,
                   [&](const aPacket*, void*) -> uint8_t {
                       std::lock_guard<std::mutex> wait(gate);
                       ++calls;
@@ -255,13 +248,13 @@ TEST_P(StreamLink, SlowCallbackFillsTheRingDropsAreCountedCacheStaysCurrent) {
                   },
                   nullptr),
               aErrNone);
-    ASSERT_TRUE(simModule->setStreamRate(kPd, 255, 255, 1, nullptr));
+    ASSERT_TRUE(simModule->setStreamRate(kPd, 8, 0, 1, nullptr)); // a sample every millisecond
     uint64_t dropped = 0;
     ASSERT_TRUE(sEventually([&] { return link->getStreamDeliveriesDropped(&dropped) == aErrNone && dropped > 0; }));
-    ASSERT_TRUE(simModule->setValue(kPd, 6, 0, 0xABCD0123, nullptr));
+    ASSERT_TRUE(simModule->setValue(kPd, 8, 0, 0xABCD0123, nullptr));
     uint32_t v = 0;
     EXPECT_TRUE(
-        sEventually([&] { return link->getStreamValue(kAddress, kPd, 6, 0, 0, &v) == aErrNone && v == 0xABCD0123; }));
+        sEventually([&] { return link->getStreamValue(kAddress, kPd, 8, 0, 0, &v) == aErrNone && v == 0xABCD0123; }));
     hold.unlock();
     EXPECT_TRUE(sEventually([&] { return calls.load() >= 499; }));
     EXPECT_EQ(link->getStreamDeliveriesDropped(nullptr), aErrParam);
@@ -271,8 +264,8 @@ TEST_P(StreamLink, SlowCallbackFillsTheRingDropsAreCountedCacheStaysCurrent) {
 TEST_P(StreamLink, StreamPacketsReachTheQueueAgainOnceTheLastRegistrationIsGone) {
     ASSERT_EQ(link->enableStream(kAddress, kSystem, 7, 0, true), aErrNone);
     // The module also streams a value nobody registered: while any registration exists it is consumed.
-    ASSERT_TRUE(simModule->setStreamRate(kPd, 6, 0, 5, nullptr));
-    const uint8_t match[2] = {kPd, 6};
+    ASSERT_TRUE(simModule->setStreamRate(kPd, 8, 0, 5, nullptr)); // a plain 32-bit value, 200 samples a second
+    const uint8_t match[2] = {kPd, 8};
     uint8_t length = 2;
     uint8_t data[28] = {};
     EXPECT_EQ(link->receivePacket(kAddress, match, &length, data), aErrTimeout);
@@ -337,11 +330,11 @@ TEST_P(StreamLink, ConcurrentRegistrationsLeaveTheSurvivorServed) {
 TEST_P(StreamLink, DestroyWhileSamplesKeepArriving) {
     for (int round = 0; round < 3; ++round) {
         std::atomic<uint64_t> calls{0};
-        ASSERT_EQ(
-            link->registerStreamCallback(
-                kAddress, 255, 255, 255, true, [&](const aPacket*, void*) -> uint8_t { return ++calls, 0; }, nullptr),
-            aErrNone);
-        ASSERT_TRUE(simModule->setStreamRate(255, 255, 255, 1, nullptr));
+        ASSERT_EQ(link->registerStreamCallback(
+                      kAddress, kSystem, 255, 255, true, [&](const aPacket*, void*) -> uint8_t { return ++calls, 0; },
+                      nullptr),
+                  aErrNone);
+        ASSERT_TRUE(simModule->setStreamRate(kSystem, 255, 255, 1, nullptr)); // every system value each millisecond
         ASSERT_TRUE(sEventually([&] { return calls.load() > 100; }));
         module.reset();
         const uint64_t after = calls.load();
@@ -352,6 +345,13 @@ TEST_P(StreamLink, DestroyWhileSamplesKeepArriving) {
         if (HasFatalFailure()) return;
     }
 }
+
+#ifdef ORVEX_TSAN_SUPPRESSIONS
+// ThreadSanitizer reads its suppressions for this program from the file beside it.
+extern "C" const char* __tsan_default_options() {
+    return "suppressions=" ORVEX_TSAN_SUPPRESSIONS;
+}
+#endif
 
 INSTANTIATE_TEST_SUITE_P(Sharing, StreamLink, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Shared" : "Direct"; });
