@@ -4,6 +4,7 @@
 // nothing, so discovery answers aErrNotFound.
 #include <cstring>
 
+#include "aDiscovery.h"
 #include "cpp/cpp_internal.h"
 
 using Vantrel::Orvex::Link;
@@ -40,7 +41,9 @@ bool sFallsBack(aErr err, linkType type) {
 
 } // namespace
 
-uint8_t orvex::cpp::enumerateModules(linkType, aDiscoveryCallback, void*, uint32_t) {
+uint8_t orvex::cpp::enumerateModules(linkType type, aDiscoveryCallback callback, void* ref, uint32_t interfaceAddress) {
+    // USB enumeration never leaves the machine; the network kinds join it with the discovery work.
+    if (type == kLinkTypeUSB) return aDiscovery_EnumerateModules(type, callback, ref, interfaceAddress);
     return 0;
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <list>
 
 #include "Orvex.h"
 #include "sim/sim.h"
@@ -75,6 +76,34 @@ TEST_F(UsbClass, SharedUsbLinkIsReachedThroughItsServer) {
     ASSERT_EQ(m.getLink()->getConfig(&config), aErrNone);
     EXPECT_NE(config.serverPort, 0);
     EXPECT_EQ(readSerial(m), kSerial);
+}
+
+// Found by USB discovery: by serial number, and by model (the product ID's low byte, 0x11 for the hub).
+TEST_F(UsbClass, ModuleFoundByUsbDiscovery) {
+    std::list<linkSpec> found;
+    ASSERT_EQ(Vantrel::Orvex::Link::sDiscover(kLinkTypeUSB, &found, 0), aErrNone);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found.front().serialNumber, kSerial);
+    EXPECT_EQ(found.front().model, 0x11u);
+
+    Module bySerial(2, 0);
+    ASSERT_EQ(bySerial.connect(kLinkTypeUSB, kSerial), aErrNone);
+    EXPECT_EQ(readSerial(bySerial), kSerial);
+    EXPECT_EQ(bySerial.disconnect(), aErrNone);
+
+    Module byModel(2, 0x11);
+    ASSERT_EQ(byModel.discoverAndConnect(kLinkTypeUSB, 0), aErrNone);
+    EXPECT_EQ(readSerial(byModel), kSerial);
+}
+
+// No USB module of that serial number and no fallback: aErrNotFound, nothing opened.
+TEST_F(UsbClass, AbsentSerialNumberIsNotFound) {
+    Vantrel::Orvex::Link link("usb");
+    aEtherConfig config;
+    config.fallbackEnabled = false;
+    ASSERT_EQ(link.setConfig(config), aErrNone);
+    EXPECT_EQ(link.discoverAndConnect(kLinkTypeUSB, kSerial + 1, 0), aErrNotFound);
+    EXPECT_FALSE(link.isConnected());
 }
 
 } // namespace
