@@ -83,7 +83,8 @@ void sLoopbackHear(sLoopback* b, zsock_t* pipe) {
         if (n < 0) return;
         const size_t size = static_cast<size_t>(n);
         if (!b->subscribed || size == 0 || size > share::kBeaconMaxPayload) continue;
-        if (size < b->filter.size() || std::memcmp(buffer, b->filter.data(), b->filter.size()) != 0) continue;
+        if (size < b->filter.size()) continue;
+        if (!b->filter.empty() && std::memcmp(buffer, b->filter.data(), b->filter.size()) != 0) continue;
         if (size == b->transmit.size() && std::memcmp(buffer, b->transmit.data(), size) == 0) continue;
         char text[plat::kIPv4TextSize];
         if (!plat::ipv4ToText(sender, text, sizeof text)) continue;
