@@ -29,7 +29,7 @@ constexpr int kTaskPollMs = 1000;
 constexpr int kPassMax = 64;       // frames the task moves in one direction per pass
 constexpr int kSendAttempts = 100; // tries, 1 ms apart, to pass a frame on to a pair that is full
 constexpr uint32_t kSendPauseMs = 1;
-constexpr int kConnectWaitMs = 1000; // how long creation waits for the connection to the server
+constexpr int kConnectWaitMs = 2000; // how long creation waits for the connection to the server
 
 // Raised once for every client link made: the third identifier of its entry, so every creation makes a
 // distinct entry. Atomic, so creations need not be serialised by the caller for it.
