@@ -5,6 +5,7 @@
 
 #include <type_traits>
 
+#include "cpp/cpp_internal.h"
 #include "tests/cpp/class_fixture.h"
 
 namespace orvex::test {
@@ -154,6 +155,30 @@ TEST_F(ModuleQuestions, ThroughAnotherModulesLink) {
     EXPECT_FALSE(config.sharingEnabled);
     // The box lets go of the link; the meter still holds it.
     ASSERT_EQ(box.disconnect(), aErrNone);
+    uint32_t build = 0;
+    EXPECT_EQ(meter.getBuild(&build), aErrNone);
+    EXPECT_EQ(build, 3090u);
+}
+
+// With sharing on (the default) the hub's Link runs a sharing server; a module through it becomes a client
+// of that server (type 4, the server's interface and port) and holds the hub's link id.
+TEST_F(ClassFixture, ThroughASharedLink) {
+    startSim();
+    Module hub(kBoxAddress, false, 0);
+    ASSERT_EQ(hub.connectFromSpec(tcpSpec()), aErrNone);
+    aEtherConfig config;
+    ASSERT_EQ(hub.getConfig(&config), aErrNone);
+    ASSERT_TRUE(config.sharingEnabled);
+    ASSERT_NE(config.serverPort, 0);
+    Module meter(kMeterAddress, false, 0);
+    ASSERT_EQ(meter.connectThroughLinkModule(&hub), aErrNone);
+    linkSpec spec;
+    ASSERT_EQ(meter.getLinkSpecifier(&spec), aErrNone);
+    EXPECT_EQ(spec.type, uint32_t(kLinkTypeClient));
+    EXPECT_EQ(spec.t.ip.ipAddress, config.interfaceAddress);
+    EXPECT_EQ(spec.t.ip.ipPort, config.serverPort);
+    EXPECT_EQ(orvex::cpp::LinkAccess::state(*meter.getLink())->linkId.load(),
+              orvex::cpp::LinkAccess::state(*hub.getLink())->linkId.load());
     uint32_t build = 0;
     EXPECT_EQ(meter.getBuild(&build), aErrNone);
     EXPECT_EQ(build, 3090u);
