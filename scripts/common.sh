@@ -8,6 +8,8 @@ JOBS=$(nproc 2>/dev/null || echo 2)
 PACKAGES=(build-essential cmake ninja-build pkg-config git
           googletest libgtest-dev libgmock-dev libbenchmark-dev
           clang libclang-rt-14-dev clang-format nlohmann-json3-dev
+          libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev libjs-chart.js
+          chromium chromium-driver python3-selenium
           libczmq-dev libzmq3-dev libusb-1.0-0-dev umockdev libumockdev-dev
           iproute2 util-linux procps)
 

@@ -17,33 +17,9 @@ import tempfile
 import time
 import unittest
 
-ORVEX = SIM = None
-IN_NETNS = os.environ.get("ORVEX_TEST_NETNS") == "1"
-
-
-class Sim:
-    """One orvex-sim with a hub and a power-delivery meter behind it, on 127.0.0.1."""
-
-    def __init__(self):
-        self.proc = subprocess.Popen([SIM, "--model", "hub8", "--model", "pd-meter@4"], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, text=True)
-        info = json.loads(self.proc.stdout.readline())
-        self.port = info["tcp_port"]
-        self.hub = "%08X" % info["modules"][0]["serial"]
-        self.meter = "%08X" % info["modules"][1]["serial"]
-        self.tcp = ["--tcp", "127.0.0.1:%d" % self.port]
-
-    def command(self, line):
-        self.proc.stdin.write(line + "\n")
-        self.proc.stdin.flush()
-
-    def stop(self):
-        self.proc.stdin.close()
-        self.proc.wait(timeout=10)
-
-
-def orvex(*args, timeout=30):
-    return subprocess.run([ORVEX, *args], capture_output=True, text=True, timeout=timeout)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import tool_support  # noqa: E402
+from tool_support import IN_NETNS, Sim, orvex  # noqa: E402
 
 
 class DirectCommands(unittest.TestCase):
@@ -149,12 +125,12 @@ class SharedCommands(unittest.TestCase):
 
     def test_two_clients_use_one_served_module_at_once(self):
         sim = Sim()
-        serve = subprocess.Popen([ORVEX, "serve", *sim.tcp], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        serve = subprocess.Popen([tool_support.ORVEX, "serve", *sim.tcp], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
             line = serve.stdout.readline()
             self.assertIn("serving " + sim.hub, line)
             # Two processes at once, neither naming a transport: they find the served module.
-            clients = [subprocess.Popen([ORVEX, "get", sim.hub, "system.serialNumber"], stdout=subprocess.PIPE,
+            clients = [subprocess.Popen([tool_support.ORVEX, "get", sim.hub, "system.serialNumber"], stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, text=True) for _ in range(2)]
             for c in clients:
                 out, err = c.communicate(timeout=30)
@@ -176,20 +152,5 @@ class SharedCommands(unittest.TestCase):
         self.assertEqual(orvex("list").returncode, 1)
 
 
-def main():
-    global ORVEX, SIM
-    ORVEX, SIM = sys.argv[1], sys.argv[2]
-    if not IN_NETNS and os.environ.get("ORVEX_TEST_NO_NETNS") != "1":
-        # Run again inside a private network namespace with loopback up; fall back to the direct tests.
-        env = dict(os.environ, ORVEX_TEST_NETNS="1", PATH="/usr/sbin:/sbin:" + os.environ.get("PATH", "/usr/bin:/bin"))
-        probe = subprocess.run(["unshare", "-rn", "sh", "-c", "ip link set lo up"], env=env, capture_output=True)
-        if probe.returncode == 0:
-            script = 'ip link set lo up && exec "$0" "$@"'
-            return subprocess.run(["unshare", "-rn", "sh", "-c", script, sys.executable, __file__, ORVEX, SIM],
-                                  env=env).returncode
-        print("no private network namespace here: the shared-module tests are skipped")
-    unittest.main(argv=[sys.argv[0], "-v"])
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(tool_support.main(__file__, lambda: int(not unittest.main(argv=[sys.argv[0], "-v"], exit=False).result.wasSuccessful())))

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "values.h"
 
 using Vantrel::Orvex::Link;
 using Vantrel::Orvex::Module;
@@ -24,194 +25,11 @@ namespace cli {
 
 namespace {
 
-constexpr size_t kBytesCapacity = 4096; // largest byte sequence a get takes
-constexpr size_t kListCapacity = 1024;  // largest list of 32-bit values a get takes
-constexpr uint8_t kDefaultAddress = 2;  // until the link tells the module's own
+constexpr uint8_t kDefaultAddress = 2; // until the link tells the module's own
 
 void sPrintJson(const json& j) {
     std::printf("%s\n", j.dump().c_str());
     std::fflush(stdout);
-}
-
-const char* sTypeName(Catalogue::ValueType type) {
-    switch (type) {
-        case Catalogue::kValueTypeNone: return "action";
-        case Catalogue::kValueTypeU8: return "u8";
-        case Catalogue::kValueTypeU16: return "u16";
-        case Catalogue::kValueTypeU32: return "u32";
-        case Catalogue::kValueTypeI32: return "i32";
-        case Catalogue::kValueTypeBytes: return "bytes";
-        case Catalogue::kValueTypeU32List: return "list";
-    }
-    return "unknown";
-}
-
-std::string sAccessName(uint8_t access) {
-    std::string s;
-    if (access & Catalogue::kAccessRead) s += "r";
-    if (access & Catalogue::kAccessWrite) s += "w";
-    return s;
-}
-
-// The path of a target as the user would write it.
-std::string sPathOf(const Catalogue::Target& t) {
-    std::string p = t.cls->name;
-    if (t.index != 0) p += "[" + std::to_string(t.index) + "]";
-    p += std::string(".") + t.option->name;
-    if (t.option->subindex == Catalogue::kSubindexArgument) p += "[" + std::to_string(t.subindex) + "]";
-    return p;
-}
-
-// A value read from a module: its text and its JSON form.
-struct Shown {
-    std::string text;
-    json value;
-};
-
-Shown sShow(Catalogue::ValueType type, const Catalogue::Value& v) {
-    Shown s;
-    switch (type) {
-        case Catalogue::kValueTypeI32: {
-            int32_t i = static_cast<int32_t>(v.word);
-            s.text = std::to_string(i);
-            s.value = i;
-            break;
-        }
-        case Catalogue::kValueTypeBytes: {
-            const uint8_t* b = static_cast<const uint8_t*>(v.data);
-            std::string hex;
-            bool printable = v.count > 0;
-            for (size_t i = 0; i < v.count; ++i) {
-                char two[4];
-                std::snprintf(two, sizeof two, "%02X", b[i]);
-                hex += two;
-                if (b[i] != 0 && (b[i] < 0x20 || b[i] > 0x7E)) printable = false;
-            }
-            std::string text(reinterpret_cast<const char*>(b), strnlen(reinterpret_cast<const char*>(b), v.count));
-            s.text = printable ? "\"" + text + "\" (hex:" + hex + ")" : "hex:" + hex;
-            s.value = json{{"hex", hex}};
-            if (printable) s.value["text"] = text;
-            break;
-        }
-        case Catalogue::kValueTypeU32List: {
-            const uint32_t* l = static_cast<const uint32_t*>(v.data);
-            s.value = json::array();
-            for (size_t i = 0; i < v.count; ++i) {
-                // List values arrive as the module sent them: big-endian.
-                uint32_t x = l[i];
-                const uint8_t* b = reinterpret_cast<const uint8_t*>(&x);
-                uint32_t host = (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
-                if (i) s.text += ",";
-                s.text += std::to_string(host);
-                s.value.push_back(host);
-            }
-            break;
-        }
-        default: s.text = std::to_string(v.word); s.value = v.word;
-    }
-    return s;
-}
-
-// Reads target into *shown.
-aErr sRead(Module* module, const Catalogue::Target& target, Shown* shown) {
-    std::vector<uint8_t> buffer(kBytesCapacity > kListCapacity * 4 ? kBytesCapacity : kListCapacity * 4);
-    Catalogue::Value v;
-    if (target.option->type == Catalogue::kValueTypeBytes) {
-        v.data = buffer.data();
-        v.capacity = kBytesCapacity;
-    } else if (target.option->type == Catalogue::kValueTypeU32List) {
-        v.data = buffer.data();
-        v.capacity = kListCapacity;
-    }
-    aErr err = Catalogue::get(module, target, &v);
-    if (err == aErrNone || err == aErrStreamStale) *shown = sShow(target.option->type, v);
-    return err == aErrStreamStale ? aErrNone : err;
-}
-
-// Parses VALUE for an option of type; false with *why set when it does not fit.
-bool sParseValue(Catalogue::ValueType type, const std::string& text, Catalogue::Value* v, std::vector<uint8_t>* bytes,
-                 std::vector<uint32_t>* list, std::string* why) {
-    uint64_t n = 0;
-    switch (type) {
-        case Catalogue::kValueTypeU8:
-        case Catalogue::kValueTypeU16:
-        case Catalogue::kValueTypeU32: {
-            uint64_t max = type == Catalogue::kValueTypeU8    ? 0xFF
-                           : type == Catalogue::kValueTypeU16 ? 0xFFFF
-                                                              : 0xFFFFFFFFu;
-            if (!parseNumber(text, UINT64_MAX, &n)) {
-                *why = "not a number: " + text;
-                return false;
-            }
-            if (n > max) {
-                *why = "value out of range for a " + std::string(sTypeName(type)) + " option (0 to " +
-                       std::to_string(max) + "): " + text;
-                return false;
-            }
-            v->word = static_cast<uint32_t>(n);
-            return true;
-        }
-        case Catalogue::kValueTypeI32: {
-            bool negative = !text.empty() && text[0] == '-';
-            if (!parseNumber(negative ? text.substr(1) : text, UINT64_MAX, &n)) {
-                *why = "not a number: " + text;
-                return false;
-            }
-            if ((!negative && n > 0x7FFFFFFFu) || (negative && n > 0x80000000u)) {
-                *why = "value out of range for an i32 option: " + text;
-                return false;
-            }
-            int64_t s = negative ? -static_cast<int64_t>(n) : static_cast<int64_t>(n);
-            v->word = static_cast<uint32_t>(static_cast<int32_t>(s));
-            return true;
-        }
-        case Catalogue::kValueTypeBytes: {
-            if (text.rfind("hex:", 0) == 0) {
-                std::string hex = text.substr(4);
-                if (hex.size() % 2) {
-                    *why = "hex: needs two digits a byte";
-                    return false;
-                }
-                for (size_t i = 0; i < hex.size(); i += 2) {
-                    uint64_t b = 0;
-                    if (!parseNumber("0x" + hex.substr(i, 2), 0xFF, &b)) {
-                        *why = "not hex: " + hex.substr(i, 2);
-                        return false;
-                    }
-                    bytes->push_back(static_cast<uint8_t>(b));
-                }
-            } else {
-                bytes->assign(text.begin(), text.end());
-            }
-            v->data = bytes->data();
-            v->count = bytes->size();
-            return true;
-        }
-        case Catalogue::kValueTypeU32List: {
-            size_t start = 0;
-            while (start <= text.size() && !text.empty()) {
-                size_t comma = text.find(',', start);
-                std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-                if (!parseNumber(item, 0xFFFFFFFFu, &n)) {
-                    *why = "not a 32-bit number: " + item;
-                    return false;
-                }
-                // Lists travel as they lie in memory: put them in the module's order.
-                uint32_t x = static_cast<uint32_t>(n);
-                uint8_t b[4] = {uint8_t(x >> 24), uint8_t(x >> 16), uint8_t(x >> 8), uint8_t(x)};
-                uint32_t wire;
-                std::memcpy(&wire, b, 4);
-                list->push_back(wire);
-                if (comma == std::string::npos) break;
-                start = comma + 1;
-            }
-            v->data = list->data();
-            v->count = list->size();
-            return true;
-        }
-        case Catalogue::kValueTypeNone: return true;
-    }
-    return false;
 }
 
 // Resolves a path; on failure reports it (unknown names are a usage mistake) and returns false.
@@ -376,22 +194,22 @@ int runGet(const Options& options) {
     int result = kExitOk;
     for (const Catalogue::Target& t : targets) {
         Shown shown;
-        aErr err = sRead(&module, t, &shown);
+        aErr err = readValue(&module, t, &shown);
         if (err != aErrNone) {
-            if (single) return reportError(sPathOf(t), err);
+            if (single) return reportError(pathOf(t), err);
             // An entity listing goes on past options this module does not answer.
             if (options.json)
-                sPrintJson({{"path", sPathOf(t)}, {"error", aError_GetErrorText(err)}});
+                sPrintJson({{"path", pathOf(t)}, {"error", aError_GetErrorText(err)}});
             else
-                std::printf("%-32s (%s)\n", sPathOf(t).c_str(), aError_GetErrorText(err));
+                std::printf("%-32s (%s)\n", pathOf(t).c_str(), aError_GetErrorText(err));
             continue;
         }
         if (options.json)
-            sPrintJson({{"path", sPathOf(t)}, {"type", sTypeName(t.option->type)}, {"value", shown.value}});
+            sPrintJson({{"path", pathOf(t)}, {"type", typeName(t.option->type)}, {"value", shown.value}});
         else if (single)
             std::printf("%s\n", shown.text.c_str());
         else
-            std::printf("%-32s %s\n", sPathOf(t).c_str(), shown.text.c_str());
+            std::printf("%-32s %s\n", pathOf(t).c_str(), shown.text.c_str());
     }
     return result;
 }
@@ -413,14 +231,14 @@ int runSet(const Options& options) {
     std::vector<uint8_t> bytes;
     std::vector<uint32_t> list;
     std::string why;
-    if (!action && !sParseValue(t.option->type, options.args[2], &v, &bytes, &list, &why))
+    if (!action && !parseValueText(t.option->type, options.args[2], &v, &bytes, &list, &why))
         return reportMessage(why, kExitUsage);
     Module module(kDefaultAddress, true, 0);
     code = sOpen(options, options.args[0], &module, nullptr);
     if (code != kExitOk) return code;
     aErr err = Catalogue::set(&module, t, v);
-    if (err != aErrNone) return reportError(sPathOf(t), err);
-    if (options.json) sPrintJson({{"path", sPathOf(t)}, {"set", action ? json(nullptr) : json(options.args[2])}});
+    if (err != aErrNone) return reportError(pathOf(t), err);
+    if (options.json) sPrintJson({{"path", pathOf(t)}, {"set", action ? json(nullptr) : json(options.args[2])}});
     return kExitOk;
 }
 
@@ -468,7 +286,7 @@ int runWatch(const Options& options) {
         auto w = std::make_unique<Watched>();
         int code = kExitOk;
         if (!sResolve(options.args[i], &w->target, &code)) return code;
-        w->path = sPathOf(w->target);
+        w->path = pathOf(w->target);
         w->json = options.json;
         w->printLock = &printLock;
         watched.push_back(std::move(w));
@@ -585,12 +403,12 @@ int runNames(const Options& options) {
         if (options.json)
             sPrintJson({{"option", o.name},
                         {"code", o.code},
-                        {"access", sAccessName(o.access)},
-                        {"type", sTypeName(o.type)},
+                        {"access", accessName(o.access)},
+                        {"type", typeName(o.type)},
                         {"subindex", o.subindex == Catalogue::kSubindexArgument}});
         else
             std::printf("%s.%s%-*s option %-3u %-2s %s\n", c->name, o.name, int(30 - std::strlen(o.name)), sub, o.code,
-                        sAccessName(o.access).c_str(), sTypeName(o.type));
+                        accessName(o.access).c_str(), typeName(o.type));
     }
     return kExitOk;
 }

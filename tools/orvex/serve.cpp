@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "cli.h"
+#include "dashboard.h"
 
 using Vantrel::Orvex::Module;
 using Vantrel::Orvex::SystemClass;
@@ -44,7 +45,6 @@ std::unique_ptr<Module> sServe(const Options& options, linkSpec spec) {
 } // namespace
 
 int runServe(const Options& options) {
-    if (!options.http.empty()) return reportMessage("--http: the dashboard is not part of this build", kExitUsage);
     std::vector<uint32_t> serials;
     for (const std::string& a : options.args) {
         uint32_t s = 0;
@@ -70,6 +70,7 @@ int runServe(const Options& options) {
 
     installStopHandlers();
     std::vector<std::unique_ptr<Module>> served;
+    std::vector<ServedModule> shown; // what the dashboard shows
     for (const linkSpec& spec : specs) {
         std::unique_ptr<Module> m = sServe(options, spec);
         if (!m) continue;
@@ -94,13 +95,30 @@ int runServe(const Options& options) {
                         transportName(spec.type).c_str(), ipText(config.interfaceAddress).c_str(), config.serverPort,
                         options.network ? "" : " (this host only)");
         std::fflush(stdout);
+        uint32_t version = 0;
+        char versionText[32] = "";
+        if (system.getVersion(&version) == aErrNone) aVersion_ParseString(version, versionText, sizeof versionText);
+        shown.push_back(ServedModule{m.get(), serial, model, versionText, transportName(spec.type)});
         served.push_back(std::move(m));
     }
     if (served.empty()) return kExitError;
+    std::unique_ptr<Dashboard> dashboard;
+    if (!options.http.empty()) {
+        // The list looks for other modules too, unless the command line named the one module to use.
+        dashboard = std::make_unique<Dashboard>(shown, options, options.tcp.empty() && options.serial.empty());
+        std::string url;
+        if (!dashboard->start(options.http, &url)) return kExitUsage;
+        if (options.json)
+            std::printf("%s\n", json{{"dashboard", url}}.dump().c_str());
+        else
+            std::printf("dashboard at %s\n", url.c_str());
+        std::fflush(stdout);
+    }
     if (options.verbose) std::fprintf(stderr, "orvex: serving until interrupted (Ctrl-C)\n");
     double start = nowSeconds();
     while (!shouldStop(start, options.seconds)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (options.verbose) std::fprintf(stderr, "orvex: stopping\n");
+    dashboard.reset(); // before the modules it shows
     return kExitOk;
 }
 

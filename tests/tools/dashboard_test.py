@@ -1,0 +1,278 @@
+#!/usr/bin/env python3
+"""The dashboard of `orvex serve --http`, against orvex-sim.
+
+Usage: dashboard_test.py ORVEX ORVEX_SIM [SCREENSHOT_DIR]
+
+The API's security rules are checked with plain HTTP requests; the page is
+driven in headless Chromium (python3-selenium with chromium-driver), which is
+skipped with a reason where Chromium cannot start. Everything runs inside a
+private network namespace (the sharing server that serve starts announces
+itself by broadcast); without one, the whole test is skipped.
+"""
+import http.client
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import tool_support  # noqa: E402
+from tool_support import IN_NETNS, Sim  # noqa: E402
+
+SHOTS = sys.argv[3] if len(sys.argv) > 3 else tempfile.gettempdir()
+PORT_CMD, ENABLED, LED_CMD, LED = 37, 5, 3, 4  # port[i].enabled and system.led on the wire
+
+
+class Served:
+    """orvex serve over one simulated module, with the dashboard on a free loopback port."""
+
+    def __init__(self, sim):
+        self.proc = subprocess.Popen([tool_support.ORVEX, "serve", *sim.tcp, "--http", "127.0.0.1:0"],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        for _ in range(5):
+            line = self.proc.stdout.readline()
+            m = re.match(r"dashboard at http://([0-9.]+):(\d+)/", line)
+            if m:
+                self.host, self.port = m.group(1), int(m.group(2))
+                break
+        else:
+            raise RuntimeError("serve printed no dashboard address: " + self.proc.stderr.read())
+        self.url = "http://%s:%d/" % (self.host, self.port)
+        page = self.request("GET", "/")[1]
+        self.token = re.search(r'name="orvex-token" content="([0-9a-f]+)"', page).group(1)
+
+    def request(self, method, path, body=None, headers=None, host=None):
+        c = http.client.HTTPConnection(self.host, self.port, timeout=10)
+        h = {"Host": host or "%s:%d" % (self.host, self.port)}
+        h.update(headers or {})
+        c.request(method, path, body=body, headers=h)
+        r = c.getresponse()
+        data = r.read().decode("utf-8", "replace")
+        c.close()
+        return r.status, data
+
+    def post(self, path, body, token=True, headers=None):
+        h = {"Content-Type": "application/json"}
+        if token:
+            h["X-Orvex-Token"] = self.token
+        h.update(headers or {})
+        return self.request("POST", path, body if isinstance(body, str) else json.dumps(body), h)
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+
+
+@unittest.skipUnless(IN_NETNS, "needs a private network namespace (unshare -rn): serve's sharing server broadcasts")
+class Api(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.sim = Sim()
+        cls.served = Served(cls.sim)
+        cls.base = "/api/modules/" + cls.sim.hub
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.served.stop()
+        cls.sim.stop()
+
+    def enabled3(self):
+        return self.sim.command("get 2 %d %d 3" % (PORT_CMD, ENABLED))
+
+    def test_module_list_and_entities(self):
+        status, body = self.served.request("GET", "/api/modules")
+        self.assertEqual(status, 200)
+        self.assertEqual(json.loads(body)[0]["serial"], self.sim.hub)
+        status, body = self.served.request("GET", self.base)
+        entities = {e["class"]: e for e in json.loads(body)["entities"]}
+        self.assertEqual(entities["port"]["count"], 8)
+        self.assertIn("enabled", [o["name"] for o in entities["port"]["options"]])
+
+    def test_a_valid_set_reaches_the_module(self):
+        for value in (0, 1):
+            status, body = self.served.post(self.base + "/set", {"path": "port[3].enabled", "value": value})
+            self.assertEqual(status, 200, body)
+            self.assertEqual(self.enabled3(), "ok %d" % value)
+
+    def test_changes_without_the_token_or_from_elsewhere_are_refused(self):
+        before = self.enabled3()
+        change = {"path": "port[3].enabled", "value": 0 if before == "ok 1" else 1}
+        cases = [
+            ("no token", dict(token=False)),
+            ("wrong token", dict(token=False, headers={"X-Orvex-Token": "0" * 32})),
+            ("other origin", dict(headers={"Origin": "http://evil.example"})),
+        ]
+        for name, kw in cases:
+            with self.subTest(name):
+                status, _ = self.served.post(self.base + "/set", change, **kw)
+                self.assertEqual(status, 403)
+        status, _ = self.served.request("POST", self.base + "/set", json.dumps(change),
+                                        {"X-Orvex-Token": self.served.token}, host="evil.example:%d" % self.served.port)
+        self.assertEqual(status, 403)
+        self.assertEqual(self.enabled3(), before)
+
+    def test_reads_under_another_host_name_are_refused(self):
+        # A rebinding site reaches 127.0.0.1 under its own name: nothing is answered, not even the page.
+        for path in ("/", "/api/modules"):
+            status, _ = self.served.request("GET", path, host="evil.example:%d" % self.served.port)
+            self.assertEqual(status, 403)
+        status, _ = self.served.request("GET", "/api/modules", host="localhost:%d" % self.served.port)
+        self.assertEqual(status, 200)
+
+    def test_malformed_input_gets_a_clear_error_and_changes_nothing(self):
+        before = self.enabled3()
+        cases = [
+            "not json",
+            "[1, 2]",
+            {"value": 1},
+            {"path": 7, "value": 1},
+            {"path": "port[3].nothing", "value": 1},
+            {"path": "nothing.enabled", "value": 1},
+            {"path": "port[99].enabled", "value": 1},
+            {"path": "port[3].enabled", "value": "1"},
+            {"path": "port[3].enabled", "value": 256},
+            {"path": "port[3].enabled", "value": -1},
+            {"path": "port[3].enabled", "value": 1.5},
+            {"path": "port[3].vbusVoltage", "value": 1},  # read-only
+        ]
+        for body in cases:
+            with self.subTest(body=body):
+                status, answer = self.served.post(self.base + "/set", body)
+                self.assertEqual(status, 400, answer)
+                self.assertIn("description", json.loads(answer)["error"])
+        self.assertEqual(self.enabled3(), before)
+        status, _ = self.served.post("/api/modules/12345678/set", {"path": "port[3].enabled", "value": 1})
+        self.assertEqual(status, 404)
+
+    def test_a_refused_value_answers_the_module_error(self):
+        status, body = self.served.post(self.base + "/set", {"path": "system.led", "value": 5})
+        self.assertEqual(status, 409)
+        self.assertEqual(json.loads(body)["error"]["name"], "aErrRange")
+
+    def test_only_the_pages_own_files_are_served(self):
+        for path in ("/../../etc/passwd", "/%2e%2e/%2e%2e/etc/passwd", "/app.js/../../../etc/passwd",
+                     "/index.html", "/dashboard/app.js", "/etc/passwd"):
+            with self.subTest(path=path):
+                status, body = self.served.request("GET", path)
+                self.assertEqual(status, 404)
+                self.assertNotIn("root:", body)
+        for path in ("/", "/app.js", "/style.css", "/chart.js"):
+            self.assertEqual(self.served.request("GET", path)[0], 200, path)
+
+    def test_streamed_samples_and_power_delivery_records(self):
+        status, body = self.served.post(self.base + "/stream", {"path": "port[0].vbusCurrent", "enable": True})
+        self.assertEqual(status, 200, body)
+        meter = "/api/modules/" + self.sim.meter
+        self.assertEqual(self.served.request("GET", meter)[0], 404)  # behind the hub: not served on its own
+        deadline = time.time() + 10
+        samples = []
+        while time.time() < deadline and not samples:
+            time.sleep(0.2)
+            samples = json.loads(self.served.request("GET", self.base + "/samples?since=0")[1])
+            samples = samples.get("port.vbusCurrent", {}).get("samples", [])
+        self.assertTrue(samples)
+        self.assertEqual(self.served.post(self.base + "/stream", {"path": "port[0].vbusCurrent", "enable": "yes"})[0],
+                         400)
+
+
+def chrome():
+    """A headless Chromium driven by selenium, or the reason there is none."""
+    try:
+        from selenium import webdriver
+        from selenium.webdriver.chrome.service import Service
+    except ImportError:
+        return None, "python3-selenium is not installed"
+    browser = shutil.which("chromium") or shutil.which("chromium-browser")
+    driver = shutil.which("chromedriver")
+    if not browser or not driver:
+        return None, "chromium or chromedriver is not installed"
+    opts = webdriver.ChromeOptions()
+    opts.binary_location = browser
+    for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+                 "--disable-component-update", "--disable-sync", "--window-size=1200,1600",
+                 "--user-data-dir=" + tempfile.mkdtemp(prefix="orvex-chromium-")):
+        opts.add_argument(flag)
+    if hasattr(os, "geteuid") and os.geteuid() == 0:
+        opts.add_argument("--no-sandbox")  # Chromium refuses to start as root otherwise
+    try:
+        return webdriver.Chrome(service=Service(driver), options=opts), None
+    except Exception as e:  # noqa: BLE001 - any start failure means: no browser here
+        return None, "chromium cannot start here: %s" % str(e).splitlines()[0]
+
+
+@unittest.skipUnless(IN_NETNS, "needs a private network namespace (unshare -rn): serve's sharing server broadcasts")
+class Page(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.driver, why = chrome()
+        if not cls.driver:
+            raise unittest.SkipTest(why)
+        cls.sim = Sim()
+        cls.served = Served(cls.sim)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.driver.quit()
+        cls.served.stop()
+        cls.sim.stop()
+
+    def wait(self, what, seconds=15):
+        deadline = time.time() + seconds
+        while time.time() < deadline:
+            result = what()
+            if result:
+                return result
+            time.sleep(0.1)
+        self.fail("timed out waiting")
+
+    def shot(self, name):
+        self.driver.save_screenshot(os.path.join(SHOTS, "dashboard-%s.png" % name))
+
+    def test_the_page_lists_sets_plots_and_shows_refusals(self):
+        from selenium.webdriver.common.by import By
+        d = self.driver
+        d.get(self.served.url)
+        row = self.wait(lambda: d.find_elements(By.CSS_SELECTOR, '#modules tr[data-serial="%s"]' % self.sim.hub))
+        self.assertIn("HubTwoByFour", row[0].text)
+        self.shot("modules")
+
+        d.get(self.served.url + "#module/" + self.sim.hub)
+        self.wait(lambda: d.find_elements(By.CSS_SELECTOR, 'button[data-entity="port[3]"]'))[0].click()
+        field = self.wait(lambda: d.find_elements(By.CSS_SELECTOR, 'input[data-path="port[3].enabled"]'))[0]
+        field.send_keys("0")
+        d.find_element(By.CSS_SELECTOR, 'button[data-path="port[3].enabled"]').click()
+        self.wait(lambda: self.sim.command("get 2 %d %d 3" % (PORT_CMD, ENABLED)) == "ok 0")
+
+        # A value the page's own check refuses never leaves it; one the module refuses shows its error.
+        d.find_element(By.CSS_SELECTOR, 'button[data-entity="system[0]"]').click()
+        led = self.wait(lambda: d.find_elements(By.CSS_SELECTOR, 'input[data-path="system.led"]'))[0]
+        led.send_keys("300")
+        d.find_element(By.CSS_SELECTOR, 'button[data-path="system.led"]').click()
+        self.wait(lambda: "out of range" in d.find_element(By.ID, "error").text)
+        led = d.find_element(By.CSS_SELECTOR, 'input[data-path="system.led"]')
+        led.clear()
+        led.send_keys("5")
+        d.find_element(By.CSS_SELECTOR, 'button[data-path="system.led"]').click()
+        self.wait(lambda: "aErrRange" in d.find_element(By.ID, "error").text)
+        self.assertEqual(self.sim.command("get 2 %d %d 0" % (LED_CMD, LED)), "ok 1")
+        self.shot("refused")
+
+        d.find_element(By.ID, "plot-path").send_keys("port[0].vbusCurrent")
+        d.find_element(By.ID, "plot-add").click()
+        points = self.wait(lambda: d.execute_script(
+            "const c = Chart.getChart(document.getElementById('plot'));"
+            "return c && c.data.datasets.length ? c.data.datasets[0].data.length : 0;"))
+        self.assertGreater(points, 0)
+        self.shot("plot")
+
+
+if __name__ == "__main__":
+    sys.exit(tool_support.main(
+        __file__, lambda: int(not unittest.main(argv=[sys.argv[0], "-v"], exit=False).result.wasSuccessful())))

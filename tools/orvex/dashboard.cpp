@@ -1,0 +1,629 @@
+// The dashboard's HTTP side, on cpp-httplib: the page's files, and a JSON API
+// that the page polls (module list, entity values, stream samples,
+// power-delivery records) and posts to (set, stream, log). Polling keeps the
+// server free of per-browser state: a page that goes away costs nothing.
+//
+// Checks made before any handler runs (sCheckRequest):
+//   - Host must be the address the dashboard serves (a DNS-rebinding site
+//     reaches 127.0.0.1 under its own name and is refused);
+//   - an Origin, when present, must be the dashboard's own;
+//   - every POST must carry the per-run token in X-Orvex-Token;
+// and no response carries a CORS header, so other sites cannot read answers.
+#include "dashboard.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <fstream>
+#include <httplib.h>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "values.h"
+
+using Vantrel::Orvex::Link;
+using Vantrel::Orvex::Module;
+using Vantrel::Orvex::Utilities::OX_PD_Packet;
+using Vantrel::Orvex::Utilities::PDChannelLogger;
+using json = nlohmann::json;
+
+#ifndef ORVEX_DASHBOARD_DIR
+#define ORVEX_DASHBOARD_DIR "/usr/share/orvex/dashboard" // the build names the source tree's page folder
+#endif
+#ifndef ORVEX_CHARTJS
+#define ORVEX_CHARTJS "/usr/share/javascript/chart.js/chart.min.js"
+#endif
+
+namespace cli {
+
+namespace {
+
+constexpr size_t kSamplesKept = 300000;     // five minutes at 1,000 samples a second
+constexpr size_t kSamplesPerAnswer = 20000; // most samples one poll returns
+constexpr size_t kRecordsKept = 20000;      // power-delivery records kept per module
+constexpr size_t kRecordsPerAnswer = 2000;  // most records one poll returns
+constexpr size_t kBodyMax = 64 * 1024;      // largest request body
+constexpr int kDiscoveryPeriodS = 10;       // how often the list looks for other modules
+
+// One streamed value's samples, numbered so that a poll asks for what it has not seen.
+struct Samples {
+    Catalogue::Target target;
+    std::string path;
+    double start = 0;
+    std::deque<std::tuple<uint64_t, double, int64_t>> kept; // (number, seconds, value); guarded by Impl::lock
+    uint64_t next = 0;                                      // number of the next sample; guarded by Impl::lock
+    void* owner = nullptr;                                  // the Impl, for the callback
+};
+
+// One module's power-delivery log.
+struct PdLog {
+    std::unique_ptr<PDChannelLogger> logger; // touched under Impl::lock only
+    std::deque<json> kept;                   // records, with their number in "seq"
+    uint64_t next = 0;
+};
+
+// The message kind of a logged power-delivery message, from its 16-bit header.
+std::string sPdKind(const std::vector<uint8_t>& payload) {
+    if (payload.size() < 2) return "none";
+    uint16_t header = static_cast<uint16_t>(payload[0] | (payload[1] << 8));
+    unsigned type = header & 0x1F;
+    unsigned objects = (header >> 12) & 7;
+    static const std::map<unsigned, const char*> control = {
+        {1, "GoodCRC"},        {2, "GotoMin"},        {3, "Accept"},
+        {4, "Reject"},         {5, "Ping"},           {6, "PS_RDY"},
+        {7, "Get_Source_Cap"}, {8, "Get_Sink_Cap"},   {9, "DR_Swap"},
+        {10, "PR_Swap"},       {11, "VCONN_Swap"},    {12, "Wait"},
+        {13, "Soft_Reset"},    {16, "Not_Supported"}, {17, "Get_Source_Cap_Extended"},
+        {18, "Get_Status"},    {19, "FR_Swap"},       {20, "Get_PPS_Status"}};
+    static const std::map<unsigned, const char*> data = {
+        {1, "Source_Capabilities"}, {2, "Request"},        {3, "BIST"},
+        {4, "Sink_Capabilities"},   {5, "Battery_Status"}, {6, "Alert"},
+        {7, "Get_Country_Info"},    {8, "Enter_USB"},      {15, "Vendor_Defined"}};
+    const auto& table = objects ? data : control;
+    auto it = table.find(type);
+    if (it != table.end()) return it->second;
+    char text[32];
+    std::snprintf(text, sizeof text, "%s 0x%02X", objects ? "Data" : "Control", type);
+    return text;
+}
+
+std::string sRandomToken() {
+    uint8_t raw[16] = {};
+    int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        ssize_t got = ::read(fd, raw, sizeof raw);
+        (void)got;
+        ::close(fd);
+    }
+    std::string token;
+    for (uint8_t b : raw) {
+        char two[4];
+        std::snprintf(two, sizeof two, "%02x", b);
+        token += two;
+    }
+    return token;
+}
+
+// Equal without an early exit, so the time taken says nothing about the token.
+bool sSameToken(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    unsigned char diff = 0;
+    for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+std::string sReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {};
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The page's folder: beside an installed program (<prefix>/share/orvex/dashboard), else the source tree's.
+std::string sPageDir() {
+    char exe[4096];
+    ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n > 0) {
+        exe[n] = 0;
+        std::string dir(exe);
+        dir = dir.substr(0, dir.rfind('/'));
+        std::string installed = dir + "/../share/orvex/dashboard";
+        if (::access((installed + "/index.html").c_str(), R_OK) == 0) return installed;
+    }
+    return ORVEX_DASHBOARD_DIR;
+}
+
+void sJson(httplib::Response& res, int status, const json& body) {
+    res.status = status;
+    res.set_content(body.dump(), "application/json");
+}
+
+void sFail(httplib::Response& res, int status, const std::string& message) {
+    sJson(res, status, {{"error", {{"name", "request"}, {"description", message}}}});
+}
+
+void sFailErr(httplib::Response& res, aErr err) {
+    sJson(res, err == aErrNotFound ? 404 : 409,
+          {{"error",
+            {{"code", err}, {"name", aError_GetErrorText(err)}, {"description", aError_GetErrorDescription(err)}}}});
+}
+
+} // namespace
+
+struct Dashboard::Impl {
+    Options options;
+    bool discover = false;
+    std::vector<ServedModule> modules; // fixed after construction
+    httplib::Server server;
+    std::thread serverThread;
+    std::thread discoveryThread;
+    std::string token;                // constant after start
+    std::vector<std::string> hosts;   // Host values accepted; constant after start
+    std::vector<std::string> origins; // Origin values accepted; constant after start
+    std::string pageDir;              // constant after start
+
+    std::mutex lock;              // guards everything below
+    std::condition_variable wake; // ends the discovery thread's wait
+    bool stopping = false;
+    std::map<uint32_t, std::map<std::string, std::unique_ptr<Samples>>> streams; // by serial, then path
+    std::map<uint32_t, PdLog> pdLogs;                                            // by serial
+    std::map<uint32_t, json> entityCache;                                        // entity counts, asked once per module
+    json discovered = json::array();                                             // modules found by discovery
+
+    ServedModule* find(const std::string& serialText) {
+        uint32_t serial = 0;
+        if (!parseSerial(serialText, &serial) || serial == 0) return nullptr;
+        for (ServedModule& m : modules)
+            if (m.serial == serial) return &m;
+        return nullptr;
+    }
+
+    void routes();
+    json moduleList();
+    json entities(ServedModule& m);
+};
+
+namespace {
+
+// Runs before every handler: the checks of the file's opening comment.
+httplib::Server::HandlerResponse sCheckRequest(Dashboard::Impl* d, const httplib::Request& req,
+                                               httplib::Response& res) {
+    const std::string host = req.get_header_value("Host");
+    if (std::find(d->hosts.begin(), d->hosts.end(), host) == d->hosts.end()) {
+        sFail(res, 403, "this dashboard answers only under its own address");
+        return httplib::Server::HandlerResponse::Handled;
+    }
+    if (req.has_header("Origin")) {
+        const std::string origin = req.get_header_value("Origin");
+        if (std::find(d->origins.begin(), d->origins.end(), origin) == d->origins.end()) {
+            sFail(res, 403, "requests from other sites are refused");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+    }
+    if (req.method != "GET" && req.method != "HEAD") {
+        if (!sSameToken(req.get_header_value("X-Orvex-Token"), d->token)) {
+            sFail(res, 403, "missing or wrong X-Orvex-Token");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+}
+
+// The body as a JSON object, or an answer saying why not.
+bool sBody(const httplib::Request& req, httplib::Response& res, json* body) {
+    *body = json::parse(req.body, nullptr, false);
+    if (body->is_discarded() || !body->is_object()) {
+        sFail(res, 400, "the body must be a JSON object");
+        return false;
+    }
+    return true;
+}
+
+// A path field resolved against the catalogue, or an answer saying why not.
+bool sTarget(const json& body, httplib::Response& res, Catalogue::Target* t) {
+    if (!body.contains("path") || !body["path"].is_string()) {
+        sFail(res, 400, "\"path\" must be a string such as \"port[3].enabled\"");
+        return false;
+    }
+    aErr err = Catalogue::resolve(body["path"].get<std::string>().c_str(), t);
+    if (err != aErrNone) {
+        sJson(
+            res, 400,
+            {{"error",
+              {{"code", err}, {"name", aError_GetErrorText(err)}, {"description", aError_GetErrorDescription(err)}}}});
+        return false;
+    }
+    return true;
+}
+
+uint8_t sOnSample(const aPacket* packet, void* ref) {
+    Samples* s = static_cast<Samples*>(ref);
+    auto* d = static_cast<Dashboard::Impl*>(s->owner);
+    uint64_t timestamp = 0;
+    uint32_t value = 0;
+    uint8_t subindex = 0;
+    if (Link::getStreamSample(packet, &timestamp, &value, &subindex) != aErrNone) return 0;
+    if (s->target.option->subindex == Catalogue::kSubindexArgument && subindex != s->target.subindex) return 0;
+    int64_t shown = s->target.option->type == Catalogue::kValueTypeI32 ? int64_t(int32_t(value)) : int64_t(value);
+    std::lock_guard<std::mutex> guard(d->lock);
+    s->kept.emplace_back(s->next++, nowSeconds() - s->start, shown);
+    if (s->kept.size() > kSamplesKept) s->kept.pop_front();
+    return 1;
+}
+
+} // namespace
+
+json Dashboard::Impl::moduleList() {
+    json list = json::array();
+    for (const ServedModule& m : modules)
+        list.push_back({{"serial", hex8(m.serial)},
+                        {"model", aDefs_GetModelName(m.model)},
+                        {"firmware", m.firmware},
+                        {"transport", m.transport},
+                        {"served", true}});
+    std::lock_guard<std::mutex> guard(lock);
+    for (const json& f : discovered) {
+        bool known = false;
+        for (const json& l : list) known = known || l["serial"] == f["serial"];
+        if (!known) list.push_back(f);
+    }
+    return list;
+}
+
+json Dashboard::Impl::entities(ServedModule& m) {
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        auto it = entityCache.find(m.serial);
+        if (it != entityCache.end()) return it->second;
+    }
+    json list = json::array();
+    for (size_t i = 0; i < Catalogue::classCount(); ++i) {
+        const Catalogue::ClassInfo* cls = Catalogue::classAt(i);
+        uint8_t n = 0;
+        if (cls->optionCount == 0 || m.module->classQuantity(cls->command, &n) != aErrNone || n == 0) continue;
+        json options = json::array();
+        for (size_t k = 0; k < cls->optionCount; ++k) {
+            const Catalogue::OptionInfo& o = cls->options[k];
+            options.push_back({{"name", o.name},
+                               {"code", o.code},
+                               {"access", accessName(o.access)},
+                               {"type", typeName(o.type)},
+                               {"subindex", o.subindex == Catalogue::kSubindexArgument}});
+        }
+        list.push_back({{"class", cls->name}, {"className", cls->className}, {"count", n}, {"options", options}});
+    }
+    std::lock_guard<std::mutex> guard(lock);
+    entityCache[m.serial] = list;
+    return list;
+}
+
+void Dashboard::Impl::routes() {
+    server.set_payload_max_length(kBodyMax);
+    server.set_pre_routing_handler(
+        [this](const httplib::Request& req, httplib::Response& res) { return sCheckRequest(this, req, res); });
+
+    // ---- the page: a fixed set of files, never a path taken from the request ----
+    struct File {
+        std::string path, type;
+    };
+    const std::map<std::string, File> files = {{"/", {pageDir + "/index.html", "text/html; charset=utf-8"}},
+                                               {"/app.js", {pageDir + "/app.js", "text/javascript"}},
+                                               {"/style.css", {pageDir + "/style.css", "text/css"}},
+                                               {"/chart.js", {ORVEX_CHARTJS, "text/javascript"}}};
+    for (const auto& [route, file] : files) {
+        server.Get(route, [this, file = file, route = route](const httplib::Request&, httplib::Response& res) {
+            std::string body = sReadFile(file.path);
+            if (body.empty()) return sFail(res, 404, "not installed: " + file.path);
+            if (route == "/") {
+                // The token reaches the page only from its own origin, inside the page itself.
+                const std::string mark = "{{ORVEX_TOKEN}}";
+                size_t at = body.find(mark);
+                if (at != std::string::npos) body.replace(at, mark.size(), token);
+            }
+            res.set_header("Cache-Control", "no-store");
+            res.set_header("X-Content-Type-Options", "nosniff");
+            res.set_header("Content-Security-Policy", "default-src 'self'; frame-ancestors 'none'");
+            res.set_content(body, file.type.c_str());
+        });
+    }
+
+    // ---- the API ----
+    server.Get("/api/modules",
+               [this](const httplib::Request&, httplib::Response& res) { sJson(res, 200, moduleList()); });
+
+    server.Get(R"(/api/modules/([0-9A-Fa-fx]{1,10}))", [this](const httplib::Request& req, httplib::Response& res) {
+        ServedModule* m = find(req.matches[1]);
+        if (!m) return sFail(res, 404, "no such module served here");
+        sJson(res, 200,
+              {{"serial", hex8(m->serial)},
+               {"model", aDefs_GetModelName(m->model)},
+               {"firmware", m->firmware},
+               {"transport", m->transport},
+               {"entities", entities(*m)}});
+    });
+
+    server.Get(
+        R"(/api/modules/([0-9A-Fa-fx]{1,10})/values)", [this](const httplib::Request& req, httplib::Response& res) {
+            ServedModule* m = find(req.matches[1]);
+            if (!m) return sFail(res, 404, "no such module served here");
+            const Catalogue::ClassInfo* cls = Catalogue::findClass(req.get_param_value("entity").c_str());
+            uint64_t index = 0;
+            if (!cls) return sFail(res, 400, "\"entity\" must name a class, such as port");
+            if (req.has_param("index") && !parseNumber(req.get_param_value("index"), 31, &index))
+                return sFail(res, 400, "\"index\" must be 0 to 31");
+            json rows = json::array();
+            for (size_t k = 0; k < cls->optionCount; ++k) {
+                Catalogue::Target t;
+                t.cls = cls;
+                t.option = &cls->options[k];
+                t.index = static_cast<uint8_t>(index);
+                if (!(t.option->access & Catalogue::kAccessRead) || t.option->subindex == Catalogue::kSubindexArgument)
+                    continue;
+                Shown shown;
+                aErr err = readValue(m->module, t, &shown);
+                json row = {{"path", pathOf(t)}, {"option", t.option->name}, {"type", typeName(t.option->type)}};
+                if (err == aErrNone)
+                    row["value"] = shown.value;
+                else
+                    row["error"] = {{"code", err},
+                                    {"name", aError_GetErrorText(err)},
+                                    {"description", aError_GetErrorDescription(err)}};
+                rows.push_back(row);
+            }
+            sJson(res, 200, rows);
+        });
+
+    server.Post(R"(/api/modules/([0-9A-Fa-fx]{1,10})/set)", [this](const httplib::Request& req,
+                                                                   httplib::Response& res) {
+        ServedModule* m = find(req.matches[1]);
+        if (!m) return sFail(res, 404, "no such module served here");
+        json body;
+        Catalogue::Target t;
+        if (!sBody(req, res, &body) || !sTarget(body, res, &t)) return;
+        if (!(t.option->access & Catalogue::kAccessWrite)) return sFail(res, 400, pathOf(t) + " cannot be written");
+        Catalogue::Value v;
+        ValueStorage storage;
+        std::string why;
+        if (!parseValueJson(t.option->type, body.contains("value") ? body["value"] : json(nullptr), &v, &storage, &why))
+            return sFail(res, 400, why);
+        aErr err = Catalogue::set(m->module, t, v);
+        if (err != aErrNone) return sFailErr(res, err);
+        sJson(res, 200, {{"ok", true}, {"path", pathOf(t)}});
+    });
+
+    server.Post(
+        R"(/api/modules/([0-9A-Fa-fx]{1,10})/stream)", [this](const httplib::Request& req, httplib::Response& res) {
+            ServedModule* m = find(req.matches[1]);
+            if (!m) return sFail(res, 404, "no such module served here");
+            json body;
+            Catalogue::Target t;
+            if (!sBody(req, res, &body) || !sTarget(body, res, &t)) return;
+            if (!body.contains("enable") || !body["enable"].is_boolean())
+                return sFail(res, 400, "\"enable\" must be true or false");
+            bool enable = body["enable"].get<bool>();
+            std::string path = pathOf(t);
+            Link* link = m->module->getLink();
+            Samples* samples = nullptr;
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                auto& byPath = streams[m->serial];
+                if (enable && !byPath.count(path)) {
+                    auto s = std::make_unique<Samples>();
+                    s->target = t;
+                    s->path = path;
+                    s->start = nowSeconds();
+                    s->owner = this;
+                    byPath[path] = std::move(s);
+                }
+                auto it = byPath.find(path);
+                if (it == byPath.end()) return sJson(res, 200, {{"ok", true}});
+                samples = it->second.get();
+            }
+            // Registration talks to the module: no lock of ours is held meanwhile.
+            aErr err = link->registerStreamCallback(m->module->getModuleAddress(), t.cls->command, t.option->code,
+                                                    t.index, enable, enable ? Link::streamCallback(sOnSample) : nullptr,
+                                                    enable ? samples : nullptr);
+            if (err != aErrNone && enable) {
+                std::lock_guard<std::mutex> guard(lock);
+                streams[m->serial].erase(path);
+                return sFailErr(res, err);
+            }
+            sJson(res, 200, {{"ok", true}, {"path", path}});
+        });
+
+    server.Get(R"(/api/modules/([0-9A-Fa-fx]{1,10})/samples)",
+               [this](const httplib::Request& req, httplib::Response& res) {
+                   ServedModule* m = find(req.matches[1]);
+                   if (!m) return sFail(res, 404, "no such module served here");
+                   uint64_t since = 0;
+                   if (req.has_param("since") && !parseNumber(req.get_param_value("since"), UINT64_MAX, &since))
+                       return sFail(res, 400, "\"since\" must be a sample number");
+                   json out = json::object();
+                   std::lock_guard<std::mutex> guard(lock);
+                   for (auto& [path, s] : streams[m->serial]) {
+                       json rows = json::array();
+                       for (auto it = s->kept.rbegin(); it != s->kept.rend() && std::get<0>(*it) >= since; ++it) {
+                           if (rows.size() >= kSamplesPerAnswer) break;
+                           rows.push_back({std::get<0>(*it), std::get<1>(*it), std::get<2>(*it)});
+                       }
+                       std::reverse(rows.begin(), rows.end());
+                       out[path] = {{"samples", rows}, {"next", s->next}};
+                   }
+                   sJson(res, 200, out);
+               });
+
+    server.Post(R"(/api/modules/([0-9A-Fa-fx]{1,10})/pdlog)", [this](const httplib::Request& req,
+                                                                     httplib::Response& res) {
+        ServedModule* m = find(req.matches[1]);
+        if (!m) return sFail(res, 404, "no such module served here");
+        json body;
+        if (!sBody(req, res, &body)) return;
+        if (!body.contains("enable") || !body["enable"].is_boolean())
+            return sFail(res, 400, "\"enable\" must be true or false");
+        bool enable = body["enable"].get<bool>();
+        std::lock_guard<std::mutex> guard(lock);
+        PdLog& log = pdLogs[m->serial];
+        if (log.logger) {
+            log.logger->setEnabled(false);
+            log.logger.reset();
+        }
+        if (!enable) return sJson(res, 200, {{"ok", true}});
+        if (!body.contains("channel") || !body["channel"].is_number_unsigned() || body["channel"].get<uint64_t>() > 31)
+            return sFail(res, 400, "\"channel\" must be 0 to 31");
+        log.logger =
+            std::make_unique<PDChannelLogger>(m->module, static_cast<uint8_t>(body["channel"].get<uint64_t>()), 1024);
+        aErr err = log.logger->setEnabled(true);
+        if (err != aErrNone) {
+            log.logger.reset();
+            return sFailErr(res, err);
+        }
+        sJson(res, 200, {{"ok", true}});
+    });
+
+    server.Get(R"(/api/modules/([0-9A-Fa-fx]{1,10})/pdlog)",
+               [this](const httplib::Request& req, httplib::Response& res) {
+                   ServedModule* m = find(req.matches[1]);
+                   if (!m) return sFail(res, 404, "no such module served here");
+                   uint64_t since = 0;
+                   if (req.has_param("since") && !parseNumber(req.get_param_value("since"), UINT64_MAX, &since))
+                       return sFail(res, 400, "\"since\" must be a record number");
+                   std::lock_guard<std::mutex> guard(lock);
+                   PdLog& log = pdLogs[m->serial];
+                   std::vector<OX_PD_Packet> records;
+                   while (log.logger && log.logger->getPackets(records, 256) == aErrNone) {
+                       for (const OX_PD_Packet& r : records) {
+                           std::string hex;
+                           for (uint8_t b : r.payload) {
+                               char two[4];
+                               std::snprintf(two, sizeof two, "%02X", b);
+                               hex += two;
+                           }
+                           log.kept.push_back({{"seq", log.next++},
+                                               {"channel", r.channel},
+                                               {"timestamp", (uint64_t(r.timestampHigh) << 32) | r.timestampLow},
+                                               {"attribute1", r.attribute1},
+                                               {"attribute2", r.attribute2},
+                                               {"value", r.value},
+                                               {"payload", hex},
+                                               {"kind", r.payload.empty() ? "sample" : sPdKind(r.payload)}});
+                           if (log.kept.size() > kRecordsKept) log.kept.pop_front();
+                       }
+                   }
+                   json rows = json::array();
+                   for (const json& r : log.kept)
+                       if (r["seq"].get<uint64_t>() >= since && rows.size() < kRecordsPerAnswer) rows.push_back(r);
+                   sJson(res, 200, {{"records", rows}, {"next", log.next}, {"active", log.logger != nullptr}});
+               });
+
+    server.Get("/api/ports", [](const httplib::Request&, httplib::Response& res) {
+        std::vector<downstreamDevice> devices(128);
+        uint32_t count = 0;
+        aErr err = getDownstreamDevices(devices.data(), 128, &count);
+        json rows = json::array();
+        for (uint32_t i = 0; i < count; ++i) {
+            const downstreamDevice& dv = devices[i];
+            char ids[16];
+            std::snprintf(ids, sizeof ids, "%04x:%04x", dv.vendorId, dv.productId);
+            rows.push_back({{"hub", hex8(dv.hubSerialNumber)},
+                            {"port", dv.port},
+                            {"id", ids},
+                            {"speed", dv.speed},
+                            {"product", dv.productString},
+                            {"manufacturer", dv.manufacturerString},
+                            {"serial", dv.serialString}});
+        }
+        sJson(res, 200, {{"devices", rows}, {"result", aError_GetErrorText(err)}});
+    });
+
+    server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+        if (res.body.empty()) sFail(res, res.status, "not found");
+    });
+}
+
+Dashboard::Dashboard(std::vector<ServedModule> modules, const Options& options, bool discover) : d(new Impl) {
+    d->modules = std::move(modules);
+    d->options = options;
+    d->discover = discover;
+}
+
+Dashboard::~Dashboard() {
+    {
+        std::lock_guard<std::mutex> guard(d->lock);
+        d->stopping = true;
+    }
+    d->wake.notify_all();
+    d->server.stop();
+    if (d->serverThread.joinable()) d->serverThread.join();
+    if (d->discoveryThread.joinable()) d->discoveryThread.join();
+    // Streams and loggers end before the state their callbacks use goes.
+    for (ServedModule& m : d->modules) {
+        for (auto& [path, s] : d->streams[m.serial])
+            m.module->getLink()->registerStreamCallback(m.module->getModuleAddress(), s->target.cls->command,
+                                                        s->target.option->code, s->target.index, false, nullptr,
+                                                        nullptr);
+        PdLog& log = d->pdLogs[m.serial];
+        if (log.logger) log.logger->setEnabled(false);
+        log.logger.reset();
+    }
+}
+
+bool Dashboard::start(const std::string& address, std::string* url) {
+    std::string host = "127.0.0.1";
+    std::string portText = address;
+    size_t colon = address.rfind(':');
+    if (colon != std::string::npos) {
+        host = address.substr(0, colon);
+        portText = address.substr(colon + 1);
+    }
+    uint64_t port = 0;
+    in_addr addr{};
+    if (host == "localhost") host = "127.0.0.1";
+    if (!parseNumber(portText, 65535, &port) || inet_pton(AF_INET, host.c_str(), &addr) != 1) {
+        reportMessage("--http takes [ADDRESS:]PORT with an IPv4 address: " + address, kExitUsage);
+        return false;
+    }
+    int bound = port ? (d->server.bind_to_port(host.c_str(), static_cast<int>(port)) ? static_cast<int>(port) : -1)
+                     : d->server.bind_to_any_port(host.c_str());
+    if (bound <= 0) {
+        reportMessage("cannot serve the dashboard on " + host + ":" + portText, kExitError);
+        return false;
+    }
+    d->token = sRandomToken();
+    std::string hp = host + ":" + std::to_string(bound);
+    d->hosts = {hp};
+    if (host == "127.0.0.1") d->hosts.push_back("localhost:" + std::to_string(bound));
+    for (const std::string& h : d->hosts) d->origins.push_back("http://" + h);
+    d->pageDir = sPageDir();
+    d->routes();
+    d->serverThread = std::thread([this] { d->server.listen_after_bind(); });
+    if (d->discover) {
+        d->discoveryThread = std::thread([this] {
+            std::unique_lock<std::mutex> guard(d->lock);
+            while (!d->stopping) {
+                guard.unlock();
+                json found = json::array();
+                for (const Found& f : findModules(d->options))
+                    found.push_back({{"serial", hex8(f.spec.serialNumber)},
+                                     {"model", aDefs_GetModelName(static_cast<int32_t>(f.spec.model))},
+                                     {"firmware", ""},
+                                     {"transport", transportName(f.spec.type)},
+                                     {"served", false}});
+                guard.lock();
+                d->discovered = found;
+                d->wake.wait_for(guard, std::chrono::seconds(kDiscoveryPeriodS), [this] { return d->stopping; });
+            }
+        });
+    }
+    *url = "http://" + hp + "/";
+    return true;
+}
+
+} // namespace cli

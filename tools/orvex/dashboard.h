@@ -1,0 +1,51 @@
+// The web dashboard of `orvex serve --http`: a page and a small JSON API,
+// served by the process that already shares the modules, so that a browser
+// can look at them while any number of programs keep using them.
+//
+// The page can change instrument settings, so every request is checked even
+// on loopback: the Host (and any Origin) must name the served address, every
+// request that changes something carries the per-run token that only the
+// page, fetched from its own origin, knows, every field of the API is
+// validated before anything is sent, and only the page's own files are served.
+#ifndef ORVEX_TOOLS_DASHBOARD_H
+#define ORVEX_TOOLS_DASHBOARD_H
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+
+namespace cli {
+
+// One module that serve opened and keeps shared.
+struct ServedModule {
+    Vantrel::Orvex::Module* module = nullptr; // owned by serve; outlives the dashboard
+    uint32_t serial = 0;
+    uint8_t model = 0;
+    std::string firmware;  // "2.3.1"
+    std::string transport; // usb, tcp, serial
+};
+
+class Dashboard {
+  public:
+    // A dashboard over modules; discover: whether to look for other modules now and then (for the list).
+    Dashboard(std::vector<ServedModule> modules, const Options& options, bool discover);
+    ~Dashboard(); // stops the server and every stream and log it started
+    Dashboard(const Dashboard&) = delete;
+    Dashboard& operator=(const Dashboard&) = delete;
+
+    // Serves on address ("[ADDRESS:]PORT", loopback when no address is named; port 0: any free port).
+    // False with a message on stderr when the text is wrong or the port cannot be bound; *url receives
+    // the page's address.
+    bool start(const std::string& address, std::string* url);
+
+    struct Impl;
+
+  private:
+    std::unique_ptr<Impl> d;
+};
+
+} // namespace cli
+
+#endif

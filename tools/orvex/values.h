@@ -1,0 +1,48 @@
+// Values of catalogue options as the tool and the dashboard show and take
+// them: text on the command line, JSON in the API. Both check a value against
+// its option's type before anything is sent.
+#ifndef ORVEX_TOOLS_VALUES_H
+#define ORVEX_TOOLS_VALUES_H
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+
+namespace cli {
+
+namespace Catalogue = Vantrel::Orvex::Catalogue;
+
+// "u8", "u16", "u32", "i32", "bytes", "list" or "action".
+const char* typeName(Catalogue::ValueType type);
+// "r", "w" or "rw".
+std::string accessName(uint8_t access);
+// The path of a target as a user writes it: "port[3].enabled", "usb.portCurrent[2]".
+std::string pathOf(const Catalogue::Target& target);
+
+// A value read from a module: its text and its JSON form.
+struct Shown {
+    std::string text;
+    nlohmann::json value;
+};
+// Reads target's value from module into *shown (a stale streamed value counts as read).
+aErr readValue(Vantrel::Orvex::Module* module, const Catalogue::Target& target, Shown* shown);
+
+// Room for a value being sent: Catalogue::Value points into it.
+struct ValueStorage {
+    std::vector<uint8_t> bytes;
+    std::vector<uint32_t> list;
+};
+// Parses command-line text for an option of type into *v; false with *why when it does not fit the type.
+// Numbers: decimal or 0x-hex; lists: comma-separated; byte sequences: text, or hex:0A0B...
+bool parseValueText(Catalogue::ValueType type, const std::string& text, Catalogue::Value* v,
+                    std::vector<uint8_t>* bytes, std::vector<uint32_t>* list, std::string* why);
+// The same for a JSON value: an integer for numeric types, an array of integers for lists, a string (text) or
+// {"hex": "0A0B"} for byte sequences, null (or absent) for actions.
+bool parseValueJson(Catalogue::ValueType type, const nlohmann::json& j, Catalogue::Value* v, ValueStorage* storage,
+                    std::string* why);
+
+} // namespace cli
+
+#endif
