@@ -2,14 +2,21 @@
 // application uses the library. It connects to a USB hub over TCP, reaches
 // the power-delivery meter behind the hub over the hub's connection, prints
 // what each module is, reads a few values, sets one and reads it back, and
-// lets the hub stream one value for a second.
+// lets the hub stream one value for a second. Meanwhile a second program
+// (this one again, started with --join) uses the same hub through the sharing
+// server this program's Link opened, both at once.
 //
 //   orvex_demo --port N     the hub listens on 127.0.0.1:N (scripts/demo starts
 //                           a simulated one with orvex-sim and passes its port)
+//   orvex_demo --join P     a second program: reaches the hub through the
+//                           sharing server on 127.0.0.1:P
 //   orvex_demo --usb SERIAL the hub is attached by USB; SERIAL is its serial
 //                           number in hexadecimal (see README: Modules on USB)
 #include <Orvex.h>
 #include <arpa/inet.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -18,6 +25,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+extern char** environ;
 
 using namespace Vantrel::Orvex;
 
@@ -86,12 +95,54 @@ bool streamOneValue(Module& hub) {
     return !samples.empty();
 }
 
+// Reads the hub's serial number count times; the number of reads answered.
+int readSerials(Module& hub, int count) {
+    SystemClass system;
+    system.init(&hub, 0);
+    int answered = 0;
+    for (int i = 0; i < count; ++i) {
+        uint32_t serial = 0;
+        if (system.getSerialNumber(&serial) == aErrNone && serial != 0) ++answered;
+    }
+    return answered;
+}
+
+// The second program: the hub through the first program's sharing server (a client specifier).
+int join(uint16_t port) {
+    linkSpec spec;
+    std::memset(&spec, 0, sizeof spec);
+    spec.type = kLinkTypeClientTCPIP;
+    spec.t.ip.ipAddress = inet_addr("127.0.0.1");
+    spec.t.ip.ipPort = port;
+    Module hub(kHubAddress, 0);
+    if (!ok(hub.connectFromSpec(spec), "joining the sharing server")) return 1;
+    const int answered = readSerials(hub, 50);
+    std::printf("Second program (pid %d): through the sharing server on 127.0.0.1:%u, %d of 50 reads answered\n",
+                static_cast<int>(getpid()), port, answered);
+    return answered == 50 ? 0 : 1;
+}
+
+// Starts this program again with --join port; its pid, or -1.
+pid_t startSecondProgram(uint16_t port) {
+    char exe[4096];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) return -1;
+    exe[n] = 0;
+    char portText[16];
+    std::snprintf(portText, sizeof portText, "%u", port);
+    char joinArg[] = "--join";
+    char* args[] = {exe, joinArg, portText, nullptr};
+    pid_t pid = -1;
+    return posix_spawn(&pid, exe, nullptr, nullptr, args, environ) == 0 ? pid : -1;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--join") == 0) return join(uint16_t(std::atoi(argv[2])));
     const bool usb = argc == 3 && std::strcmp(argv[1], "--usb") == 0;
     if (argc != 3 || (!usb && std::strcmp(argv[1], "--port") != 0)) {
-        std::fprintf(stderr, "usage: %s --port N | --usb SERIAL\n", argv[0]);
+        std::fprintf(stderr, "usage: %s --port N | --usb SERIAL | --join P\n", argv[0]);
         return 2;
     }
 
@@ -151,9 +202,27 @@ int main(int argc, char** argv) {
         std::printf("FAILED: the module kept %u instead of %u\n", after, limit);
         return 1;
     }
+    // Sharing is on by default: the hub's Link talks through a sharing server of its own. A second program
+    // uses the same hub through it while this one goes on reading.
+    aEtherConfig config;
+    if (!ok(hub.getConfig(&config), "reading the Link's configuration")) return 1;
+    std::printf("Share: this program's Link serves the hub on 127.0.0.1:%u; starting a second program on it\n",
+                config.serverPort);
+    std::fflush(stdout); // the second program writes to the same output
+    const pid_t second = startSecondProgram(config.serverPort);
+    if (second < 0) {
+        std::printf("FAILED: could not start the second program\n");
+        return 1;
+    }
+    const int mine = readSerials(hub, 50);
+    int status = 0;
+    const bool secondOk = waitpid(second, &status, 0) == second && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    std::printf("Share: meanwhile this program had %d of 50 reads answered; the second program %s\n", mine,
+                secondOk ? "had all of its own" : "FAILED");
+    if (mine != 50 || !secondOk) return 1;
     if (!streamOneValue(hub)) return 1;
     std::printf(
-        "Done: identified 2 modules, read 3 values, set 1 and read it back, streamed 1 for a second; "
-        "every request was answered.\n");
+        "Done: identified 2 modules, read 3 values, set 1 and read it back, shared the hub with a second program, "
+        "streamed 1 for a second; every request was answered.\n");
     return 0;
 }
