@@ -35,6 +35,8 @@ class UEIExchange : public ClassFixture {
         link = std::make_unique<Link>(tcpSpec(), "uei");
         ASSERT_EQ(link->setConfig(sharingOff()), aErrNone);
         ASSERT_EQ(link->connect(), aErrNone);
+        // Packets injected before the simulator has taken the connection would go nowhere.
+        ASSERT_TRUE(sim.waitFor([&] { return sim.tcpConnected(); }, 5000));
     }
 
     // Waits until the host has sent count packets to the scripted address; they, oldest first.
