@@ -1,7 +1,8 @@
 // Finding modules: sDiscover, sFindAll and discoverAndConnect with its
 // fallback between transport families, all on one enumeration
-// (enumerateModules). Until module discovery is built that enumeration finds
-// nothing, so discovery answers aErrNotFound.
+// (enumerateModules). It enumerates USB modules; the network kinds find
+// nothing until they are joined to it, so discovery of them answers
+// aErrNotFound.
 #include <cstring>
 
 #include "aDiscovery.h"
