@@ -213,8 +213,11 @@ aErr Link::getStreamStatus(uint8_t module, uint8_t cmd, uint8_t option, uint8_t 
 
 std::vector<uint64_t> Link::filterActiveStreamKeys(uint8_t module, uint8_t cmd, uint8_t option, uint8_t index,
                                                    uint8_t subindex, bool lock) {
+    // Only the streaming code itself can hold the stream lock, and it walks the table directly; a caller of this
+    // member never holds it, so reading without it (lock false) would race with the reader thread.
+    (void)lock;
     if (!d || !d->stream) return {};
-    return d->stream->matchingKeys(module, cmd, option, index, subindex, !lock);
+    return d->stream->matchingKeys(module, cmd, option, index, subindex, false);
 }
 
 aErr Link::getStreamDeliveriesDropped(uint64_t* dropped) const {

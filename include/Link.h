@@ -308,7 +308,8 @@ class ORVEX_API Link {
     // aErrSize when more matched than fitted.
     aErr getStreamStatus(uint8_t module, uint8_t cmd, uint8_t option, uint8_t index, uint8_t subindex,
                          StreamStatusEntry* entries, uint64_t maxEntries, uint64_t* count);
-    // The keys in the stream table that match the pattern, ascending; lock: whether to take the stream lock.
+    // The keys in the stream table that match the pattern, ascending. The table is always read under the stream
+    // lock: no caller of this member can hold that lock, so lock (false: the caller holds it) is not obeyed.
     std::vector<uint64_t> filterActiveStreamKeys(uint8_t module, uint8_t cmd, uint8_t option, uint8_t index,
                                                  uint8_t subindex, bool lock);
     // Asks the module whether it streams anything and writes its answer to *enabled (left alone on failure).

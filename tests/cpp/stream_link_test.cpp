@@ -192,6 +192,19 @@ TEST_P(StreamLink, WildcardRegistrationCreatesConcreteEntriesFromTheFirstSample)
     EXPECT_GE(entityCount, 1u);
 }
 
+// Asking for the keys "without the lock" from outside reads the table while the reader thread adds concrete
+// entries to it; the Link takes the lock anyway (ThreadSanitizer watches).
+TEST_P(StreamLink, ActiveKeysAreReadUnderTheLockWhateverTheCallerAsks) {
+    ASSERT_EQ(link->enableStream(kAddress, kPd, 1, 255, true), aErrNone);
+    ASSERT_TRUE(simModule->setStreamRate(kPd, 1, 255, 1, nullptr));
+    size_t most = 0;
+    for (int i = 0; i < 200; ++i) {
+        most = std::max(most, link->filterActiveStreamKeys(kAddress, kPd, 1, 255, 255, false).size());
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    EXPECT_GT(most, 1u);
+}
+
 TEST_P(StreamLink, OnePacketReachesThreeCallbacksInMaskOrder) {
     DeliveryLog log;
     // Registered out of order; the filter looks the masks up as subindex, then subindex+index, then
@@ -323,6 +336,25 @@ TEST_P(StreamLink, ConcurrentRegistrationsLeaveTheSurvivorServed) {
     const uint64_t before = calls.load();
     EXPECT_TRUE(sEventually([&] { return calls.load() > before + 2; }));
     module.reset(); // no callback may outlive the counter it uses
+}
+
+// A Link that shares another's engine link and releases it must take its filter along: the engine link keeps
+// running for the other holder, and its reader must not reach the released Link (ASan watches).
+TEST_P(StreamLink, ReleasingASharedEngineLinkTakesTheFilterAlong) {
+    auto other = std::make_unique<Module>(kAddress, false, 0);
+    ASSERT_EQ(other->connectThroughLinkModule(module.get()), aErrNone);
+    std::atomic<uint64_t> calls{0};
+    ASSERT_EQ(other->getLink()->registerStreamCallback(
+                  kAddress, kSystem, 7, 0, true, [&](const aPacket*, void*) -> uint8_t { return ++calls, 0; }, nullptr),
+              aErrNone);
+    ASSERT_TRUE(simModule->setStreamRate(kSystem, 7, 0, 1, nullptr));
+    ASSERT_TRUE(sEventually([&] { return calls.load() > 10; }));
+    other.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // samples keep arriving on the engine link
+    EXPECT_TRUE(link->isConnected());
+    ASSERT_EQ(link->enableStream(kAddress, kSystem, 7, 0, true), aErrNone);
+    uint32_t v = 0;
+    EXPECT_TRUE(sEventually([&] { return link->getStreamValue(kAddress, kSystem, 7, 0, 0, &v) == aErrNone; }));
 }
 
 // Destroying the Module (and its Link) while samples keep arriving and callbacks run leaves nothing that can
