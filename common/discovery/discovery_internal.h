@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "aDiscovery.h"
 #include "aLinkSpec.h"
@@ -45,6 +46,31 @@ uint8_t enumerateUsb(aDiscoveryCallback callback, void* ref);
 // ---- beacon answers (aDiscoveryBeacon.cpp) ------------------------------------
 // Size of a sharing server's beacon answer: one whole linkSpec.
 constexpr size_t kBeaconAnswerSize = sizeof(linkSpec);
+
+// The answers one beacon discovery has passed on, and the checks every beacon heard must pass first. A beacon
+// comes from anyone on the network, so only a record that names a sharing server is passed on: a transport
+// type that opens a device here (USB, TCP/IP, a serial port by a name from the network) is refused. Used by
+// the discovering thread only; lives for one discovery.
+class BeaconAnswers {
+  public:
+    // localOnly: pass on only answers that carry 127.0.0.1 or hostNet, this host's address on the beacon's
+    // interface (network byte order; 0 when unknown).
+    BeaconAnswers(bool localOnly, uint32_t hostNet) : localOnly_(localOnly), hostNet_(hostNet) {}
+
+    // True when the payload of size bytes is an answer to pass on now: exactly 128 bytes, of a client type
+    // 4 to 7, not already passed on (the same type, serialNumber, ipAddress and ipPort), and, when local only,
+    // from this host. Then *spec receives the record, its trailing text byte forced to 0 so that no text field
+    // runs past the record, and the answer is remembered. Otherwise *spec is cleared and nothing is remembered
+    // (a foreign answer is examined again when it comes back).
+    bool consider(const uint8_t* payload, size_t size, linkSpec* spec);
+
+    size_t passedOn() const { return seen_.size(); }
+
+  private:
+    bool localOnly_;
+    uint32_t hostNet_;
+    std::vector<linkSpec> seen_;
+};
 
 // ---- reporting, shared by every enumeration (aDiscovery.cpp) -----------------
 // Hands each module found to the caller's callback and counts the ones it accepted.
