@@ -72,6 +72,16 @@ class BeaconAnswers {
     std::vector<linkSpec> seen_;
 };
 
+// Receive attempts of one beacon discovery (each waits at most one beacon interval, 100 ms).
+constexpr uint32_t kBeaconAttempts = 22;
+// Host interfaces listed when a discovery is asked for on a named interface, at most.
+constexpr uint32_t kBeaconMaxInterfaces = 50;
+
+// The beacon loop: publishes the discovery request, passes each new answer to the callback (see BeaconAnswers;
+// localOnly keeps it to servers on this host) until the attempts are used or the callback answers false, and
+// returns the number the callback accepted. The caller holds the beacon interface lock with the setting chosen.
+uint8_t findLinkSpecsBeacon(bool localOnly, aDiscoveryCallback callback, void* ref);
+
 // ---- reporting, shared by every enumeration (aDiscovery.cpp) -----------------
 // Hands each module found to the caller's callback and counts the ones it accepted.
 class Reporter {

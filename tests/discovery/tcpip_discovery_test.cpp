@@ -277,7 +277,7 @@ TEST(TcpipDiscovery, NoModuleOnTheNetworkFindsNothing) {
 // request twice and answers both, yet it is reported once, and a link opened from what was found talks to it.
 TEST(TcpipDiscovery, ModuleOnAnotherHostReportedOnceAndReachable) {
     ORVEX_REQUIRE_NETNS();
-    orvex::test::RemoteHost remote({"--model", "hub8#0x00C0FFEE"}, 9, {2});
+    orvex::test::RemoteHost remote(orvex::test::RemoteHost::simCommand({"--model", "hub8#0x00C0FFEE"}), 9, {2});
     ASSERT_TRUE(remote.ok()) << remote.line();
     Found f;
     EXPECT_EQ(aDiscovery_EnumerateModules(kLinkTypeTCPIP, sCollect, &f, 0), 1);

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -32,6 +33,7 @@ std::string& orvex::test::netnsProblem() {
 }
 
 std::string orvex::test::enterPrivateNetns() {
+    if (std::getenv("ORVEX_NETNS_CHILD")) return {}; // a helper of a test, already in that test's namespace
     if (::geteuid() == 0 && ::unshare(CLONE_NEWNET) == 0) return {};
     const uid_t uid = ::geteuid();
     const gid_t gid = ::getegid();
@@ -57,39 +59,21 @@ bool orvex::test::netnsUp() {
 bool orvex::test::addVeth(int host) {
     const std::string a = "192.0.2." + std::to_string(host);
     sh("ip link del ovx0");
-    return sh("ip link add ovx0 type veth peer name ovx1") && sh("ip addr add " + a + "/24 dev ovx0") &&
+    return sh("ip link add ovx0 type veth peer name ovx1") && sh("ip addr add " + a + "/24 brd + dev ovx0") &&
            sh("ip link set ovx0 up") && sh("ip link set ovx1 up") && sh("ip route add 232.0.0.0/8 dev ovx0");
 }
 
-orvex::test::RemoteHost::RemoteHost(const std::vector<std::string>& simArgs, int host,
-                                    const std::vector<int>& extraLocal) {
-    address_ = "192.0.2." + std::to_string(host);
-    sh("ip link del ovx0");
-    if (!sh("ip link add ovx0 type veth peer name ovx1") || !sh("ip addr add 192.0.2.1/24 dev ovx0") ||
-        !sh("ip link set ovx0 up") || !sh("ip route add 232.0.0.0/8 dev ovx0")) {
-        return;
-    }
-    for (int extra : extraLocal) {
-        if (!sh("ip addr add 192.0.2." + std::to_string(extra) + "/24 dev ovx0")) return;
-    }
-    // The child waits until ovx1 has been moved into its namespace, configures it and becomes orvex-sim.
-    const std::string script =
-        "while ! ip link show ovx1 >/dev/null 2>&1; do sleep 0.02; done"
-        " && ip link set lo multicast on up"
-        " && ip addr add " +
-        address_ +
-        "/24 dev ovx1"
-        " && ip link set ovx1 up"
-        " && ip route add 232.0.0.0/8 dev ovx1"
-        " && exec \"$0\" \"$@\"";
-    std::vector<std::string> args = {"/usr/bin/unshare", "-n", "/bin/sh", "-c", script, simProgramPath()};
-    for (const char* a : {"--bind", address_.c_str(), "--discovery", "--discovery-interface", address_.c_str()}) {
-        args.push_back(a);
-    }
-    args.insert(args.end(), simArgs.begin(), simArgs.end());
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
+orvex::test::Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+    std::vector<std::string> args = argv;
+    std::vector<char*> av;
+    for (std::string& a : args) av.push_back(a.data());
+    av.push_back(nullptr);
+    std::vector<std::string> envText = {"PATH=/usr/sbin:/sbin:/usr/bin:/bin"};
+    envText.insert(envText.end(), env.begin(), env.end());
+    std::vector<char*> ev;
+    for (std::string& e : envText) ev.push_back(e.data());
+    ev.push_back(nullptr);
+    if (av.size() < 2) return;
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0) return;
     if (::pipe2(out, O_CLOEXEC) != 0) {
@@ -101,24 +85,37 @@ orvex::test::RemoteHost::RemoteHost(const std::vector<std::string>& simArgs, int
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::string path = "PATH=/usr/sbin:/sbin:/usr/bin:/bin";
-    char* envp[] = {path.data(), nullptr};
-    const int rc = ::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp);
+    const int rc = ::posix_spawn(&pid_, av[0], &fa, nullptr, av.data(), ev.data());
     posix_spawn_file_actions_destroy(&fa);
     ::close(in[0]);
     ::close(out[1]);
-    toSim_ = in[1];
-    fromSim_ = out[0];
-    if (rc != 0) {
-        pid_ = -1;
-        return;
-    }
-    if (!sh("ip link set ovx1 netns " + std::to_string(pid_))) return;
-    line_ = readLine(10000);
+    toChild_ = in[1];
+    fromChild_ = out[0];
+    if (rc != 0) pid_ = -1;
 }
 
-orvex::test::RemoteHost::~RemoteHost() {
-    if (toSim_ >= 0) ::close(toSim_); // orvex-sim ends at the end of its input
+void orvex::test::Child::awaitReady(int timeoutMs) {
+    if (pid_ < 0) return;
+    std::string text;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd p = {fromChild_, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char c;
+        if (::read(fromChild_, &c, 1) != 1) break;
+        if (c != '\n') {
+            text += c;
+            continue;
+        }
+        line_ = text;
+        if (ok()) return;
+        text.clear();
+    }
+    if (!text.empty()) line_ = text;
+}
+
+orvex::test::Child::~Child() {
+    if (toChild_ >= 0) ::close(toChild_); // the helper ends at the end of its input
     if (pid_ > 0) {
         int status = 0;
         bool ended = false;
@@ -131,24 +128,59 @@ orvex::test::RemoteHost::~RemoteHost() {
             ::waitpid(pid_, &status, 0);
         }
     }
-    if (fromSim_ >= 0) ::close(fromSim_);
+    if (fromChild_ >= 0) ::close(fromChild_);
 }
 
-uint16_t orvex::test::RemoteHost::tcpPort() const {
+uint16_t orvex::test::Child::tcpPort() const {
     const size_t at = line_.find("\"tcp_port\":");
     return at == std::string::npos ? 0 : static_cast<uint16_t>(std::atoi(line_.c_str() + at + 11));
 }
 
-std::string orvex::test::RemoteHost::readLine(int timeoutMs) {
-    std::string text;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < end) {
-        pollfd p = {fromSim_, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        char c;
-        if (::read(fromSim_, &c, 1) != 1) break;
-        if (c == '\n') return text;
-        text += c;
+std::vector<std::string> orvex::test::selfCommand(const std::string& testName) {
+    char self[PATH_MAX] = {};
+    if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return {};
+    return {self, "--gtest_filter=" + testName, "--gtest_also_run_disabled_tests"};
+}
+
+const std::vector<std::string>& orvex::test::childEnvironment() {
+    static const std::vector<std::string> env = {"ORVEX_NETNS_CHILD=1"};
+    return env;
+}
+
+std::vector<std::string> orvex::test::RemoteHost::simCommand(const std::vector<std::string>& simArgs, int host) {
+    const std::string address = "192.0.2." + std::to_string(host);
+    std::vector<std::string> c = {simProgramPath(), "--bind", address, "--discovery", "--discovery-interface", address};
+    c.insert(c.end(), simArgs.begin(), simArgs.end());
+    return c;
+}
+
+orvex::test::RemoteHost::RemoteHost(const std::vector<std::string>& command, int host,
+                                    const std::vector<int>& extraLocal, const std::vector<std::string>& env) {
+    address_ = "192.0.2." + std::to_string(host);
+    sh("ip link del ovx0");
+    if (command.empty() || !sh("ip link add ovx0 type veth peer name ovx1") ||
+        !sh("ip addr add 192.0.2.1/24 brd + dev ovx0") || !sh("ip link set ovx0 up") ||
+        !sh("ip route add 232.0.0.0/8 dev ovx0")) {
+        return;
     }
-    return text;
+    for (int extra : extraLocal) {
+        if (!sh("ip addr add 192.0.2." + std::to_string(extra) + "/24 dev ovx0")) return;
+    }
+    // The child waits until ovx1 has been moved into its namespace, configures it and becomes the program.
+    const std::string script =
+        "while ! ip link show ovx1 >/dev/null 2>&1; do sleep 0.02; done"
+        " && ip link set lo multicast on up"
+        " && ip addr add " +
+        address_ +
+        "/24 brd + dev ovx1"
+        " && ip link set ovx1 up"
+        " && ip route add 232.0.0.0/8 dev ovx1"
+        " && exec \"$0\" \"$@\"";
+    std::vector<std::string> args = {"/usr/bin/unshare", "-n", "/bin/sh", "-c", script};
+    args.insert(args.end(), command.begin(), command.end());
+    std::vector<std::string> envText = {"ORVEX_REMOTE_ADDRESS=" + address_};
+    envText.insert(envText.end(), env.begin(), env.end());
+    child_ = std::make_unique<Child>(args, envText);
+    if (child_->pid() < 0 || !sh("ip link set ovx1 netns " + std::to_string(child_->pid()))) return;
+    child_->awaitReady(10000);
 }
