@@ -1,8 +1,6 @@
 // Finding modules: sDiscover, sFindAll and discoverAndConnect with its
 // fallback between transport families, all on one enumeration
-// (enumerateModules). It enumerates USB modules; the network kinds find
-// nothing until they are joined to it, so discovery of them answers
-// aErrNotFound.
+// (enumerateModules, the discovery family's aDiscovery_EnumerateModules).
 #include <cstring>
 
 #include "aDiscovery.h"
@@ -17,7 +15,6 @@ namespace {
 struct Search {
     uint32_t serialNumber = 0; // nonzero: the module with this serial number
     uint8_t model = 0;         // serial number 0: the first module of this model (0: any)
-    unsigned seen = 0;         // modules the enumeration reported
     bool found = false;
     linkSpec spec; // the module found (or the search record)
 };
@@ -25,7 +22,6 @@ struct Search {
 bool sSearchCallback(const linkSpec* spec, bool* success, void* ref) {
     Search* s = static_cast<Search*>(ref);
     if (!spec) return true;
-    ++s->seen;
     const bool match =
         s->serialNumber ? spec->serialNumber == s->serialNumber : (s->model == 0 || spec->model == s->model);
     if (!match) return true;
@@ -43,9 +39,7 @@ bool sFallsBack(aErr err, linkType type) {
 } // namespace
 
 uint8_t orvex::cpp::enumerateModules(linkType type, aDiscoveryCallback callback, void* ref, uint32_t interfaceAddress) {
-    // USB enumeration never leaves the machine; the network kinds join it with the discovery work.
-    if (type == kLinkTypeUSB) return aDiscovery_EnumerateModules(type, callback, ref, interfaceAddress);
-    return 0;
+    return aDiscovery_EnumerateModules(type, callback, ref, interfaceAddress);
 }
 
 // One attempt of discoverAndConnect with one transport type.
@@ -57,12 +51,10 @@ static aErr sAttempt(Link& self, Link::State& state, linkType type, uint32_t ser
     search.serialNumber = serialNumber;
     search.model = model;
     cpp::enumerateModules(type, sSearchCallback, &search, state.config.interfaceAddress);
-    if (serialNumber == 0) {
-        // Modules found but none of the model: go on with the search record as it is.
-        if (search.seen == 0) return aErrNotFound;
-    } else if (!search.found) {
-        return aErrNotFound;
-    }
+    // Modules found but none of the model count as none found: the search record names no module
+    // (serial number 0, no address), so opening it would reach nothing, or whichever device answers
+    // first, and a client link to it would even look connected.
+    if (!search.found) return aErrNotFound;
     self.setLinkSpecifier(search.spec); // a running link keeps its specifier and ends below
     if (state.linkId) return aErrConnection;
     return cpp::connectLink(state, 0);

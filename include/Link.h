@@ -25,6 +25,7 @@
 #include <mutex>
 #include <vector>
 
+#include "aDiscovery.h"
 #include "aError.h"
 #include "aLink.h"
 #include "aLinkSpec.h"
@@ -80,10 +81,6 @@ struct aEtherConfig {
     uint32_t interfaceAddress = 0x0100007Fu;
 #endif
 };
-
-// Called once per module that discovery finds, with its specifier; sets
-// *success when it accepts the module and answers whether to go on.
-typedef bool (*aDiscoveryCallback)(const linkSpec* spec, bool* success, void* ref);
 
 namespace orvex {
 namespace cpp {
@@ -178,7 +175,8 @@ class ORVEX_API Link {
     aErr reset();
     // Finds a module by discovery (serial number 0: the first one of model, any model when model is 0),
     // stores its specifier and connects; may retry once with the other transport family when
-    // fallbackEnabled is set (never for serial). aErrNotFound when no module is found, else as connect.
+    // fallbackEnabled is set (never for serial). aErrNotFound when no module is found (modules of
+    // other models count as none), else as connect.
     aErr discoverAndConnect(linkType type, uint32_t serialNumber, uint8_t model);
     // Makes this Link hold a use of other's engine link, then connects from this Link's own stored
     // specifier. aErrInitialization when other has no link id.
