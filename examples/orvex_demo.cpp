@@ -1,13 +1,21 @@
 // The Orvex demo: a program written against the class layer, the way an
-// application uses the library. It connects to a USB hub over TCP, reaches
-// the power-delivery meter behind the hub over the hub's connection, prints
-// what each module is, reads a few values, sets one and reads it back, and
-// lets the hub stream one value for a second. Meanwhile a second program
-// (this one again, started with --join) uses the same hub through the sharing
-// server this program's Link opened, both at once.
+// application uses the library. It finds a USB hub on the network by
+// discovery and connects to it over TCP, reaches the power-delivery meter
+// behind the hub over the hub's connection, prints what each module is, reads
+// a few values, sets one and reads it back, and lets the hub stream one value
+// for a second. Meanwhile a second program (this one again, started with
+// --join-serial) finds the sharing server this program's Link opened by the
+// hub's serial number and uses the same hub through it, both at once.
 //
-//   orvex_demo --port N     the hub listens on 127.0.0.1:N (scripts/demo starts
-//                           a simulated one with orvex-sim and passes its port)
+//   orvex_demo --discover   the first module that answers TCP/IP discovery
+//                           (scripts/demo runs it with a simulated hub on a
+//                           private network of its own)
+//   orvex_demo --port N     the hub listens on 127.0.0.1:N (an orvex-sim you
+//                           started; no discovery)
+//   orvex_demo --join-serial S
+//                           a second program: the hub with serial number S
+//                           (hexadecimal), found among the modules this host
+//                           shares
 //   orvex_demo --join P     a second program: reaches the hub through the
 //                           sharing server on 127.0.0.1:P
 //   orvex_demo --usb SERIAL the hub is attached by USB; SERIAL is its serial
@@ -107,31 +115,44 @@ int readSerials(Module& hub, int count) {
     return answered;
 }
 
-// The second program: the hub through the first program's sharing server (a client specifier).
-int join(uint16_t port) {
-    linkSpec spec;
-    std::memset(&spec, 0, sizeof spec);
-    spec.type = kLinkTypeClientTCPIP;
-    spec.t.ip.ipAddress = inet_addr("127.0.0.1");
-    spec.t.ip.ipPort = port;
+// The second program: the hub through the first program's sharing server, named by its port (a client
+// specifier), or found by the hub's serial number among the modules this host shares (serial nonzero).
+int join(uint16_t port, uint32_t serial) {
     Module hub(kHubAddress, 0);
-    if (!ok(hub.connectFromSpec(spec), "joining the sharing server")) return 1;
+    if (serial) {
+        if (!ok(hub.connect(kLinkTypeClient, serial), "finding the shared hub by its serial number")) return 1;
+        linkSpec found;
+        hub.getLinkSpecifier(&found);
+        port = uint16_t(found.t.ip.ipPort);
+    } else {
+        linkSpec spec;
+        std::memset(&spec, 0, sizeof spec);
+        spec.type = kLinkTypeClientTCPIP;
+        spec.t.ip.ipAddress = inet_addr("127.0.0.1");
+        spec.t.ip.ipPort = port;
+        if (!ok(hub.connectFromSpec(spec), "joining the sharing server")) return 1;
+    }
     const int answered = readSerials(hub, 50);
-    std::printf("Second program (pid %d): through the sharing server on 127.0.0.1:%u, %d of 50 reads answered\n",
-                static_cast<int>(getpid()), port, answered);
+    std::printf("Second program (pid %d): through the sharing server on 127.0.0.1:%u%s, %d of 50 reads answered\n",
+                static_cast<int>(getpid()), port, serial ? " (found by the hub's serial number)" : "", answered);
     return answered == 50 ? 0 : 1;
 }
 
-// Starts this program again with --join port; its pid, or -1.
-pid_t startSecondProgram(uint16_t port) {
+// Starts this program again with --join port, or --join-serial serial when serial is nonzero; its pid, or -1.
+pid_t startSecondProgram(uint16_t port, uint32_t serial) {
     char exe[4096];
     const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
     if (n <= 0) return -1;
     exe[n] = 0;
-    char portText[16];
-    std::snprintf(portText, sizeof portText, "%u", port);
+    char value[16];
+    if (serial) {
+        std::snprintf(value, sizeof value, "%X", serial);
+    } else {
+        std::snprintf(value, sizeof value, "%u", port);
+    }
     char joinArg[] = "--join";
-    char* args[] = {exe, joinArg, portText, nullptr};
+    char joinSerialArg[] = "--join-serial";
+    char* args[] = {exe, serial ? joinSerialArg : joinArg, value, nullptr};
     pid_t pid = -1;
     return posix_spawn(&pid, exe, nullptr, nullptr, args, environ) == 0 ? pid : -1;
 }
@@ -139,23 +160,27 @@ pid_t startSecondProgram(uint16_t port) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::strcmp(argv[1], "--join") == 0) return join(uint16_t(std::atoi(argv[2])));
+    if (argc == 3 && std::strcmp(argv[1], "--join") == 0) return join(uint16_t(std::atoi(argv[2])), 0);
+    if (argc == 3 && std::strcmp(argv[1], "--join-serial") == 0) {
+        return join(0, uint32_t(std::strtoul(argv[2], nullptr, 16)));
+    }
+    const bool discover = argc == 2 && std::strcmp(argv[1], "--discover") == 0;
     const bool usb = argc == 3 && std::strcmp(argv[1], "--usb") == 0;
-    if (argc != 3 || (!usb && std::strcmp(argv[1], "--port") != 0)) {
-        std::fprintf(stderr, "usage: %s --port N | --usb SERIAL | --join P\n", argv[0]);
+    if (!discover && (argc != 3 || (!usb && std::strcmp(argv[1], "--port") != 0))) {
+        std::fprintf(stderr, "usage: %s --discover | --port N | --usb SERIAL | --join-serial S | --join P\n", argv[0]);
         return 2;
     }
 
     // Where the hub is: a TCP/IP module at 127.0.0.1:port, or a module on USB by its serial number.
     linkSpec spec;
     std::memset(&spec, 0, sizeof spec);
-    char where[64];
+    char where[96];
     if (usb) {
         spec.type = kLinkTypeUSB;
         spec.serialNumber = uint32_t(std::strtoul(argv[2], nullptr, 16));
         spec.t.usb.usbId = spec.serialNumber;
         std::snprintf(where, sizeof where, "USB module 0x%08X", spec.serialNumber);
-    } else {
+    } else if (!discover) {
         const uint16_t port = uint16_t(std::atoi(argv[2]));
         spec.type = kLinkTypeTCPIP;
         spec.t.ip.ipAddress = inet_addr("127.0.0.1");
@@ -163,9 +188,19 @@ int main(int argc, char** argv) {
         std::snprintf(where, sizeof where, "127.0.0.1:%u", port);
     }
 
-    // The hub: connect, and take the address it reports (networking mode is on by default).
+    // The hub: connect, and take the address it reports (networking mode is on by default). With --discover
+    // the first module that answers on the network (serial number 0: any; the model 0: any).
     Module hub(kHubAddress, 0);
-    if (!ok(hub.connectFromSpec(spec), "connecting to the hub")) return 1;
+    if (discover) {
+        if (!ok(hub.discoverAndConnect(kLinkTypeTCPIP, 0), "finding a module on the network")) return 1;
+        hub.getLinkSpecifier(&spec);
+        char address[16] = "";
+        inet_ntop(AF_INET, &spec.t.ip.ipAddress, address, sizeof address);
+        std::snprintf(where, sizeof where, "module 0x%08X at %s:%u, found by discovery", spec.serialNumber, address,
+                      spec.t.ip.ipPort);
+    } else if (!ok(hub.connectFromSpec(spec), "connecting to the hub")) {
+        return 1;
+    }
     // The meter: its own address, over the hub's connection.
     Module meter(kMeterAddress, false, 0);
     if (!ok(meter.connectThroughLinkModule(&hub), "reaching the meter through the hub")) return 1;
@@ -209,7 +244,8 @@ int main(int argc, char** argv) {
     std::printf("Share: this program's Link serves the hub on 127.0.0.1:%u; starting a second program on it\n",
                 config.serverPort);
     std::fflush(stdout); // the second program writes to the same output
-    const pid_t second = startSecondProgram(config.serverPort);
+    // After discovery the second program finds the hub by its serial number too.
+    const pid_t second = startSecondProgram(config.serverPort, discover ? spec.serialNumber : 0);
     if (second < 0) {
         std::printf("FAILED: could not start the second program\n");
         return 1;
