@@ -378,12 +378,5 @@ TEST_P(StreamLink, DestroyWhileSamplesKeepArriving) {
     }
 }
 
-#ifdef ORVEX_TSAN_SUPPRESSIONS
-// ThreadSanitizer reads its suppressions for this program from the file beside it.
-extern "C" const char* __tsan_default_options() {
-    return "suppressions=" ORVEX_TSAN_SUPPRESSIONS;
-}
-#endif
-
 INSTANTIATE_TEST_SUITE_P(Sharing, StreamLink, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Shared" : "Direct"; });
