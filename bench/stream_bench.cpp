@@ -9,6 +9,8 @@
 //     (pure handoff latency); batch 400 sends bursts (throughput, queueing
 //     included). poll:1 makes the dispatch thread sleep 1 ms whenever its
 //     ring is empty instead of being woken, to show what polling costs;
+//   - the same two handoffs in one process, the calling thread playing the
+//     reader (batches of 400, gap_ns apart): the handoff's own latency;
 //   - the module streaming every value it has at its highest rate: samples
 //     per second taken and delivered, and how many deliveries were dropped;
 //   - EntityClass::getUEI32 (one request and its reply through the class
@@ -197,7 +199,7 @@ void sRun(benchmark::State& state, Path& path, aPacketFilter filter, Dropped dro
     }
     aLink_InstallUserPacketFilter(rig.id, nullptr, nullptr);
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * batch);
-    if (seq - first <= kSlots) path.timing.report(state, first, seq);
+    path.timing.report(state, seq - first > kSlots ? seq - kSlots : first, seq);
 }
 
 void BM_StreamFilterToCallback(benchmark::State& state) {
@@ -221,6 +223,60 @@ void BM_MutexCondvarBaseline(benchmark::State& state) {
     auto path = std::make_unique<CondvarPath>();
     sRun(state, *path, &sTimedCondvarFilter, [] { return uint64_t{0}; });
     state.counters["dropped"] = 0;
+}
+
+// ---- the same handoffs without the socket: the calling thread plays the reader ---------------------
+
+// A sample with its sequence number as the value, as the filter sees it.
+aPacket sPacket(uint32_t seq) {
+    aPacket p{};
+    p.check = aPACKET_CHECK;
+    p.address = kAddress;
+    const orvexsim::Packet s = sSample(seq);
+    for (uint8_t b : s.data) p.data[p.dataSize++] = b;
+    p.byteCount = static_cast<uint8_t>(p.dataSize + 2);
+    return p;
+}
+
+// Feeds batches of samples gap_ns apart straight into the filter (no link, no simulator), so the figures are the
+// handoff's own: arrival on the calling thread to the callback on the dispatch thread.
+template <class Path>
+void sRunInProcess(benchmark::State& state, Path& path, aPacketFilter filter, uint64_t (*dropped)(Path&)) {
+    const uint32_t batch = 400;
+    const int64_t gap = state.range(0);
+    uint32_t seq = 0;
+    for (auto _ : state) {
+        const uint64_t want = path.timing.count.load() + batch;
+        for (uint32_t i = 0; i < batch; ++i) {
+            const aPacket p = sPacket(seq++);
+            filter(&p, &path);
+            const int64_t until = sNowNs() + gap;
+            while (sNowNs() < until) {}
+        }
+        while (path.timing.count.load(std::memory_order_acquire) + dropped(path) < want) std::this_thread::yield();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * batch);
+    path.timing.report(state, seq > kSlots ? seq - kSlots : 0, seq); // the newest samples, whose times are kept
+    state.counters["dropped"] = static_cast<double>(dropped(path));
+}
+
+void BM_InProcessRingHandoff(benchmark::State& state) {
+    auto path = std::make_unique<FilterPath>();
+    path->stream.insert(
+        cpp::makeStreamKey(kAddress, kCmd, kOption, 0, 0),
+        [&path](const aPacket* p, void*) {
+            path->timing.deliver(p);
+            return uint8_t{0};
+        },
+        nullptr);
+    path->stream.startDispatch();
+    sRunInProcess<FilterPath>(state, *path, &sTimedStreamFilter, [](FilterPath& f) { return f.stream.dropped(); });
+    path->stream.stopDispatch();
+}
+
+void BM_InProcessCondvarHandoff(benchmark::State& state) {
+    auto path = std::make_unique<CondvarPath>();
+    sRunInProcess<CondvarPath>(state, *path, &sTimedCondvarFilter, [](CondvarPath&) { return uint64_t{0}; });
 }
 
 // ---- the module streaming everything at its highest rate --------------------------------------
@@ -344,6 +400,8 @@ BENCHMARK(BM_StreamFilterToCallback)
     ->Args({400, 1})
     ->UseRealTime();
 BENCHMARK(BM_MutexCondvarBaseline)->ArgName("batch")->Arg(1)->Arg(400)->UseRealTime();
+BENCHMARK(BM_InProcessRingHandoff)->ArgName("gap_ns")->Arg(2000)->Arg(0)->UseRealTime();
+BENCHMARK(BM_InProcessCondvarHandoff)->ArgName("gap_ns")->Arg(2000)->Arg(0)->UseRealTime();
 BENCHMARK(BM_ModuleFullSpeed)->Iterations(10)->UseRealTime();
 BENCHMARK(BM_GetUEI32WhileStreaming)->ArgName("samples_per_s")->Arg(0)->Arg(1000)->UseRealTime();
 
