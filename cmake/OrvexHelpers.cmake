@@ -33,23 +33,28 @@ function(orvex_program name)
   endif()
 endfunction()
 
-# orvex_test(<name> SOURCES <files...> [LIBS <libs...>] [TIMEOUT <s>])
+# orvex_test(<name> SOURCES <files...> [LIBS <libs...>] [TIMEOUT <s>] [RESOURCE_LOCK <name>])
 # A GoogleTest program on the internal library and the test support library;
-# every TEST in it becomes one ctest case.
+# every TEST in it becomes one ctest case. Cases that name the same
+# RESOURCE_LOCK never run at the same time (other tests still run beside them).
 function(orvex_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
+  endif()
+  set(T_LOCK "")
+  if(T_RESOURCE_LOCK)
+    set(T_LOCK RESOURCE_LOCK ${T_RESOURCE_LOCK})
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE orvex_test_support orvex_internal orvexsim
                         GTest::gtest GTest::gtest_main ${T_LIBS})
   if(ORVEX_SANITIZE STREQUAL "thread")
     # libzmq is not instrumented; scripts/tsan.supp says why its reports are set aside.
-    gtest_discover_tests(${name} NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT}
+    gtest_discover_tests(${name} NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT} ${T_LOCK}
       ENVIRONMENT "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/scripts/tsan.supp halt_on_error=1 second_deadlock_stack=1")
   else()
-    gtest_discover_tests(${name} NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT})
+    gtest_discover_tests(${name} NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT} ${T_LOCK})
   endif()
 endfunction()
 

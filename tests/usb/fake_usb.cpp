@@ -573,10 +573,3 @@ void FakeUsbTree::unplug(const std::string& path) {
 }
 
 } // namespace orvex::test
-
-#ifdef ORVEX_TSAN_SUPPRESSIONS
-// ThreadSanitizer reads its suppressions for these programs from the file beside them.
-extern "C" const char* __tsan_default_options() {
-    return "suppressions=" ORVEX_TSAN_SUPPRESSIONS;
-}
-#endif

@@ -18,6 +18,9 @@ using Vantrel::Orvex::SystemClass;
 namespace {
 
 constexpr int kWait = 3000;
+// The module's heartbeats, as a real module sends them: bytes that let a
+// reader blocked in its 1000 ms transfer wait see at once that it must sync.
+constexpr uint32_t kHeartbeatMs = 200;
 constexpr uint32_t kSerial = 0x5E000001;
 
 class UsbClass : public ::testing::Test {
@@ -25,6 +28,7 @@ class UsbClass : public ::testing::Test {
     void SetUp() override {
         orvexsim::Config config;
         config.modules = {{"hub8", 2, kSerial}};
+        config.heartbeatMs = kHeartbeatMs;
         std::string error;
         ASSERT_TRUE(sim.start(config, &error)) << error;
         const std::string path = tree.addDevice(root, 1, test::moduleSpec("5E000001"));

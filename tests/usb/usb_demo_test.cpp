@@ -80,6 +80,7 @@ TEST(UsbDemo, RunsAgainstAHubOnUsb) {
     orvexsim::Simulator sim;
     orvexsim::Config config;
     config.modules = {{"hub8", 2, kSerial}, {"pd-meter", 4, 0}};
+    config.heartbeatMs = 200; // as a real module sends them
     std::string error;
     ASSERT_TRUE(sim.start(config, &error)) << error;
     orvex::test::FakeUsbTree tree;

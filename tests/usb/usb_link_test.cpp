@@ -20,6 +20,9 @@ using orvex::test::PacketPtr;
 namespace {
 
 constexpr int kWait = 3000;
+// The module's heartbeats, as a real module sends them: bytes that let a
+// reader blocked in its 1000 ms transfer wait see at once that it must sync.
+constexpr uint32_t kHeartbeatMs = 200;
 constexpr uint32_t kSerial = 0x5E000001; // the simulated module's, and its USB serial string
 
 // A UEI read of the serial number (command 3, option 9) from the controller at address 2.
@@ -41,6 +44,7 @@ class UsbLink : public ::testing::Test {
     void SetUp() override {
         orvexsim::Config config;
         config.modules = {{"hub8", 2, kSerial}};
+        config.heartbeatMs = kHeartbeatMs;
         std::string error;
         ASSERT_TRUE(sim.start(config, &error)) << error;
     }
