@@ -169,27 +169,6 @@ bool sIsByteText(const Token& t) {
     return t.quoted || t.text.rfind("hex:", 0) == 0;
 }
 
-// Commands whose packets are not entity requests; an entity may be declared
-// for some of them (to answer the class-quantity question) but never options.
-bool sIsNotUEI(int cmd) {
-    switch (cmd) {
-        case 0:
-        case 1:
-        case 2:
-        case 4:
-        case 8:
-        case 9:
-        case 23:
-        case 24:
-        case 73:
-        case 94:
-        case 95:
-        case 173:
-        case 175: return true;
-        default: return false;
-    }
-}
-
 class Parser {
   public:
     Parser(const std::string& source) : source_(source) {}
@@ -425,7 +404,7 @@ class Parser {
             why = "option of undeclared entity " + std::to_string(cmd) + " (declare 'entity' first)";
             return false;
         }
-        if (sIsNotUEI(int(cmd))) {
+        if (isNotUEICommand(static_cast<uint8_t>(cmd))) {
             why = "command " + std::to_string(cmd) + " carries no options";
             return false;
         }
@@ -615,6 +594,27 @@ class Parser {
 
 } // namespace
 
+// Commands whose packets are not entity requests; an entity may be declared
+// for some of them (to answer the class-quantity question) but never options.
+bool isNotUEICommand(uint8_t cmd) {
+    switch (cmd) {
+        case 0:
+        case 1:
+        case 2:
+        case 4:
+        case 8:
+        case 9:
+        case 23:
+        case 24:
+        case 73:
+        case 94:
+        case 95:
+        case 173:
+        case 175: return true;
+        default: return false;
+    }
+}
+
 std::shared_ptr<const Model> parseModel(const std::string& text, const std::string& sourceName, std::string* error) {
     try {
         Parser p(sourceName);
@@ -623,10 +623,6 @@ std::shared_ptr<const Model> parseModel(const std::string& text, const std::stri
         if (error) *error = sourceName + ": " + e.what();
         return nullptr;
     }
-}
-
-std::vector<std::string> builtinModels() {
-    return {"hub8", "typec-switch", "pd-meter", "power-rail"};
 }
 
 std::shared_ptr<const Model> loadModel(const std::string& nameOrPath, std::string* error) {

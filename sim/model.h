@@ -148,7 +148,14 @@ uint32_t packVersion(uint8_t major, uint8_t minor, uint8_t patch);
 //   i2c <bus> <address> eeprom [<text>] a 256-byte memory on an I2C bus
 std::shared_ptr<const Model> parseModel(const std::string& text, const std::string& sourceName, std::string* error);
 
-// The text of a built-in model, empty when there is none of that name.
+// True for the commands whose packets are not entity requests (link traffic,
+// echo, slots, I2C, module information, factory data, ...): a model may
+// declare an entity for them (to answer the class-quantity question) but
+// never options, and a module never treats them as entity requests.
+bool isNotUEICommand(uint8_t cmd);
+
+// The text of a built-in model (the file sim/models/<name>.model, compiled in
+// at build time), empty when there is none of that name.
 std::string builtinModelText(const std::string& name);
 
 } // namespace orvexsim

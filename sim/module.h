@@ -54,7 +54,8 @@ struct Model; // a table of entities, options, value types and initial values (s
 // ...) or a model file; null with a reason in *error when it cannot.
 std::shared_ptr<const Model> loadModel(const std::string& nameOrPath, std::string* error);
 
-// Names of the built-in models.
+// Names of the built-in models, one per file in sim/models/ (in the order
+// sim/CMakeLists.txt lists them).
 std::vector<std::string> builtinModels();
 
 class Module {

@@ -2,7 +2,9 @@
 // texts parse into what they say, bad texts fail with the line and the reason.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -63,15 +65,25 @@ std::vector<std::vector<uint8_t>> script(Module& m) {
     return seen;
 }
 
+// The built-in models are compiled from the shipped files at build time: every
+// file is a built-in model of its name, each parses, and a module made from
+// the built-in text answers exactly as one made from the file.
 TEST(SimModel, ShippedFilesAreTheBuiltInModels) {
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(modelsDir())) {
+        if (entry.path().extension() == ".model") files.push_back(entry.path().stem().string());
+    }
+    std::vector<std::string> builtins = builtinModels();
+    std::sort(files.begin(), files.end());
+    std::sort(builtins.begin(), builtins.end());
+    EXPECT_EQ(builtins, files);
     for (const auto& name : builtinModels()) {
         SCOPED_TRACE(name);
         std::string path = modelsDir() + name + ".model";
         std::string file = readFile(path);
         ASSERT_FALSE(file.empty()) << path;
-        // Byte for byte, so the two cannot drift apart.
-        EXPECT_EQ(builtinModelText(name), file) << "copy " << path << " into sim/sim_module_models.cpp";
         std::string err;
+        EXPECT_TRUE(parseModel(builtinModelText(name), name + ".model", &err)) << err;
         auto fromName = loadModel(name, &err);
         ASSERT_TRUE(fromName) << err;
         auto fromFile = loadModel(path, &err);
