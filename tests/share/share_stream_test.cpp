@@ -162,11 +162,16 @@ struct StreamPtr {
     }
 };
 
-// Reads one byte, waiting on the stream as the link's reader does.
+// Reads one byte, waiting on the stream as the link's reader does. A wait only says a byte may be readable
+// (an empty frame wakes it and carries nothing), so the read is tried again until the time-out has passed.
 aErr readByte(aStream* s, uint8_t* byte, uint32_t timeoutMs) {
-    aErr r = aStream_Read(s, byte, 1);
-    if (r == aErrNotReady && aStream_Wait(s, timeoutMs) == aErrNone) r = aStream_Read(s, byte, 1);
-    return r;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        const aErr r = aStream_Read(s, byte, 1);
+        if (r != aErrNotReady) return r;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || aStream_Wait(s, static_cast<uint32_t>(left.count())) != aErrNone) return r;
+    }
 }
 
 TEST(ClientStream, FramesAreReadByteByByteAndWritesGoOutAsFrames) {
