@@ -10,6 +10,7 @@ PACKAGES=(build-essential cmake ninja-build pkg-config git
           clang libclang-rt-14-dev clang-format nlohmann-json3-dev
           libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev libjs-chart.js
           chromium chromium-driver python3-selenium
+          python3-dev pybind11-dev python3-pybind11 python3-pytest python3-zmq
           libczmq-dev libzmq3-dev libusb-1.0-0-dev umockdev libumockdev-dev
           iproute2 util-linux procps)
 
