@@ -4,6 +4,11 @@
 //     against the 2000 ms reply wait alone (a UDP socket that waits for a
 //     datagram that never comes): the enumeration cannot end sooner, since
 //     it ends 2000 ms after the last new module.
+//   - Beacon discovery of one local sharing server: the time from the call
+//     to the callback (a callback that stops at the first answer, so the call
+//     returns right after it), against one beacon interval (100 ms: a receive
+//     attempt on a beacon that hears nothing); and a whole discovery (a
+//     callback that goes on) against its 22 receive attempts of 100 ms.
 // Everything multicasts, so the program first moves into a private network
 // namespace of its own with a veth pair (192.0.2.1) and never sends on the
 // machine's interfaces; it exits with a message where no namespace can be made.
@@ -15,10 +20,15 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "aDiscovery.h"
+#include "aLink.h"
+#include "aNetInterface.h"
+#include "aShare.h"
 #include "common/discovery/discovery_internal.h"
+#include "common/share/share_internal.h"
 #include "platform/udp.h"
 #include "sim/sim.h"
 #include "tests/support/netns.h"
@@ -91,6 +101,82 @@ void BM_TcpipEnumerate(benchmark::State& state) {
     state.counters["first_callback_ms"] = firstTotal / static_cast<double>(state.iterations());
 }
 
+// The beacon floor: one receive attempt of a discovery on a loopback beacon that hears nothing.
+void BM_BeaconIntervalFloor(benchmark::State& state) {
+    zBeaconInterface_setAndLock("127.0.0.1");
+    std::unique_ptr<share::Beacon> beacon = share::Beacon::open(share::kBeaconPort);
+    zBeaconInterface_unlock();
+    if (!beacon) {
+        state.SkipWithError("no beacon");
+        return;
+    }
+    beacon->subscribe(nullptr, 0);
+    for (auto _ : state) {
+        std::string sender;
+        std::vector<uint8_t> payload;
+        beacon->receive(share::kBeaconIntervalMs, &sender, &payload);
+    }
+}
+
+// One simulated hub behind a local sharing server, for the beacon benchmarks.
+struct SharedHub {
+    orvexsim::Simulator sim;
+    uint32_t client = 0;
+    bool start() {
+        orvexsim::Config c;
+        c.modules = {{"hub8", 2, 0x0B0B0001}};
+        std::string why;
+        if (!sim.start(c, &why)) return false;
+        const uint32_t direct = aLink_CreateTCPIP(0x0B0B0001, 0x0100007Fu, sim.tcpPort());
+        uint16_t port = 0;
+        uint32_t iface = 0;
+        client = direct ? aLink_CreateServer(direct, &port, &iface, 1) : 0;
+        return client != 0;
+    }
+    ~SharedHub() {
+        if (client) aLink_Destroy(&client);
+    }
+};
+
+bool sStopAtFirst(const linkSpec*, bool* success, void* ref) {
+    FirstCall* f = static_cast<FirstCall*>(ref);
+    if (f->calls++ == 0) f->firstMs = sMs(Clock::now() - f->start);
+    *success = true;
+    return false;
+}
+
+void BM_BeaconDiscovery(benchmark::State& state) {
+    const bool whole = state.range(0) != 0;
+    SharedHub hub;
+    if (!hub.start()) {
+        state.SkipWithError("no sharing server");
+        return;
+    }
+    double firstTotal = 0;
+    for (auto _ : state) {
+        // The server answers for 2 s after a request; a pause lets every discovery start from its silence.
+        state.PauseTiming();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        state.ResumeTiming();
+        FirstCall f;
+        f.start = Clock::now();
+        if (aDiscovery_Enumerate_aEtherModules(whole ? sTimeFirst : sStopAtFirst, &f, 0) != 1) {
+            state.SkipWithError("the server was not found once");
+            return;
+        }
+        firstTotal += f.firstMs;
+    }
+    state.counters["first_callback_ms"] = firstTotal / static_cast<double>(state.iterations());
+}
+
+BENCHMARK(BM_BeaconIntervalFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_BeaconDiscovery)
+    ->ArgName("whole")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 BENCHMARK(BM_TcpipReplyWaitFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_TcpipEnumerate)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
