@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/fdwait.h"
@@ -124,6 +126,27 @@ plat::SockResult orvex::plat::udpReceiveFrom(plat::Socket sock, uint8_t* buffer,
     if (rc == 0) return kPlatSockTimedOut;
     // Readable: take the datagram without waiting (another reader of the same socket may have taken it).
     return sTake(sock, buffer, capacity, MSG_DONTWAIT, size, fromNet, fromPort);
+}
+
+plat::SockResult orvex::plat::udpReceiveFromAny(const plat::Socket* socks, size_t count, uint8_t* buffer,
+                                                size_t capacity, uint32_t timeoutMs, size_t* which, size_t* size,
+                                                uint32_t* fromNet) {
+    if (size) *size = 0;
+    constexpr size_t kMax = 16;
+    if (!socks || count == 0 || count > kMax) return kPlatSockOther;
+    pollfd fds[kMax];
+    for (size_t i = 0; i < count; ++i) fds[i] = {socks[i], POLLIN, 0};
+    // One wait, not resumed after a signal: the callers wait in slices and come back.
+    const int rc = ::poll(fds, count, static_cast<int>(timeoutMs > INT32_MAX ? INT32_MAX : timeoutMs));
+    if (rc < 0 && errno == EINTR) return kPlatSockTimedOut;
+    if (rc < 0) return plat::sockResultOf(errno);
+    if (rc == 0) return kPlatSockTimedOut;
+    for (size_t i = 0; i < count; ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLERR))) continue;
+        if (which) *which = i;
+        return sTake(socks[i], buffer, capacity, MSG_DONTWAIT, size, fromNet, nullptr);
+    }
+    return kPlatSockWouldBlock;
 }
 
 plat::SockResult orvex::plat::udpReceive(plat::Socket sock, uint8_t* buffer, size_t capacity, size_t* size) {

@@ -51,6 +51,10 @@ SockResult udpSendTo(Socket sock, const uint8_t* data, size_t size, uint32_t toN
 SockResult udpReceiveFrom(Socket sock, uint8_t* buffer, size_t capacity, uint32_t timeoutMs, size_t* size,
                           uint32_t* fromNet, uint16_t* fromPort);
 
+// As udpReceiveFrom, from whichever of count sockets has a datagram first; *which receives its index.
+SockResult udpReceiveFromAny(const Socket* socks, size_t count, uint8_t* buffer, size_t capacity, uint32_t timeoutMs,
+                             size_t* which, size_t* size, uint32_t* fromNet);
+
 // One datagram with the receive time-out set on the socket (socketSetRecvTimeout); no retry after a signal.
 // *size as udpReceiveFrom; kPlatSockWouldBlock when the time-out ran out.
 SockResult udpReceive(Socket sock, uint8_t* buffer, size_t capacity, size_t* size);

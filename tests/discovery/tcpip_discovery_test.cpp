@@ -253,6 +253,28 @@ TEST(TcpipDiscovery, FindModuleBySerialNumberAndFirstWithOne) {
     aLinkSpec_Destroy(&s);
 }
 
+// Three threads enumerating at once, two on any interface and one on the veth's address, each see every module:
+// modules answer to the one reply port, and the kernel hands each datagram to one socket only.
+TEST(TcpipDiscovery, ConcurrentEnumerationsEachSeeEveryModule) {
+    ORVEX_REQUIRE_NETNS();
+    ASSERT_TRUE(orvex::test::addVeth());
+    Modules m;
+    ASSERT_TRUE(m.start(3, 0x3300));
+    Found found[3];
+    uint8_t counts[3] = {};
+    const uint32_t interfaces[3] = {0, 0, kVeth};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i) {
+        threads.emplace_back(
+            [&, i] { counts[i] = aDiscovery_EnumerateModules(kLinkTypeTCPIP, sCollect, &found[i], interfaces[i]); });
+    }
+    for (std::thread& t : threads) t.join();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(counts[i], 3) << "enumeration " << i;
+        EXPECT_EQ(found[i].specs.size(), 3u) << "enumeration " << i;
+    }
+}
+
 // With only the loopback interface there is nowhere to send the request: nothing is found, at once.
 TEST(TcpipDiscovery, OnlyLoopbackSendsNothing) {
     ORVEX_REQUIRE_NETNS();
