@@ -171,6 +171,16 @@ class Simulator {
     // removes it.
     using Responder = std::function<void(const Packet& in, std::vector<Packet>& out)>;
     void setResponder(Responder responder);
+    // Bytes written as they are (no framing, also on the pty) to each host as
+    // soon as it arrives (a TCP connection accepted, the pty slave opened),
+    // before anything else: a module that boots with noise on its line. Empty
+    // (the default): nothing.
+    void setGreeting(const std::vector<uint8_t>& bytes);
+    // Deaf: nothing more is read from the transports, so what the host sends
+    // stays in the kernel's buffers until they are full and the host's writes
+    // stall (a peer that stopped reading). What was already received is still
+    // handled; a TCP connection that breaks meanwhile is closed.
+    void setDeaf(bool deaf);
     // Writes these bytes as they are (no framing, also on the pty). Answers
     // false when the channel has no host on it.
     bool sendRaw(const std::vector<uint8_t>& bytes, Channel channel = Channel::kAll);

@@ -188,6 +188,13 @@ void Simulator::setHeartbeatMs(uint32_t ms) {
     d_->run([&] { d_->heartbeatMs.store(ms); });
 }
 
+void Simulator::setGreeting(const std::vector<uint8_t>& bytes) {
+    d_->run([&] { d_->greeting = bytes; });
+}
+void Simulator::setDeaf(bool deaf) {
+    d_->run([&] { d_->deaf.store(deaf); });
+}
+
 bool Simulator::sendRaw(const std::vector<uint8_t>& bytes, Channel channel) {
     bool ok = false;
     d_->run([&] {

@@ -120,8 +120,10 @@ struct Simulator::State {
     std::atomic<uint32_t> delayMs{0};
     std::atomic<uint32_t> dropNth{0};
     std::atomic<uint32_t> heartbeatMs{0};
-    uint64_t replyCount = 0; // replies produced, for dropNth; I/O thread only
-    Responder responder;     // answers packets to addresses no module has; I/O thread only (set through run)
+    std::atomic<bool> deaf{false};
+    uint64_t replyCount = 0;       // replies produced, for dropNth; I/O thread only
+    Responder responder;           // answers packets to addresses no module has; I/O thread only (set through run)
+    std::vector<uint8_t> greeting; // sent to each arriving host; I/O thread only (set through run)
 
     // ---- timers: I/O thread only -------------------------------------------
     uint64_t nextTick = 0;

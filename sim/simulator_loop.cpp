@@ -51,10 +51,13 @@ void Simulator::State::loop() {
         fds[n++] = {wake[0], POLLIN, 0};
         const int iListen = listenFd >= 0 ? n : -1;
         if (iListen >= 0) fds[n++] = {listenFd, POLLIN, 0};
+        // A deaf simulator does not ask for input, so the host's bytes stay in the line.
+        const bool hearing = !deaf.load();
+        const short in = hearing ? POLLIN : 0;
         const int iTcp = tcp.fd >= 0 ? n : -1;
-        if (iTcp >= 0) fds[n++] = {tcp.fd, static_cast<short>(POLLIN | (tcp.out.empty() ? 0 : POLLOUT)), 0};
+        if (iTcp >= 0) fds[n++] = {tcp.fd, static_cast<short>(in | (tcp.out.empty() ? 0 : POLLOUT)), 0};
         const int iPty = (pty.fd >= 0 && pty.present) ? n : -1;
-        if (iPty >= 0) fds[n++] = {pty.fd, static_cast<short>(POLLIN | (pty.out.empty() ? 0 : POLLOUT)), 0};
+        if (iPty >= 0) fds[n++] = {pty.fd, static_cast<short>(in | (pty.out.empty() ? 0 : POLLOUT)), 0};
         const int iUdp = udpFd >= 0 ? n : -1;
         if (iUdp >= 0) fds[n++] = {udpFd, POLLIN, 0};
 
@@ -65,11 +68,20 @@ void Simulator::State::loop() {
             if (iListen >= 0 && listenFd >= 0 && fds[iListen].revents) acceptConnection();
             if (iTcp >= 0 && tcp.fd >= 0 && fds[iTcp].fd == tcp.fd && fds[iTcp].revents) {
                 if (fds[iTcp].revents & POLLOUT) flush(tcp);
-                if (fds[iTcp].revents & (POLLIN | POLLHUP | POLLERR)) readConnection();
+                if (hearing && (fds[iTcp].revents & (POLLIN | POLLHUP | POLLERR))) {
+                    readConnection();
+                } else if (!hearing && (fds[iTcp].revents & (POLLHUP | POLLERR))) {
+                    // Broken while deaf: reading is what would notice it, so close it here
+                    // rather than be woken for it again at once.
+                    closeFd(tcp.fd);
+                    tcp.present = false;
+                    tcp.resetStream();
+                    tcpConnected.store(false);
+                }
             }
             if (iPty >= 0 && pty.fd >= 0 && fds[iPty].revents) {
                 if (fds[iPty].revents & POLLOUT) flush(pty);
-                if (fds[iPty].revents & POLLIN) readPty();
+                if (hearing && (fds[iPty].revents & POLLIN)) readPty();
                 if (fds[iPty].revents & (POLLHUP | POLLERR)) checkPtyPresence();
             }
             if (iUdp >= 0 && udpFd >= 0 && fds[iUdp].revents) readDiscovery();

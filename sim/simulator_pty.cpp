@@ -63,6 +63,7 @@ void Simulator::State::checkPtyPresence() {
         pty.resetStream();
         pty.present = present;
         ptyPresent.store(present);
+        if (present && !greeting.empty()) writeBytes(pty, greeting.data(), greeting.size());
     }
 }
 

@@ -65,8 +65,11 @@ void Simulator::State::acceptConnection() {
     tcp.present = true;
     tcp.resetStream();
     tcpConnected.store(true);
-    std::lock_guard<std::mutex> lk(mutex);
-    ++counters.connectionsAccepted;
+    {
+        std::lock_guard<std::mutex> lk(mutex);
+        ++counters.connectionsAccepted;
+    }
+    if (!greeting.empty()) writeBytes(tcp, greeting.data(), greeting.size());
 }
 
 void Simulator::State::readConnection() {

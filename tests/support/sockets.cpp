@@ -144,7 +144,7 @@ void orvex::test::resetConnection(int fd) {
     ::close(fd);
 }
 
-orvex::test::Listener::Listener(int backlog) {
+orvex::test::Listener::Listener(int backlog, bool small) {
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return;
     sockaddr_in sa{};
@@ -152,6 +152,13 @@ orvex::test::Listener::Listener(int backlog) {
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (small) {
+        // Both are taken over by the accepted connections; the segment size also
+        // keeps the sender's buffer small, which the kernel sizes by segments.
+        int bytes = 4096, segment = 536;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+        setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+    }
     if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, backlog) != 0) return;
     socklen_t len = sizeof sa;
     getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);

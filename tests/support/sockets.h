@@ -72,7 +72,10 @@ struct Listener {
     int fd = -1;
     uint16_t port = 0;
 
-    explicit Listener(int backlog = 16);
+    // Small: the connections take little unread data before the sender's writes
+    // stall (a small receive buffer and segment size; on loopback a sender whose
+    // peer never reads could otherwise put megabytes into the kernel first).
+    explicit Listener(int backlog = 16, bool small = false);
     ~Listener() { stop(); }
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;

@@ -115,6 +115,9 @@ aErr sWaitBlocking(uint32_t ms, void* ref) {
 aErr sWaitReady(uint32_t, void*) {
     return aErrNone;
 }
+aErr sWaitFailing(uint32_t, void*) {
+    return aErrIO;
+}
 aErr sDelete(void* ref) {
     auto* holder = static_cast<std::shared_ptr<Wire>*>(ref);
     (*holder)->markDeleted();
@@ -133,6 +136,7 @@ aStream* orvex::test::makeStream(const std::shared_ptr<Wire>& wire, WaitKind kin
     }
     if (kind == WaitKind::kBlocking) aStream_SetWaitProc(s, sWaitBlocking);
     if (kind == WaitKind::kAlwaysReady) aStream_SetWaitProc(s, sWaitReady);
+    if (kind == WaitKind::kFailing) aStream_SetWaitProc(s, sWaitFailing);
     return s;
 }
 

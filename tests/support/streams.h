@@ -67,6 +67,7 @@ enum class WaitKind {
     kBlocking,    // the wait returns when a byte arrives or the time passed
     kNone,        // no wait operation: aStream_Wait pauses 1 ms
     kAlwaysReady, // the wait claims readiness at once, whatever is there
+    kFailing,     // the wait fails at once (aErrIO), as a poll that cannot be made
 };
 
 // A stream over wire (which it keeps alive); the stream's delete marks the
