@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // The same bytes through a framing stream: read every byte the line gives.
     Line line{data, size, 0, {}};
-    const stream::PacketizedInner inner = {sLineGet, sLinePut, sLineWrite, nullptr, nullptr, &line};
+    const stream::PacketizedInner inner = {sLineGet, sLinePut, sLineWrite, nullptr, nullptr, &line, nullptr};
     aStream* s = nullptr;
     if (stream::createPacketizedOver(&inner, &s) != aErrNone) return 0;
     size_t handedOut = 0;

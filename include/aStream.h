@@ -20,7 +20,8 @@ typedef aErr (*aStreamPutProc)(const uint8_t* byte, void* procRef);
 typedef aErr (*aStreamWriteProc)(const uint8_t* data, size_t count, void* procRef);
 /* Releases the kind's own state when the stream is destroyed. */
 typedef aErr (*aStreamDeleteProc)(void* procRef);
-/* Blocks until a byte may be readable or timeoutMs pass: aErrNone (try reading) or aErrTimeout. */
+/* Blocks until a byte may be readable or timeoutMs pass: aErrNone (try reading) or aErrTimeout; any other
+ * result means the wait itself failed and tells nothing about the stream. */
 typedef aErr (*aStreamWaitProc)(uint32_t timeoutMs, void* procRef);
 
 /* New stream on the given kind operations (any may be null); null when memory is short. */
@@ -31,9 +32,10 @@ ORVEX_API aStream* aStream_Create(aStreamGetProc getProc, aStreamPutProc putProc
 ORVEX_API aErr aStream_SetWaitProc(aStream* stream, aStreamWaitProc waitProc);
 
 /* Waits at most timeoutMs until a byte may be readable: aErrNone at once when bytes are pushed back,
- * aErrTimeout when nothing arrived, aErrParam for a dead stream; a kind without a wait operation pauses
- * 1 ms (none for a time-out of 0) and answers aErrNone. Readers call this between reads that answered
- * aErrNotReady instead of spinning on them. */
+ * aErrTimeout when nothing arrived, aErrParam for a dead stream, another error when the kind's wait failed
+ * (a reader then pauses rather than reading at once); a kind without a wait operation pauses 1 ms (none for
+ * a time-out of 0) and answers aErrNone. Readers call this between reads that answered aErrNotReady instead
+ * of spinning on them. */
 ORVEX_API aErr aStream_Wait(aStream* stream, uint32_t timeoutMs);
 
 /* Calls the kind's delete, releases the stream and empties the place; aErrParam when the place holds no live stream.

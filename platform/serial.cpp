@@ -153,7 +153,8 @@ aErr orvex::plat::serialRead(plat::SerialPort port, uint8_t* buffer, size_t coun
     return aErrNone;
 }
 
-aErr orvex::plat::serialWrite(plat::SerialPort port, const uint8_t* data, size_t count, size_t* written) {
+aErr orvex::plat::serialWrite(plat::SerialPort port, const uint8_t* data, size_t count, uint32_t stallMs,
+                              size_t* written) {
     if (written) *written = 0;
     if (port < 0 || (!data && count)) return aErrParam;
     size_t done = 0;
@@ -168,14 +169,19 @@ aErr orvex::plat::serialWrite(plat::SerialPort port, const uint8_t* data, size_t
             if (written) *written = done;
             return plat::fromErrno(errno);
         }
-        // The output queue is full: wait for room (the line drains it at its rate).
-        struct pollfd p = {port, POLLOUT, 0};
-        int rc = ::poll(&p, 1, 1000);
-        if (rc < 0 && errno != EINTR) {
+        // The output queue is full: wait for room (the line drains it at its rate), but not for
+        // ever: a line that takes nothing at all would hold the writer without end.
+        short revents = 0;
+        const int rc = plat::pollOne(port, POLLOUT, stallMs, &revents);
+        if (rc < 0) {
             if (written) *written = done;
             return plat::fromErrno(errno);
         }
-        if (rc > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) && !(p.revents & POLLOUT)) {
+        if (rc == 0) {
+            if (written) *written = done;
+            return aErrTimeout;
+        }
+        if ((revents & (POLLERR | POLLHUP | POLLNVAL)) && !(revents & POLLOUT)) {
             if (written) *written = done;
             return aErrIO;
         }

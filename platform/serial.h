@@ -58,7 +58,9 @@ aErr serialSetTimeouts(SerialPort port, const SerialTimeouts* timeouts);
 aErr serialRead(SerialPort port, uint8_t* buffer, size_t count, size_t* received);
 
 // Writes all count bytes, waiting for room as long as the line takes them; *written tells how many went.
-aErr serialWrite(SerialPort port, const uint8_t* data, size_t count, size_t* written);
+// A line that takes nothing for stallMs (flow control held, a far end that stopped reading) ends the
+// write with aErrTimeout.
+aErr serialWrite(SerialPort port, const uint8_t* data, size_t count, uint32_t stallMs, size_t* written);
 
 // Waits up to timeoutMs for a byte to arrive; *ready when one may be read, *hangup when the line is gone.
 aErr serialWaitReadable(SerialPort port, uint32_t timeoutMs, bool* ready, bool* hangup);

@@ -93,6 +93,7 @@ aStream* aStream_Create(aStreamGetProc getProc, aStreamPutProc putProc, aStreamW
     s->deleteProc = deleteProc;
     s->procRef = procRef;
     s->waitProc.store(nullptr);
+    s->waitLimitProc.store(nullptr);
     s->pushData = nullptr;
     s->pushCount = 0;
     s->pushCapacity = 0;
@@ -115,6 +116,18 @@ aErr aStream_Wait(aStream* stream, uint32_t timeoutMs) {
     if (wait) return wait(timeoutMs, stream->procRef);
     // No way to be woken: poll gently rather than let the caller spin.
     aTime_MSSleep(timeoutMs < 1 ? timeoutMs : 1);
+    return aErrNone;
+}
+
+aErr orvex::stream::setWaitLimitProc(aStream* stream, stream::WaitLimitProc proc) {
+    if (!stream::isLive(stream)) return aErrParam;
+    stream->waitLimitProc.store(proc);
+    return aErrNone;
+}
+
+aErr orvex::stream::limitWaits(aStream* stream, std::chrono::steady_clock::time_point until) {
+    if (!stream::isLive(stream)) return aErrParam;
+    if (stream::WaitLimitProc limit = stream->waitLimitProc.load()) limit(until, stream->procRef);
     return aErrNone;
 }
 

@@ -2,6 +2,7 @@
 // (packet bytes, CRC-8, byte-stuffed, 0x00 delimiter); frames read are tested
 // and unstuffed, and their packet bytes handed out one at a time.
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <new>
 
@@ -30,7 +31,8 @@ constexpr std::array<uint8_t, 256> sCrcTable = sMakeCrcTable();
 struct packetizedState {
     uint16_t live;                 // stream::kPacketizedLive; written at creation and by the delete only
     stream::PacketizedInner inner; // set at creation, read-only after
-    stream::PacketizedRx rx;       // receive side: the reading thread only
+    stream::PacketizedRx rx;       // receive side from here on: the reading thread only
+    bool rxDropped;                // the wait ended a frame that failed its tests: the next get says so
     aPacket* txPacket;             // transmit side from here on: the writing thread only
     uint8_t txFrame[stream::kPacketizedFrameMax];
     size_t txCount;
@@ -54,6 +56,10 @@ aErr sInnerWrite(packetizedState* st, const uint8_t* data, size_t count) {
 aErr sFramedGet(uint8_t* byte, void* ref) {
     packetizedState* st = sLive(ref);
     if (!st || !byte) return aErrParam;
+    if (st->rxDropped) {
+        st->rxDropped = false;
+        return aErrPacket;
+    }
     if (stream::rxTake(&st->rx, byte)) return aErrNone;
     uint8_t b = 0;
     // A failing line below looks like an idle one.
@@ -102,13 +108,47 @@ aErr sFramedWrite(const uint8_t* data, size_t count, void* ref) {
     return result;
 }
 
+// Waits until a get has something to tell: a byte of a tested packet, or that
+// a frame was dropped. Line bytes that only go into the frame being received
+// (noise without a delimiter among them) are taken here as they arrive, so a
+// noisy line never looks readable to a reader that then finds nothing, and
+// noise drains at the speed of the line instead of one byte per wake-up.
 aErr sFramedWait(uint32_t timeoutMs, void* ref) {
     packetizedState* st = sLive(ref);
     if (!st) return aErrParam;
-    if (st->rx.rxReady) return aErrNone;
-    if (st->inner.wait) return st->inner.wait(timeoutMs, st->inner.ref);
-    aTime_MSSleep(timeoutMs < 1 ? timeoutMs : 1);
-    return aErrNone;
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point until = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    bool woken = false;
+    for (;;) {
+        if (st->rx.rxReady || st->rxDropped) return aErrNone;
+        bool took = false;
+        uint8_t b = 0;
+        while (st->inner.get && st->inner.get(&b, st->inner.ref) == aErrNone) {
+            took = true;
+            if (stream::rxFeed(&st->rx, b) == aErrPacket) {
+                st->rxDropped = true;
+                return aErrNone;
+            }
+            if (st->rx.rxReady) return aErrNone;
+            if (Clock::now() >= until) return aErrTimeout; // a line that never pauses still lets the reader look up
+        }
+        // The line below said it was readable yet had nothing: that is its caller's to judge.
+        if (woken && !took) return aErrNone;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+        if (left <= 0) return aErrTimeout;
+        if (!st->inner.wait) {
+            aTime_MSSleep(1);
+            return aErrNone;
+        }
+        const aErr w = st->inner.wait(static_cast<uint32_t>(left), st->inner.ref);
+        if (w != aErrNone) return w;
+        woken = true;
+    }
+}
+
+void sFramedLimit(std::chrono::steady_clock::time_point until, void* ref) {
+    packetizedState* st = sLive(ref);
+    if (st && st->inner.limit) st->inner.limit(until, st->inner.ref);
 }
 
 aErr sFramedDelete(void* ref) {
@@ -230,6 +270,7 @@ aErr orvex::stream::createPacketizedOver(const stream::PacketizedInner* inner, a
     if (!st) return aErrMemory;
     st->inner = *inner;
     stream::rxInit(&st->rx);
+    st->rxDropped = false;
     st->txCount = 0;
     st->txPacket = aPacket_Create();
     if (!st->txPacket) {
@@ -245,6 +286,7 @@ aErr orvex::stream::createPacketizedOver(const stream::PacketizedInner* inner, a
         return aErrResource;
     }
     aStream_SetWaitProc(s, sFramedWait);
+    if (st->inner.limit) stream::setWaitLimitProc(s, sFramedLimit);
     *stream = s;
     return aErrNone;
 }

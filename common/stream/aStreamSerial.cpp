@@ -1,6 +1,9 @@
 // Streams over a serial port: the port is opened exclusively, put in raw mode
 // with the chosen line settings and reads that return at once, and given its
 // former settings back when the stream is destroyed.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <new>
 
 #include "common/stream/stream_internal.h"
@@ -16,14 +19,23 @@ constexpr uint32_t kSerialLive = 0xDEEF;
 
 constexpr uint32_t kRates[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
 
-// The serial stream's state. Every field is written before the stream is made
-// and by the delete only; the reading and the writing thread share it read-only
-// (each transfer is its own system call on the one descriptor).
+// A write gives up when the line has taken nothing for this long: even at 2400
+// baud a full output queue takes the next byte within a few milliseconds, so
+// only a line that is held (flow control, a far end that stopped reading) waits
+// that long.
+constexpr uint32_t kWriteStallMs = 600;
+
+// The serial stream's state. Every field but waitLimit is written before the
+// stream is made and by the delete only; the reading and the writing thread
+// share it read-only (each transfer is its own system call on the one descriptor).
 struct serialPortState {
     uint32_t live;                      // kSerialLive while the state exists
     plat::SerialPort port;              // the opened port
     plat::SerialSettings savedSettings; // as found at opening, given back on close
     plat::SerialTimeouts savedTimeouts; // as found at opening, given back on close
+    // Steady-clock nanoseconds after which a write no longer waits for room; INT64_MAX for none.
+    // Written by the wait-limit hook from any thread, read by the writing thread.
+    std::atomic<int64_t> waitLimit;
 };
 
 inline serialPortState* sLive(void* ref) {
@@ -44,9 +56,25 @@ aErr sSerialWrite(const uint8_t* data, size_t count, void* ref) {
     serialPortState* st = sLive(ref);
     if (!st || (!data && count)) return aErrParam;
     if (st->port == kPlatSerialNone) return aErrIO;
+    uint32_t stallMs = kWriteStallMs;
+    const int64_t limit = st->waitLimit.load(std::memory_order_acquire);
+    if (limit != INT64_MAX) {
+        const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+        const int64_t leftMs = limit > now ? (limit - now + 999999) / 1000000 : 0;
+        if (leftMs < stallMs) stallMs = static_cast<uint32_t>(leftMs);
+    }
     size_t written = 0;
-    aErr e = plat::serialWrite(st->port, data, count, &written);
+    aErr e = plat::serialWrite(st->port, data, count, stallMs, &written);
     return (e == aErrNone && written == count) ? aErrNone : aErrIO;
+}
+
+void sSerialLimit(std::chrono::steady_clock::time_point until, void* ref) {
+    serialPortState* st = sLive(ref);
+    if (!st) return;
+    const int64_t limit = until == std::chrono::steady_clock::time_point::max()
+                              ? INT64_MAX
+                              : std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch()).count();
+    st->waitLimit.store(limit, std::memory_order_release);
 }
 
 aErr sSerialPut(const uint8_t* byte, void* ref) {
@@ -98,6 +126,7 @@ aErr sOpenPort(const char* name, uint32_t rateCode, uint8_t parity, uint32_t sev
     if (!st) return aErrMemory;
     st->live = kSerialLive;
     st->port = kPlatSerialNone;
+    st->waitLimit.store(INT64_MAX);
     if (plat::serialOpen(name, &st->port) != aErrNone) {
         st->live = 0;
         delete st;
@@ -152,6 +181,7 @@ aErr aStream_CreateSerial(const char* portName, uint32_t rateCode, uint8_t parit
         return aErrResource;
     }
     aStream_SetWaitProc(s, sSerialWait);
+    stream::setWaitLimitProc(s, sSerialLimit);
     *stream = s;
     return aErrNone;
 }
@@ -161,7 +191,8 @@ aErr aStream_CreateSerial_Packetized(const char* portName, uint32_t rateCode, ui
     serialPortState* st = nullptr;
     aErr e = sOpenPort(portName, rateCode, parity, sevenDataBits, twoStopBits, stream, &st);
     if (e != aErrNone) return e;
-    const stream::PacketizedInner inner = {sSerialGet, sSerialPut, sSerialWrite, sSerialDelete, sSerialWait, st};
+    const stream::PacketizedInner inner = {sSerialGet,  sSerialPut, sSerialWrite, sSerialDelete,
+                                           sSerialWait, st,         sSerialLimit};
     e = stream::createPacketizedOver(&inner, stream);
     if (e != aErrNone) {
         sDiscard(st);

@@ -10,11 +10,14 @@
 // and a generation count lets the second thread that noticed the same break
 // use the first one's new connection instead of making another.
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <new>
 
 #include "aStreamSocket.h"
 #include "aTime.h"
+#include "common/stream/stream_internal.h"
 #include "platform/socket.h"
 
 using namespace orvex;
@@ -41,6 +44,9 @@ struct socketState {
     std::atomic<uint32_t> flags;      // bit 0 connected; changed under reconnectLock, read by both threads
     std::atomic<uint32_t> generation; // counts finished reconnects; bumped under reconnectLock
     std::mutex reconnectLock;         // taken only to reconnect
+    // Steady-clock nanoseconds after which a write's pauses and a reconnect's wait give up;
+    // INT64_MAX for none. Written by the wait-limit hook from any thread, read by every operation.
+    std::atomic<int64_t> waitLimit;
     // What one receive brought and the reader has not handed out yet: the reading thread only.
     uint8_t rxData[kReceiveBuffer];
     size_t rxHead;
@@ -61,6 +67,25 @@ inline bool sConnected(const socketState* st) {
     return (st->flags.load(std::memory_order_acquire) & kFlagConnected) != 0;
 }
 
+// How long a wait of wantMs may last under the wait limit: wantMs, or less once the limit is near;
+// 0 when it has passed.
+uint32_t sWaitBudget(const socketState* st, uint32_t wantMs) {
+    const int64_t limit = st->waitLimit.load(std::memory_order_acquire);
+    if (limit == INT64_MAX) return wantMs;
+    const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    if (now >= limit) return 0;
+    const int64_t leftMs = (limit - now + 999999) / 1000000;
+    return leftMs < wantMs ? static_cast<uint32_t>(leftMs) : wantMs;
+}
+
+void sSocketLimit(std::chrono::steady_clock::time_point until, void* ref) {
+    socketState* st = static_cast<socketState*>(ref);
+    const int64_t limit = until == std::chrono::steady_clock::time_point::max()
+                              ? INT64_MAX
+                              : std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch()).count();
+    st->waitLimit.store(limit, std::memory_order_release);
+}
+
 // Connects the socket on st->sock and sets it up; the connected bit is set on success.
 // On failure the socket is left unconnected and open (the caller decides whether to close it).
 aErr sConnectOn(socketState* st) {
@@ -72,7 +97,8 @@ aErr sConnectOn(socketState* st) {
         connected = true;
     } else if (r == plat::kPlatSockWouldBlock || r == plat::kPlatSockInProgress) {
         bool ready = false;
-        if (plat::socketWaitWritable(s, kConnectWaitMs, &ready) == plat::kPlatSockOk && ready) {
+        const uint32_t waitMs = sWaitBudget(st, kConnectWaitMs);
+        if (waitMs > 0 && plat::socketWaitWritable(s, waitMs, &ready) == plat::kPlatSockOk && ready) {
             int err = 0;
             if (plat::socketPendingError(s, &err) == plat::kPlatSockOk && err == 0)
                 connected = true;
@@ -223,9 +249,12 @@ aErr sSocketWrite(const uint8_t* data, size_t count, void* ref) {
             return aErrIO;
         }
         if (attempts >= kWriteAttempts) return aErrTimeout; // bytes left unsent
-        // Pause until the socket takes more, at most one step.
+        // Pause until the socket takes more, at most one step, and never past the wait limit:
+        // a peer that takes a byte now and then cannot keep a bounded write going.
+        const uint32_t pauseMs = sWaitBudget(st, kWritePauseMs);
+        if (pauseMs == 0) return aErrTimeout; // bytes left unsent
         bool ready = false;
-        (void)plat::socketWaitWritable(st->sock, kWritePauseMs, &ready);
+        (void)plat::socketWaitWritable(st->sock, pauseMs, &ready);
     }
 }
 
@@ -248,7 +277,8 @@ aErr sSocketWait(uint32_t timeoutMs, void* ref) {
         return aErrTimeout;
     }
     bool ready = false;
-    if (plat::socketWaitReadable(st->sock, timeoutMs, &ready) != plat::kPlatSockOk) return aErrNone;
+    // A poll that failed tells nothing about the line: it is not "readable".
+    if (plat::socketWaitReadable(st->sock, timeoutMs, &ready) != plat::kPlatSockOk) return aErrIO;
     return ready ? aErrNone : aErrTimeout;
 }
 
@@ -285,6 +315,7 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream** stream) {
     st->rxCount = 0;
     st->deadSeen = false;
     st->deadGen = 0;
+    st->waitLimit.store(INT64_MAX);
     st->sock = kPlatSocketNone;
     if (plat::socketCreateTcp(&st->sock) != plat::kPlatSockOk || sConnectOn(st) != aErrNone) {
         plat::socketClose(st->sock);
@@ -300,6 +331,7 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream** stream) {
         return aErrResource;
     }
     aStream_SetWaitProc(s, sSocketWait);
+    stream::setWaitLimitProc(s, sSocketLimit);
     *stream = s;
     return aErrNone;
 }

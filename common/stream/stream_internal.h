@@ -7,10 +7,20 @@
 #define ORVEX_COMMON_STREAM_STREAM_INTERNAL_H
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
 #include "aStream.h"
+
+namespace orvex::stream {
+// A kind's hook that bounds the waits inside its operations in time (a write
+// waiting for room, a reconnect waiting for the peer): from the call on, an
+// operation still waiting when the steady clock passes `until` gives up
+// (aErrTimeout), also one already in progress on another thread.
+// time_point::max() lifts the bound.
+using WaitLimitProc = void (*)(std::chrono::steady_clock::time_point until, void* procRef);
+} // namespace orvex::stream
 
 struct aStream {
     // Written at creation and by aStream_Destroy only; the caller must not
@@ -24,6 +34,8 @@ struct aStream {
     void* procRef;
     // Set by the stream's maker (usually before the stream is shared); read by the reading thread.
     std::atomic<aStreamWaitProc> waitProc;
+    // Set by the maker of a kind whose operations can wait (null: they never do); read by limitWaits.
+    std::atomic<orvex::stream::WaitLimitProc> waitLimitProc;
     // Push-back ring: bytes handed back by an incomplete read, read again
     // before anything new. Touched by the reading thread only.
     uint8_t* pushData;
@@ -50,6 +62,14 @@ inline bool isLive(const aStream* stream) {
 // Puts n bytes back in front of whatever the push-back area holds, in their
 // order, so they are the next bytes read; aErrResource when the area cannot grow.
 aErr unread(aStream* stream, const uint8_t* bytes, size_t n);
+
+// Bounds every wait inside the stream's operations, also one in progress on
+// another thread, by until (see WaitLimitProc); a kind that never waits inside
+// an operation has no hook and needs none. aErrParam for a dead stream.
+aErr limitWaits(aStream* stream, std::chrono::steady_clock::time_point until);
+
+// Sets the kind's wait-limit hook; aErrParam for a dead stream.
+aErr setWaitLimitProc(aStream* stream, WaitLimitProc proc);
 
 // Test hook: number of threads blocked in the wait of a pipe stream, or -1
 // when the stream is not a live pipe.
@@ -105,6 +125,7 @@ struct PacketizedInner {
     aStreamDeleteProc del;
     aStreamWaitProc wait;
     void* ref;
+    WaitLimitProc limit; // may be null: the inner operations never wait
 };
 
 // Makes a framing stream over inner (its delete runs when the stream is destroyed).

@@ -383,6 +383,28 @@ TEST_F(PacketizedPty, DamagedFrameIsDroppedAndTheNextOneCounts) {
     EXPECT_EQ(readBytes(s, 3), (Bytes{2, 1, 9}));
 }
 
+// The wait takes the line bytes that only feed the frame being received, so it
+// answers "readable" only once a read has something to tell. It used to answer
+// at once on noise without a delimiter while the read found nothing, and a
+// reader then drained such noise at one byte per wake-up.
+TEST_F(PacketizedPty, WaitTakesNoiseUntilAReadHasSomethingToTell) {
+    Bytes line(2000, 0x55);
+    line.push_back(0x00); // ends the noise as one frame that fails its check
+    const Bytes p{2, 1, 9};
+    const Bytes frame = frameOf(p);
+    line.insert(line.end(), frame.begin(), frame.end());
+    pty.send(line);
+    ASSERT_TRUE(pty.awaitInput(int(line.size())));
+    uint8_t b;
+    ASSERT_EQ(aStream_Wait(s, 1000), aErrNone);
+    EXPECT_EQ(aStream_Read(s, &b, 1), aErrPacket) << "the noise, dropped as one frame";
+    ASSERT_EQ(aStream_Wait(s, 1000), aErrNone);
+    Bytes got(p.size());
+    EXPECT_EQ(aStream_Read(s, got.data(), got.size()), aErrNone);
+    EXPECT_EQ(got, p);
+    EXPECT_EQ(aStream_Wait(s, 30), aErrTimeout);
+}
+
 TEST_F(PacketizedPty, HungUpLineLooksIdle) {
     pty.closeMaster();
     uint8_t b;
