@@ -18,7 +18,10 @@ using namespace orvex;
 namespace {
 
 constexpr uint32_t kThreadCheck = 0x7EAD7EAD;
-constexpr auto kJoinGrace = std::chrono::milliseconds(5000);
+constexpr uint32_t kJoinGraceMs = 5000;
+
+// The grace aThread_Destroy gives a thread; written by tests through core::setJoinGraceForTest.
+std::atomic<uint32_t> sJoinGraceMs{kJoinGraceMs};
 
 struct sThreadState {
     aThreadProc proc = nullptr;        // set before the thread starts, then constant
@@ -80,7 +83,8 @@ aErr aThread_Destroy(aThread** thread) {
         ended = false; // a thread cannot wait for itself
     } else {
         std::unique_lock<std::mutex> lock(t->state->doneMutex);
-        ended = t->state->doneCv.wait_for(lock, kJoinGrace, [&] { return t->state->done; });
+        const auto grace = std::chrono::milliseconds(sJoinGraceMs.load(std::memory_order_relaxed));
+        ended = t->state->doneCv.wait_for(lock, grace, [&] { return t->state->done; });
     }
     if (ended) {
         plat::threadJoin(t->handle);
@@ -89,4 +93,8 @@ aErr aThread_Destroy(aThread** thread) {
     }
     delete t;
     return aErrNone;
+}
+
+void orvex::core::setJoinGraceForTest(uint32_t ms) {
+    sJoinGraceMs.store(ms == 0 ? kJoinGraceMs : ms, std::memory_order_relaxed);
 }

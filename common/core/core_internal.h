@@ -67,6 +67,12 @@ R guarded(R failed, Body&& body) noexcept {
 // Safe to call from any thread; it replaces, not accumulates, the previous offset.
 void setTickOffsetForTest(uint32_t offset);
 
+// ---- thread test hook (aThread.cpp) -------------------------------------------
+// Lets a test make a thread outlive its join without waiting five seconds.
+
+// Sets how long aThread_Destroy waits before it detaches a thread; 0 restores the 5000 ms.
+void setJoinGraceForTest(uint32_t ms);
+
 } // namespace orvex::core
 
 #endif

@@ -1,5 +1,6 @@
 // The process-wide link registry and each link's lifecycle: creation on a
 // caller's stream, initialisation, start, stop and teardown.
+#include <chrono>
 #include <cstdio>
 #include <list>
 #include <new>
@@ -91,12 +92,9 @@ aErr sTeardown(const link::linkEntryRef& entry) {
     if (in) aPacketFifo_Destroy(&in);
     const aErr result = out ? aPacketFifo_Destroy(&out) : aErrNone;
     link::sDestroyPacketLog(link);
-    // A pipe thread that outlived its join grace still holds the record and may
-    // be inside the stream; the record's destructor releases them once it ends.
-    if (link->inPipeEnded.load() && link->outPipeEnded.load()) {
-        if (link->inPacket) aPacket_Destroy(&link->inPacket);
-        if (link->stream) aStream_Destroy(&link->stream);
-    }
+    // A stream a late pipe thread may still be inside was left to its run by aLink_Stop.
+    if (link->inPacket) aPacket_Destroy(&link->inPacket);
+    if (link->stream) aStream_Destroy(&link->stream);
     return result;
 }
 
@@ -104,7 +102,7 @@ aErr sTeardown(const link::linkEntryRef& entry) {
 
 aLink::~aLink() {
     // Whatever teardown could not release while another holder was inside an
-    // operation (locks) or a late pipe thread still ran (stream, packet).
+    // operation (locks), or what a link never torn down still holds.
     uint64_t in = inFifo.exchange(0);
     uint64_t out = outFifo.exchange(0);
     if (in) aPacketFifo_Destroy(&in);
@@ -244,31 +242,47 @@ uint32_t aLink_Init(uint32_t id, aStream* stream) {
 }
 
 aErr aLink_Start(uint32_t id) {
-    link::linkRef link = link::sLookupLinkByID(id);
-    if (!link) return aErrParam;
+    link::linkEntryRef entry = link::sLookupEntryByID(id);
+    if (!entry) return aErrParam;
+    aLink* link = &entry->link;
     {
         std::lock_guard<std::recursive_mutex> life(link->lifeLock);
         if (link->running) return aErrNone;
+        std::shared_ptr<link::linkRun> run;
+        try {
+            run = std::make_shared<link::linkRun>(link, link->stream);
+        } catch (...) {
+            return aErrResource;
+        }
+        // A stop cut the stream's waits short; this run may wait as long as it needs.
+        if (link->stream) stream::limitWaits(link->stream, std::chrono::steady_clock::time_point::max());
         link->running = true;
         link->state = kLinkStatusStarting;
         link->inPipeStarted = false;
         link->outPipeStarted = false;
-        link->inPipeEnded = false;
-        link->inPipeThread = aThread_Create(link->inPipeProc, link.get());
+        link->run = run;
+        void* inArg = link::sPipeArgument(run, entry);
+        link->inPipeThread = inArg ? aThread_Create(link->inPipeProc, inArg) : nullptr;
         if (!link->inPipeThread) {
-            link->inPipeEnded = true;
+            link::sReleasePipeArgument(inArg);
+            run->inEnded = true;
+            run->outEnded = true;
             return aErrResource;
         }
-        link->outPipeEnded = false;
-        link->outPipeThread = aThread_Create(link->outPipeProc, link.get());
+        void* outArg = link::sPipeArgument(run, entry);
+        link->outPipeThread = outArg ? aThread_Create(link->outPipeProc, outArg) : nullptr;
         if (!link->outPipeThread) {
-            link->outPipeEnded = true;
+            link::sReleasePipeArgument(outArg);
+            run->outEnded = true;
             return aErrResource;
         }
     }
+    // Started once both threads run, whatever state the reader is in by then: a
+    // module that sent garbage at once has the link resynchronising already, and
+    // callers that need it running wait for that as they always do.
     bool up = false;
     for (int i = 0; i < kStartTests; ++i) {
-        if (link->inPipeStarted && link->outPipeStarted && link->state == kLinkStatusRunning) {
+        if (link->inPipeStarted && link->outPipeStarted && link->state != kLinkStatusStarting) {
             up = true;
             break;
         }
@@ -288,14 +302,37 @@ aErr aLink_Stop(aLink* link) {
     // Queued on the record, not by id: a link being destroyed is already out of
     // the registry, and its module should still hear that the host left.
     const aErr r = link::sForceRoute(link, 0);
+    std::shared_ptr<link::linkRun> run = link->run;
+    if (run) {
+        // One deadline for everything still to go out, and for every wait of the
+        // stream: whatever the peer does, the writer is done by then.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopDrainMs);
+        run->drainUntil = std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch()).count();
+        if (run->stream) stream::limitWaits(run->stream, until);
+        run->active = false;
+    }
     link->running = false;
     if (link->inPipeThread) aThread_Destroy(&link->inPipeThread);
     if (link->outPipeThread) aThread_Destroy(&link->outPipeThread);
     link->inPipeThread = nullptr;
     link->outPipeThread = nullptr;
+    if (run) {
+        if (!run->inEnded || !run->outEnded) {
+            // A thread outlived its join (stuck in a stream that never returns). Once
+            // it is out of any step it cannot touch the link again; the stream it may
+            // be inside is its run's from now on, and goes when the run's last holder does.
+            std::lock_guard<std::mutex> step(run->stepLock);
+            run->superseded = true;
+            if (link->stream && link->stream == run->stream) {
+                run->ownsStream = true;
+                link->stream = nullptr;
+            }
+        }
+        link->run.reset();
+    }
     link->inPipeStarted = false;
     link->outPipeStarted = false;
-    if (link->inPacket && link->inPipeEnded) aPacket_Reset(link->inPacket);
+    if (link->inPacket) aPacket_Reset(link->inPacket);
     link->state = kLinkStatusStopped;
     return r;
 }

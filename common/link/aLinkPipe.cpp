@@ -3,6 +3,7 @@
 // answers heartbeats; the writer (out-pipe) sends the out-queue, one packet per
 // write or pooled into one write.
 #include <chrono>
+#include <new>
 
 #include "common/link/link_internal.h"
 #include "aTime.h"
@@ -52,15 +53,15 @@ bool sOfferToUserFilter(aLink* link, const aPacket* p) {
     return consumed != 0;
 }
 
-void sWritePacket(aLink* link, const aPacket* p) {
+void sWritePacket(aStream* stream, const aPacket* p) {
     uint8_t bytes[aMAX_PACKET_BYTES];
     uint64_t n = 0;
     if (aPacket_GetBytes(p, bytes, sizeof bytes, &n) != aErrNone) return;
-    aStream_Write(link->stream, bytes, static_cast<size_t>(n)); // write errors are not reported
+    aStream_Write(stream, bytes, static_cast<size_t>(n)); // write errors are not reported
 }
 
 // Joins p and whatever else is queued right now into one write of at most 4096 bytes.
-void sWritePooled(aLink* link, uint64_t fifo, const aPacket* p) {
+void sWritePooled(aStream* stream, uint64_t fifo, const aPacket* p) {
     uint8_t buffer[kLinkPoolBufferSize];
     uint64_t n = 0;
     if (aPacket_GetBytes(p, buffer, sizeof buffer, &n) != aErrNone) return;
@@ -71,10 +72,42 @@ void sWritePooled(aLink* link, uint64_t fifo, const aPacket* p) {
         if (aPacket_GetBytes(more, buffer + used, sizeof buffer - used, &n) == aErrNone) used += n;
         aPacket_Destroy(&more);
     }
-    aStream_Write(link->stream, buffer, used);
+    aStream_Write(stream, buffer, used);
+}
+
+// What a pipe thread is started with: its share of the run, and the entry that
+// keeps the record alive should the thread outlive its join.
+struct sPipeArg {
+    std::shared_ptr<link::linkRun> run;
+    link::linkEntryRef keep;
+};
+
+// Takes over the argument a pipe thread was started with.
+sPipeArg sTakePipeArg(void* raw) {
+    sPipeArg* arg = static_cast<sPipeArg*>(raw);
+    sPipeArg taken = std::move(*arg);
+    delete arg;
+    return taken;
+}
+
+int64_t sSteadyNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 } // namespace
+
+link::linkRun::~linkRun() {
+    if (ownsStream && stream) aStream_Destroy(&stream);
+}
+
+void* orvex::link::sPipeArgument(const std::shared_ptr<link::linkRun>& run, const link::linkEntryRef& entry) {
+    return new (std::nothrow) sPipeArg{run, entry};
+}
+
+void orvex::link::sReleasePipeArgument(void* arg) {
+    delete static_cast<sPipeArg*>(arg);
+}
 
 // ---- resynchronisation --------------------------------------------------------
 
@@ -146,6 +179,10 @@ void orvex::link::sInPipeStep(aLink* link, aErr readResult, uint8_t byte) {
         if (st == kLinkStatusSyncing || st == kLinkStatusIOError) link::sSyncStart(link);
         return;
     }
+    // A frame the line dropped (it failed its checks) is line noise, not an I/O
+    // failure: that frame is gone and the next one starts clean, so nothing is
+    // paused, resynchronised or reassembled.
+    if (readResult == aErrPacket) return;
     if (readResult != aErrNone) {
         link->state = kLinkStatusIOError;
         return;
@@ -166,35 +203,48 @@ void orvex::link::sInPipeStep(aLink* link, aErr readResult, uint8_t byte) {
     aPacket_Reset(p);
 }
 
-uint32_t orvex::link::sInPipeProcess(void* arg) {
-    aLink* link = static_cast<aLink*>(arg);
-    // Keeps the record alive should this thread outlive the join grace of aLink_Stop.
-    link::linkEntryRef keep = link->owner.lock();
-    link::sInPipeBegin(link);
-    aStream* stream = link->stream; // replaced only while the threads are stopped
+uint32_t orvex::link::sInPipeProcess(void* raw) {
+    const sPipeArg arg = sTakePipeArg(raw);
+    link::linkRun& run = *arg.run;
+    aLink* link = run.link;
+    {
+        std::lock_guard<std::mutex> step(run.stepLock);
+        if (!run.superseded) link::sInPipeBegin(link);
+    }
+    aStream* stream = run.stream;
     int fastWakes = 0;
-    while (link->running) {
+    while (run.active.load()) {
         uint8_t byte = 0;
         const aErr r = aStream_Read(stream, &byte, 1);
-        if (r == aErrNone) {
+        {
+            // Everything the reader does to the link, it does here.
+            std::lock_guard<std::mutex> step(run.stepLock);
+            if (run.superseded) break;
+            if (r == aErrNone) {
+                // Only a syncing link paces itself by the last byte received.
+                if (link->state == kLinkStatusSyncing) link->lastActivityTick = aTime_GetMSTicks();
+                link::sInPipeStep(link, r, byte);
+            } else if (r != aErrNotReady) {
+                link::sInPipeStep(link, r, byte);
+            } else {
+                // Nothing to read. A syncing link asks again only once a whole wait
+                // period has passed with nothing received since its last requests,
+                // not at every empty read; a read error is answered at once.
+                const uint32_t st = link->state;
+                if (st == kLinkStatusIOError ||
+                    (st == kLinkStatusSyncing && aTime_GetMSTicks() - link->lastActivityTick >= kInPipeWaitMs)) {
+                    link::sInPipeStep(link, r, 0);
+                }
+            }
+        }
+        // A byte, or a frame the line dropped: bytes were taken, so read on at once.
+        if (r == aErrNone || r == aErrPacket) {
             fastWakes = 0;
-            // Only a syncing link paces itself by the last byte received.
-            if (link->state == kLinkStatusSyncing) link->lastActivityTick = aTime_GetMSTicks();
-            link::sInPipeStep(link, r, byte);
             continue;
         }
         if (r != aErrNotReady) {
-            link::sInPipeStep(link, r, byte);
             aTime_MSSleep(kInPipeErrorPauseMs);
             continue;
-        }
-        // Nothing to read. A syncing link asks again only once a whole wait
-        // period has passed with nothing received since its last requests,
-        // not at every empty read; a read error is answered at once.
-        const uint32_t st = link->state;
-        if (st == kLinkStatusIOError ||
-            (st == kLinkStatusSyncing && aTime_GetMSTicks() - link->lastActivityTick >= kInPipeWaitMs)) {
-            link::sInPipeStep(link, r, 0);
         }
         if (fastWakes >= kFastWakeLimit) {
             aTime_MSSleep(1);
@@ -202,44 +252,97 @@ uint32_t orvex::link::sInPipeProcess(void* arg) {
         }
         const auto before = std::chrono::steady_clock::now();
         const aErr w = aStream_Wait(stream, kInPipeWaitMs);
-        if (w == aErrNone && std::chrono::steady_clock::now() - before < kFastWake) {
-            ++fastWakes;
-        } else {
+        if (w == aErrNone) {
+            if (std::chrono::steady_clock::now() - before < kFastWake) {
+                ++fastWakes;
+            } else {
+                fastWakes = 0;
+            }
+        } else if (w == aErrTimeout) {
             fastWakes = 0;
+        } else {
+            // The wait itself failed and tells nothing about the line: pause rather than read at once.
+            aTime_MSSleep(1);
         }
     }
-    link->inPipeEnded = true;
+    run.inEnded = true;
     return 0;
 }
 
 // ---- writer -------------------------------------------------------------------
 
-uint32_t orvex::link::sOutPipeProcess(void* arg) {
-    aLink* link = static_cast<aLink*>(arg);
-    link::linkEntryRef keep = link->owner.lock();
-    link->outPipeStarted = true;
-    while (link->running) {
-        const uint64_t fifo = link->outFifo.load();
+namespace {
+
+// What is still queued as the link stops (the route packet 0 among it) goes
+// out, one write each, until the deadline aLink_Stop set; the rest is dropped
+// and counted. False when the run was superseded meanwhile.
+bool sDrainAtStop(link::linkRun& run) {
+    aLink* link = run.link;
+    uint64_t fifo = 0;
+    {
+        std::lock_guard<std::mutex> step(run.stepLock);
+        if (run.superseded) return false;
+        fifo = link->outFifo.load();
+    }
+    uint32_t dropped = 0;
+    while (aPacket* p = aPacketFifo_Get(fifo)) {
+        if (sSteadyNs() < run.drainUntil.load()) {
+            sWritePacket(run.stream, p);
+        } else {
+            ++dropped;
+        }
+        aPacket_Destroy(&p);
+    }
+    std::lock_guard<std::mutex> step(run.stepLock);
+    if (run.superseded) return false;
+    link->stopDropped = dropped;
+    return true;
+}
+
+} // namespace
+
+uint32_t orvex::link::sOutPipeProcess(void* raw) {
+    const sPipeArg arg = sTakePipeArg(raw);
+    link::linkRun& run = *arg.run;
+    aLink* link = run.link;
+    {
+        std::lock_guard<std::mutex> step(run.stepLock);
+        if (!run.superseded) link->outPipeStarted = true;
+    }
+    aStream* stream = run.stream;
+    bool superseded = false;
+    while (run.active.load()) {
+        uint64_t fifo = 0;
+        bool pooled = false;
+        {
+            std::lock_guard<std::mutex> step(run.stepLock);
+            if (run.superseded) {
+                superseded = true;
+                break;
+            }
+            fifo = link->outFifo.load();
+            pooled = link->pooledPackets;
+        }
         if (fifo == 0) { // no queue (a failed initialisation): nothing will ever arrive
             aTime_MSSleep(kOutPipeWaitMs);
             continue;
         }
         aPacket* p = aPacketFifo_Await(fifo, kOutPipeWaitMs);
         if (!p) continue;
-        if (link->pooledPackets) {
-            sWritePooled(link, fifo, p);
+        if (pooled) {
+            sWritePooled(stream, fifo, p);
         } else {
-            sWritePacket(link, p);
+            sWritePacket(stream, p);
         }
-        link::sLogPacket(link, kLinkLogWritten, p); // in pooled mode only the first packet of a write
+        {
+            std::lock_guard<std::mutex> step(run.stepLock);
+            superseded = run.superseded;
+            if (!superseded) link::sLogPacket(link, kLinkLogWritten, p); // pooled: only the first packet of a write
+        }
         aPacket_Destroy(&p);
+        if (superseded) break;
     }
-    // Whatever is still queued (the route packet 0 among it) goes out, one write each.
-    const uint64_t fifo = link->outFifo.load();
-    while (aPacket* p = aPacketFifo_Get(fifo)) {
-        sWritePacket(link, p);
-        aPacket_Destroy(&p);
-    }
-    link->outPipeEnded = true;
+    if (!superseded) sDrainAtStop(run);
+    run.outEnded = true;
     return 0;
 }

@@ -86,10 +86,8 @@ aErr aLink_Reset(uint32_t id) {
     uint64_t out = link->outFifo.exchange(0);
     if (in) aPacketFifo_Destroy(&in);
     if (out) aPacketFifo_Destroy(&out);
-    // A pipe thread that outlived its join grace may still be inside the old
-    // stream: it is then left to that thread rather than freed under it.
-    if (link->stream && link->inPipeEnded && link->outPipeEnded) aStream_Destroy(&link->stream);
-    link->stream = nullptr;
+    // A stream a late pipe thread may still be inside was left to its run by aLink_Stop.
+    if (link->stream) aStream_Destroy(&link->stream);
 
     aStream* stream = nullptr;
     aErr r = aErrParam;

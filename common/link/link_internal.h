@@ -58,13 +58,43 @@ constexpr uint32_t kInPipeErrorPauseMs = 100;
 // Longest single wait of the writer for a packet: how long it may take to notice
 // that the link is stopping when nothing wakes it.
 constexpr uint32_t kOutPipeWaitMs = 100;
+// How long after aLink_Stop begins the writer may go on sending what is still
+// queued; what has not gone out by then is dropped (and counted), and every wait
+// of the stream is cut off then too, so a stop ends soon whatever the peer does.
+constexpr uint32_t kStopDrainMs = 400;
 
 // Packet log size limits.
 constexpr uint32_t kLinkLogDefaultSize = 0x10000;
 constexpr uint32_t kLinkLogMaxSize = 0x4000000;
 
+struct aLink;
+
 namespace orvex::link {
 struct linkEntry;
+
+// One start of a link: what aLink_Start hands its two pipe threads, each of
+// which holds a share of it. aLink_Stop joins the threads; a thread that
+// outlives that join is superseded. It finds out the next time it would touch
+// the link (every such touch is made holding stepLock, after a look at
+// `superseded`) and ends without touching it again, so it never meets the
+// link's next queues, stream or reader state. The stream such a thread may
+// still be inside is left to the run and goes with the run's last holder.
+struct linkRun {
+    linkRun(aLink* l, aStream* s) : link(l), stream(s) {}
+    ~linkRun(); // destroys the stream when aLink_Stop left it to the run
+    linkRun(const linkRun&) = delete;
+    linkRun& operator=(const linkRun&) = delete;
+
+    aLink* const link;                          // the record; each thread's entry reference keeps it alive
+    aStream* stream;                            // the link's stream as the run began; set at construction
+    std::mutex stepLock;                        // held by a pipe thread while it touches the link, and to supersede
+    bool superseded = false;                    // guarded by stepLock; set by aLink_Stop after a failed join
+    bool ownsStream = false;                    // guarded by stepLock; set by aLink_Stop as it leaves the stream here
+    std::atomic<bool> active{true};             // cleared by aLink_Stop: both loops end at their next test
+    std::atomic<bool> inEnded{false};           // set by the reader thread as it ends
+    std::atomic<bool> outEnded{false};          // set by the writer thread as it ends
+    std::atomic<int64_t> drainUntil{INT64_MAX}; // steady-clock ns; set by aLink_Stop before it clears `active`
+};
 } // namespace orvex::link
 
 // The per-link record. Created zero-filled with its entry; aLink_Init fills it.
@@ -88,8 +118,8 @@ struct aLink {
     aThreadProc outPipeProc = nullptr;               // set by aLink_Init under lifeLock, read by aLink_Start
     std::atomic<bool> inPipeStarted{false};          // set by the reader thread as it begins; cleared by start/stop
     std::atomic<bool> outPipeStarted{false};         // set by the writer thread as it begins; cleared by start/stop
-    std::atomic<bool> inPipeEnded{true};             // set by the reader thread as it ends; cleared by aLink_Start
-    std::atomic<bool> outPipeEnded{true};            // set by the writer thread as it ends; cleared by aLink_Start
+    std::shared_ptr<orvex::link::linkRun> run;       // under lifeLock: the threads' run, from aLink_Start to aLink_Stop
+    std::atomic<uint32_t> stopDropped{0};            // written by the writer as it ends: packets its stop dropped
     aStream* stream = nullptr;                       // under lifeLock; used by both pipe threads while they run
     uint32_t syncState = kSyncStateIdle;             // reader thread only
     uint8_t syncAddress = 1;                         // reader thread only
@@ -166,8 +196,14 @@ aErr sForceRoute(aLink* link, uint8_t value);
 
 // ---- pipes (aLinkPipe.cpp) --------------------------------------------------
 
-uint32_t sInPipeProcess(void* link);
-uint32_t sOutPipeProcess(void* link);
+// The reader and the writer thread of one run. Their argument is made by aLink_Start (a share of the run
+// and a reference to the link's entry) and released by the thread.
+uint32_t sInPipeProcess(void* arg);
+uint32_t sOutPipeProcess(void* arg);
+// The argument of a pipe thread of run on the link of entry; null when memory is short.
+void* sPipeArgument(const std::shared_ptr<linkRun>& run, const linkEntryRef& entry);
+// Releases an argument that no thread took.
+void sReleasePipeArgument(void* arg);
 // What the reader does as it begins: syncAddress 1, inPipeStarted, state running, syncState idle.
 void sInPipeBegin(aLink* link);
 // One pass of the reader loop for one read result (and its byte when readResult is aErrNone), without

@@ -18,6 +18,7 @@ namespace {
 
 constexpr int kEmpty = -1;   // an empty read (aErrNotReady)
 constexpr int kIOError = -2; // a failed read
+constexpr int kDropped = -3; // a frame the line dropped (aErrPacket)
 
 // A link driven one read result at a time, without threads, so every byte of
 // the reader's decisions can be checked exactly.
@@ -36,6 +37,8 @@ class StepLink {
                 link::sInPipeStep(link_.get(), aErrNotReady, 0);
             } else if (v == kIOError) {
                 link::sInPipeStep(link_.get(), aErrIO, 0);
+            } else if (v == kDropped) {
+                link::sInPipeStep(link_.get(), aErrPacket, 0);
             } else {
                 link::sInPipeStep(link_.get(), aErrNone, static_cast<uint8_t>(v));
             }
@@ -104,6 +107,14 @@ const StepCase kStepCases[] = {
     {"ReadErrorThenEmptyReadSyncs", {kIOError, kEmpty}, {}, kSync1, kLinkStatusSyncing, kSyncStateByte1},
     {"ReadErrorStillAssembles", {kIOError, 4, 1, 9}, {{4, 1, 9}}, {}, kLinkStatusIOError, kSyncStateIdle},
     {"RecoveryAfterReadError", {kIOError, kEmpty, 6, 0, 6, 0}, {}, kSync1, kLinkStatusRunning, kSyncStateIdle},
+    // Line noise is no read error: a dropped frame leaves state, assembly and sync alone.
+    {"DroppedFramesCostNothing",
+     {kDropped, 4, 1, kDropped, 9, kDropped, kEmpty},
+     {{4, 1, 9}},
+     {},
+     kLinkStatusRunning,
+     kSyncStateIdle},
+    {"DroppedFrameWhileSyncing", {5, kDropped, 4, 0, 4, 0}, {}, kSync1, kLinkStatusRunning, kSyncStateIdle},
     {"HeartbeatAnsweredNotQueued", {4, 2, 0, 1}, {}, {4, 2, 0, 3}, kLinkStatusRunning, kSyncStateIdle},
     {"HeartbeatAnswerWraps", {4, 2, 0, 0xFF}, {}, {4, 2, 0, 1}, kLinkStatusRunning, kSyncStateIdle},
     {"NoHeartbeatWhenFirstDataByteIsNotZero", {4, 2, 5, 1}, {{4, 2, 5, 1}}, {}, kLinkStatusRunning, kSyncStateIdle},
@@ -304,7 +315,10 @@ INSTANTIATE_TEST_SUITE_P(Streams, IdleReader,
                              // aStream_Wait's own 1 ms pause.
                              IdleCase{"NoWait", WaitKind::kNone, 1500},
                              // A wait that always claims readiness: the reader falls back to 1 ms pauses.
-                             IdleCase{"WaitAlwaysReady", WaitKind::kAlwaysReady, 1500}),
+                             IdleCase{"WaitAlwaysReady", WaitKind::kAlwaysReady, 1500},
+                             // A wait that fails says nothing about the line: the reader pauses, it
+                             // neither counts it as readable nor reads again at once.
+                             IdleCase{"WaitFails", WaitKind::kFailing, 1500}),
                          [](const ::testing::TestParamInfo<IdleCase>& i) { return std::string(i.param.name); });
 
 // A syncing link whose module stays silent asks again once per wait period, not
