@@ -119,7 +119,6 @@ class DirectCommands(unittest.TestCase):
 
 
 @unittest.skipUnless(IN_NETNS, "needs a private network namespace (unshare -rn) for beacons and discovery")
-@unittest.skipUnless(os.environ.get("ORVEX_CLI_BEACON") == "1", "beacon discovery of sharing servers is not built yet")
 class SharedCommands(unittest.TestCase):
     """orvex serve shares the module; other orvex processes find it by beacon."""
 

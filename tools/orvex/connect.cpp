@@ -141,14 +141,24 @@ aErr connectModule(const Options& options, uint32_t serial, Module* module, link
     }
     aErr result = aErrNotFound;
     for (const Found& f : findModules(options)) {
-        if (serial != 0 && f.spec.serialNumber != serial) continue;
+        // A module whose serial number discovery did not report (0) is asked after connecting.
+        if (serial != 0 && f.spec.serialNumber != serial && f.spec.serialNumber != 0) continue;
         waiting("connecting");
         aErr err = sConnect(module, f.spec);
         doneWaiting();
         if (err == aErrNone) {
             if (options.address) module->setModuleAddress(options.address);
-            if (used) *used = f.spec;
-            return aErrNone;
+            uint32_t actual = f.spec.serialNumber;
+            if (serial != 0 && actual == 0 && sReadSerial(module, &actual) != aErrNone) actual = 0;
+            if (serial == 0 || actual == serial) {
+                if (used) {
+                    *used = f.spec;
+                    used->serialNumber = actual;
+                }
+                return aErrNone;
+            }
+            module->disconnect();
+            continue;
         }
         // A module that another process holds directly may still answer through a later candidate.
         module->disconnect();

@@ -71,7 +71,21 @@ int runServe(const Options& options) {
     installStopHandlers();
     std::vector<std::unique_ptr<Module>> served;
     std::vector<ServedModule> shown; // what the dashboard shows
-    for (const linkSpec& spec : specs) {
+    for (linkSpec spec : specs) {
+        // The server announces the serial number its link was opened with: learn it first, so that
+        // other programs can find the module by it.
+        if (spec.serialNumber == 0) {
+            Module probe(2, true, 0);
+            aEtherConfig c;
+            probe.getConfig(&c);
+            c.sharingEnabled = false;
+            probe.setConfig(c);
+            if (probe.connectFromSpec(spec) == aErrNone) {
+                SystemClass system;
+                system.init(&probe, 0);
+                system.getSerialNumber(&spec.serialNumber);
+            }
+        }
         std::unique_ptr<Module> m = sServe(options, spec);
         if (!m) continue;
         SystemClass system;
