@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -64,7 +65,10 @@ Link behaviour:
 
 Control:
   --control ENDPOINT     also take commands on a control socket: a unix socket
-                         path, or a TCP port on 127.0.0.1 (0: system-chosen)
+                         path, or a TCP port on 127.0.0.1 (0: system-chosen);
+                         at most 16 clients at once (one more is answered with
+                         an error line and closed), and a client that leaves
+                         more than 256 KiB of answers unread is dropped
   --no-stdin             do not read commands from stdin (and do not stop at
                          its end); stop with SIGINT/SIGTERM or "quit"
   --help                 this text
@@ -73,7 +77,8 @@ Output: one JSON line on stdout once everything is open, e.g.
   {"tcp_port":40123,"pty":"/dev/pts/5","discovery_port":0,"control":"",
    "modules":[{"address":2,"model":"hub8","serial":1577058305,"model_code":17}]}
 
-Control commands (one per line; each is answered with one line, "ok" or
+Control commands (one per line of at most 65536 bytes, a longer line is
+answered with an error and skipped; each is answered with one line, "ok" or
 "ok VALUE" or "error: REASON"; numbers are decimal or 0x-hex):
   silent on|off                  stop / resume sending anything at all
   delay MS                       send replies MS ms late (0: on time)
@@ -92,6 +97,7 @@ Control commands (one per line; each is answered with one line, "ok" or
   stream ADDRESS CMD OPTION INDEX MS
                                  send the value unasked every MS ms (0: stop)
   counters                       answers "ok {...}" with the link counters
+                                 and the control clients and failed accepts
   clear                          forget records and counters
   help                           answers "ok" and the command names
   quit                           stop and exit 0
@@ -202,6 +208,8 @@ bool parseModuleSpec(const std::string& text, ModuleSpec* spec, std::string* err
 struct Control {
     orvexsim::Simulator& sim;
     bool quit = false;
+    size_t clients = 0;          // control-socket clients served now; kept by the loop
+    uint64_t acceptFailures = 0; // accepts that failed for want of descriptors or memory; kept by the loop
 
     static bool channelOf(const std::string& word, orvexsim::Channel* ch) {
         if (word.empty()) {
@@ -229,7 +237,8 @@ struct Control {
           << ",\"connections_accepted\":" << c.connectionsAccepted << ",\"discovery_requests\":" << c.discoveryRequests
           << ",\"discovery_replies\":" << c.discoveryReplies
           << ",\"tcp_connected\":" << (sim.tcpConnected() ? "true" : "false")
-          << ",\"pty_open\":" << (sim.ptyOpen() ? "true" : "false") << "}";
+          << ",\"pty_open\":" << (sim.ptyOpen() ? "true" : "false") << ",\"control_clients\":" << clients
+          << ",\"control_accept_failures\":" << acceptFailures << "}";
         return o.str();
     }
 
@@ -330,11 +339,25 @@ struct Control {
     }
 };
 
-// A line-oriented peer: stdin or one control-socket client.
+// Limits of the control loop, so that no client can stall it, fill the
+// memory or make it spin.
+constexpr size_t kMaxLine = 65536;            // longest command line taken
+constexpr size_t kMaxHeldOutput = 256 * 1024; // answers held for a control client that does not read them
+constexpr size_t kMaxControlClients = 16;     // control-socket clients served at once
+constexpr int kAcceptBackoffMs = 100;         // pause after an accept failed for want of descriptors or memory
+
+// A line-oriented peer: stdin (answers go to stdout, written at once), or one
+// control-socket client (non-blocking: its answers wait in `output` until it
+// takes them, so a client that does not read stalls nobody). Used by the
+// main thread only.
 struct Peer {
     int in = -1;
     int out = -1;
-    std::string pending;
+    bool socket = false;   // a control-socket client (in == out)
+    std::string pending;   // bytes read that do not end a line yet
+    std::string output;    // answers not taken yet (sockets only)
+    bool skipping = false; // dropping the rest of an over-long line
+    bool gone = false;     // closed and removed at the end of this round
 };
 
 bool writeAll(int fd, const std::string& s) {
@@ -346,6 +369,72 @@ bool writeAll(int fd, const std::string& s) {
         done += static_cast<size_t>(k);
     }
     return true;
+}
+
+// Hands a client as much of its held answers as it takes now.
+void flushPeer(Peer& p) {
+    while (!p.output.empty()) {
+        const ssize_t k = ::send(p.out, p.output.data(), p.output.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (k > 0) {
+            p.output.erase(0, static_cast<size_t>(k));
+            continue;
+        }
+        if (k < 0 && errno == EINTR) continue;
+        if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        p.gone = true; // the client went away
+        return;
+    }
+}
+
+void answer(Peer& p, const std::string& line) {
+    if (!p.socket) {
+        if (!writeAll(p.out, line + "\n")) p.gone = true;
+        return;
+    }
+    p.output += line;
+    p.output += '\n';
+    flushPeer(p);
+    if (p.output.size() > kMaxHeldOutput) p.gone = true; // it does not read its answers
+}
+
+// Reads what the peer sent and answers every whole line. A line longer than
+// kMaxLine is answered with one error line and skipped up to its end.
+void takeInput(Peer& p, Control& control) {
+    char buf[4096];
+    const ssize_t k = ::read(p.in, buf, sizeof buf);
+    if (k < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (k <= 0) {
+        p.gone = true;
+        return;
+    }
+    p.pending.append(buf, static_cast<size_t>(k));
+    const std::string tooLong = "error: line longer than " + std::to_string(kMaxLine) + " bytes, ignored";
+    while (!p.gone && !control.quit) {
+        const size_t nl = p.pending.find('\n');
+        if (nl == std::string::npos) {
+            if (p.skipping) {
+                p.pending.clear();
+            } else if (p.pending.size() > kMaxLine) {
+                answer(p, tooLong);
+                p.pending.clear();
+                p.skipping = true;
+            }
+            return;
+        }
+        std::string line = p.pending.substr(0, nl);
+        p.pending.erase(0, nl + 1);
+        if (p.skipping) {
+            p.skipping = false; // the end of the over-long line
+            continue;
+        }
+        if (line.size() > kMaxLine) {
+            answer(p, tooLong);
+            continue;
+        }
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.find_first_not_of(" \t") == std::string::npos) continue;
+        answer(p, control.run(line));
+    }
 }
 
 int openControl(const std::string& endpoint, std::string* shown, std::string* error) {
@@ -519,53 +608,65 @@ int main(int argc, char** argv) {
 
     Control control{sim};
     std::vector<Peer> peers;
-    if (useStdin) peers.push_back(Peer{0, 1, {}});
+    if (useStdin) peers.push_back(Peer{0, 1, false, {}, {}, false, false});
     bool stdinOpen = useStdin;
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point acceptResume{}; // no accepts before this (after one failed)
 
     while (!control.quit) {
+        const Clock::time_point now = Clock::now();
+        const bool acceptNow = controlFd >= 0 && now >= acceptResume;
+        int timeoutMs = -1;
+        if (controlFd >= 0 && !acceptNow)
+            timeoutMs =
+                1 + static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(acceptResume - now).count());
         std::vector<pollfd> fds;
         fds.push_back({sigFd, POLLIN, 0});
-        if (controlFd >= 0) fds.push_back({controlFd, POLLIN, 0});
+        if (acceptNow) fds.push_back({controlFd, POLLIN, 0});
         const size_t firstPeer = fds.size();
-        for (const auto& p : peers) fds.push_back({p.in, POLLIN, 0});
-        if (::poll(fds.data(), fds.size(), -1) < 0) {
+        for (const auto& p : peers)
+            fds.push_back({p.in, static_cast<short>(POLLIN | (p.output.empty() ? 0 : POLLOUT)), 0});
+        if (::poll(fds.data(), fds.size(), timeoutMs) < 0) {
             if (errno == EINTR) continue;
             break;
         }
         if (fds[0].revents) break; // SIGINT or SIGTERM
         // Only the peers polled this round have an entry in fds; a client
         // accepted now joins after them.
-        const size_t polled = peers.size();
-        for (size_t i = polled; i-- > 0;) {
-            if (!fds[firstPeer + i].revents) continue;
-            Peer& p = peers[i];
-            char buf[1024];
-            const ssize_t k = ::read(p.in, buf, sizeof buf);
-            if (k < 0 && errno == EINTR) continue;
-            bool gone = k <= 0;
-            if (k > 0) p.pending.append(buf, static_cast<size_t>(k));
-            if (p.pending.size() > 65536) gone = true; // no newline in sight: not a command client
-            size_t nl;
-            while (!gone && !control.quit && (nl = p.pending.find('\n')) != std::string::npos) {
-                std::string line = p.pending.substr(0, nl);
-                p.pending.erase(0, nl + 1);
-                if (!line.empty() && line.back() == '\r') line.pop_back();
-                if (line.find_first_not_of(" \t") == std::string::npos) continue;
-                if (!writeAll(p.out, control.run(line) + "\n")) gone = true;
+        for (size_t i = 0; i < peers.size() && !control.quit; ++i) {
+            const short ev = fds[firstPeer + i].revents;
+            if (ev & POLLOUT) flushPeer(peers[i]);
+            if (!peers[i].gone && (ev & (POLLIN | POLLHUP | POLLERR))) takeInput(peers[i], control);
+        }
+        for (size_t i = peers.size(); i-- > 0;) {
+            if (!peers[i].gone) continue;
+            if (peers[i].socket) {
+                ::close(peers[i].in);
+            } else {
+                stdinOpen = false;
             }
-            if (gone) {
-                if (p.in == 0) {
-                    stdinOpen = false;
-                } else {
-                    ::close(p.in);
-                }
-                peers.erase(peers.begin() + static_cast<long>(i));
+            peers.erase(peers.begin() + static_cast<long>(i));
+        }
+        size_t clients = 0;
+        for (const auto& p : peers) clients += p.socket ? 1 : 0;
+        if (acceptNow && fds[1].revents) {
+            const int c = ::accept4(controlFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (c >= 0 && clients >= kMaxControlClients) {
+                const std::string no =
+                    "error: too many control clients (at most " + std::to_string(kMaxControlClients) + ")\n";
+                (void)!::send(c, no.data(), no.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                ::close(c);
+            } else if (c >= 0) {
+                peers.push_back(Peer{c, c, true, {}, {}, false, false});
+                ++clients;
+            } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
+                // Out of descriptors or memory: the connection stays queued and the
+                // listener readable, so retrying at once would only spin.
+                ++control.acceptFailures;
+                acceptResume = Clock::now() + std::chrono::milliseconds(kAcceptBackoffMs);
             }
         }
-        if (controlFd >= 0 && fds[1].revents) {
-            const int c = ::accept4(controlFd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c >= 0) peers.push_back(Peer{c, c, {}});
-        }
+        control.clients = clients;
         if (useStdin && !stdinOpen) break; // end of stdin ends the run
     }
 
