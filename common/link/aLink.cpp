@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <list>
+#include <mutex>
 #include <new>
 
 #include "common/link/link_internal.h"
@@ -29,16 +30,31 @@ aMutex sRegistryMutex() {
     return mutex;
 }
 
-// Holds the registry mutex for one scope. If it could not be made the registry
-// still works single-threaded rather than not at all; that only happens when
-// the very first allocation of the process fails.
+// Stands in for "aLink_Managed" should that mutex not have been made (only
+// when the process's very first allocation failed): the registry is never
+// used unlocked. A std::recursive_mutex cannot fail to be made.
+std::recursive_mutex& sRegistryFallback() {
+    static std::recursive_mutex fallback; // made without allocating
+    return fallback;
+}
+
+// Holds the registry mutex, or its stand-in, for one scope.
 class sRegistryLock {
   public:
     sRegistryLock() : m_(sRegistryMutex()) {
-        if (m_) aMutex_Lock(m_);
+        // Which of the two is decided once per process, so every holder takes the same one.
+        if (m_) {
+            aMutex_Lock(m_);
+        } else {
+            sRegistryFallback().lock();
+        }
     }
     ~sRegistryLock() {
-        if (m_) aMutex_Unlock(m_);
+        if (m_) {
+            aMutex_Unlock(m_);
+        } else {
+            sRegistryFallback().unlock();
+        }
     }
     sRegistryLock(const sRegistryLock&) = delete;
     sRegistryLock& operator=(const sRegistryLock&) = delete;
