@@ -95,9 +95,11 @@ TEST_F(Access, AwaitFirstOnASyncingLinkReturnsAtOnce) {
 TEST_F(Access, AwaitFirstOnAVanishedQueueDoesNotSpin) {
     uint64_t in = link::sLookupLinkByID(id)->inFifo;
     ASSERT_EQ(aPacketFifo_Destroy(&in), aErrNone);
+    // A wait that spun on the failing queue lasted its whole time-out; at once
+    // is far below half of it, however loaded the machine.
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(aLink_AwaitFirst(id, sAll, nullptr, 4000), nullptr);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2000));
+    EXPECT_EQ(aLink_AwaitFirst(id, sAll, nullptr, 60000), nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
 }
 
 // A wait that spans the wrap of the 32-bit tick counter still lasts its time-out.

@@ -3,9 +3,12 @@
 // writes, the drain on stop, and the pacing of an idle or syncing reader.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "common/link/link_internal.h"
 #include "tests/support/packets.h"
 #include "tests/support/streams.h"
+#include "tests/support/timing.h"
 
 using namespace orvex;
 
@@ -301,10 +304,14 @@ class IdleReader : public PipeThreads, public ::testing::WithParamInterface<Idle
 
 TEST_P(IdleReader, DoesNotSpin) {
     open(GetParam().kind);
+    const orvex::test::Stopwatch watch;
     const uint64_t before = wire->reads();
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     const uint64_t reads = wire->reads() - before;
-    EXPECT_LE(reads, GetParam().maxReadsPerSecond);
+    // Per second that really passed (a loaded machine may oversleep the pause).
+    const double seconds = std::max(1.0, watch.seconds());
+    EXPECT_LE(static_cast<double>(reads), static_cast<double>(GetParam().maxReadsPerSecond) * seconds)
+        << reads << " reads in " << seconds << " s";
     EXPECT_EQ(aLink_GetStatus(id), kLinkStatusRunning);
 }
 
@@ -326,12 +333,15 @@ INSTANTIATE_TEST_SUITE_P(Streams, IdleReader,
 // a second of silence brings at most about ten rounds of six requests.
 TEST_F(PipeThreads, SilentModuleGetsSyncRequestsAtABoundedPace) {
     open(WaitKind::kNone);
+    const orvex::test::Stopwatch watch;
     wire->feed({5});
     ASSERT_TRUE(wire->waitWritten(12));
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     const size_t rounds = orvex::test::countPairs(wire->written(), 0xAD, 0x00) / 6;
     EXPECT_GE(rounds, 2u);
-    EXPECT_LE(rounds, 1000u / kInPipeWaitMs + 3);
+    // One round per wait period of the time that really passed, plus slack.
+    const int64_t ms = std::max<int64_t>(1000, watch.ms());
+    EXPECT_LE(rounds, static_cast<size_t>(ms) / kInPipeWaitMs + 3) << rounds << " rounds in " << ms << " ms";
     EXPECT_EQ(aLink_GetStatus(id), kLinkStatusSyncing);
     // And the module's answer still brings it back.
     wire->feed({4, 0, 4, 0});

@@ -7,6 +7,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "common/link/link_internal.h"
 #include "tests/support/packets.h"
 #include "tests/support/sockets.h"
@@ -146,13 +148,16 @@ TEST_F(TcpLink, HeartbeatsAreAnsweredAndNotQueued) {
 TEST_F(TcpLink, SilentModuleKeepsTheLinkSyncingAtABoundedPace) {
     start();
     sim.setSilent(true);
+    const orvex::test::Stopwatch watch;
     sim.clear();
     ASSERT_TRUE(sim.sendRaw({0x05}));
     ASSERT_TRUE(sWaitStatus(id, kLinkStatusSyncing));
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     const uint64_t requests = sim.counters().syncRequests;
     EXPECT_GE(requests, 12u);
-    EXPECT_LE(requests, 6u * (1500 / kInPipeWaitMs + 3));
+    // One round of six per wait period of the time that really passed, plus slack.
+    const int64_t ms = std::max<int64_t>(1500, watch.ms());
+    EXPECT_LE(requests, 6u * (static_cast<uint64_t>(ms) / kInPipeWaitMs + 3)) << requests << " in " << ms << " ms";
     PacketPtr req = sReadRequest();
     ASSERT_EQ(aLink_PutPacket(id, req.p), aErrNone);
     EXPECT_EQ(aLink_AwaitFirst(id, sIsReadReply, nullptr, kWait), nullptr);

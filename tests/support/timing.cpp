@@ -18,6 +18,14 @@ bool orvex::test::waitUntil(const std::function<bool()>& pred, int timeoutMs) {
     return true;
 }
 
+int64_t orvex::test::Stopwatch::ms() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_).count();
+}
+
+double orvex::test::Stopwatch::seconds() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+}
+
 double orvex::test::processCpuSeconds() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
