@@ -38,8 +38,9 @@ ORVEX_API uint32_t aLink_Create(aStream* stream);
  * sharing server (reach it through a client link then). */
 ORVEX_API uint32_t aLink_CreateUSB(uint32_t serialNumber);
 
-/* Id of a running link over TCP/IP to address (network byte order) and port; an existing link to the same
- * serial number is shared (one more holder). 0 on failure. */
+/* Id of a running link over TCP/IP to address (network byte order) and port; an existing link with the same
+ * serial number, address and port is shared (one more holder), one to another address or port is not. 0 on
+ * failure. */
 ORVEX_API uint32_t aLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint16_t port);
 
 /* Id of a running link over the serial port portName at baudRate (2400 to 230400, the standard rates); an

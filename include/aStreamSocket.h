@@ -1,7 +1,13 @@
 /* A stream over a TCP connection to a module on an IPv4 network. It never
  * blocks: a read with nothing waiting answers aErrNotReady at once, writes
  * retry in short pauses, and a broken connection is made again by the read or
- * write that notices it. */
+ * write that notices it.
+ *
+ * A write the socket does not take at once waits until the socket is writable
+ * again, at most 60 ms, and tries again. After the tenth try in a row that
+ * sent nothing it gives up at once, without a further pause, and answers
+ * aErrTimeout with the rest of the block unsent; a try that sends part of the
+ * block starts the count anew. */
 #ifndef ORVEX_ASTREAMSOCKET_H
 #define ORVEX_ASTREAMSOCKET_H
 
