@@ -38,26 +38,26 @@ const uint32_t kLoopback = orvex::test::loopbackAddress();
 // The far end: on each go() sends kTotal bytes as 30-byte packets.
 class Sender {
   public:
-    explicit Sender(int fd) : mFd(fd) {
+    explicit Sender(int fd) : fd_(fd) {
         int one = 1;
-        setsockopt(mFd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        mThread = std::thread([this] { run(); });
+        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        thread_ = std::thread([this] { run(); });
     }
     ~Sender() {
         {
-            std::lock_guard<std::mutex> l(mLock);
-            mQuit = true;
+            std::lock_guard<std::mutex> l(lock_);
+            quit_ = true;
         }
-        mCv.notify_all();
-        mThread.join();
-        close(mFd);
+        cv_.notify_all();
+        thread_.join();
+        close(fd_);
     }
     void go() {
         {
-            std::lock_guard<std::mutex> l(mLock);
-            ++mRounds;
+            std::lock_guard<std::mutex> l(lock_);
+            ++rounds_;
         }
-        mCv.notify_all();
+        cv_.notify_all();
     }
 
   private:
@@ -66,9 +66,9 @@ class Sender {
         uint64_t done = 0;
         for (;;) {
             {
-                std::unique_lock<std::mutex> l(mLock);
-                mCv.wait(l, [&] { return mQuit || mRounds > done; });
-                if (mQuit) return;
+                std::unique_lock<std::mutex> l(lock_);
+                cv_.wait(l, [&] { return quit_ || rounds_ > done; });
+                if (quit_) return;
             }
             ++done;
             size_t left = kTotal;
@@ -78,7 +78,7 @@ class Sender {
                 for (size_t i = 0; i < n; ++i) packet[i] = seq++;
                 size_t off = 0;
                 while (off < n) {
-                    ssize_t r = send(mFd, packet.data() + off, n - off, MSG_NOSIGNAL);
+                    ssize_t r = send(fd_, packet.data() + off, n - off, MSG_NOSIGNAL);
                     if (r <= 0) return;
                     off += size_t(r);
                 }
@@ -86,12 +86,12 @@ class Sender {
             }
         }
     }
-    int mFd;
-    std::mutex mLock;
-    std::condition_variable mCv;
-    uint64_t mRounds = 0; // guarded by mLock
-    bool mQuit = false;   // guarded by mLock
-    std::thread mThread;
+    int fd_;
+    std::mutex lock_;
+    std::condition_variable cv_;
+    uint64_t rounds_ = 0; // guarded by lock_
+    bool quit_ = false;   // guarded by lock_
+    std::thread thread_;
 };
 
 // The socket stream, read one byte per aStream_Read as the link reads it.

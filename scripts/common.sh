@@ -7,7 +7,7 @@ JOBS=$(nproc 2>/dev/null || echo 2)
 
 PACKAGES=(build-essential cmake ninja-build pkg-config git
           googletest libgtest-dev libgmock-dev libbenchmark-dev
-          clang libclang-rt-14-dev clang-format nlohmann-json3-dev
+          clang libclang-rt-14-dev clang-format clang-tidy nlohmann-json3-dev
           libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev libjs-chart.js
           chromium chromium-driver python3-selenium
           python3-dev pybind11-dev python3-pybind11 python3-pytest python3-zmq
