@@ -23,6 +23,7 @@
 
 #include "aLink.h"
 #include "sim/sim.h"
+#include "tests/support/link_exchange.h"
 #include "tests/support/sim_host.h"
 #include "tests/support/timing.h"
 
@@ -47,12 +48,10 @@ class CpuMeter {
     double perIteration_ = 1;
 };
 
-const uint8_t kRequest[] = {2, 3, 3, 0x40 | 12, 0x20}; // address 2, size 3, command 3, read option 12, index 0
-constexpr size_t kReplySize = 9;                       // address, size 7, 7 data bytes
-
-uint8_t sIsReadReply(const aPacket* p, const void*) {
-    return p->dataSize == 7 && p->data[0] == 3 && p->data[1] == 12;
-}
+// The firmware-version read of tests/support/link_exchange.h.
+const uint8_t* const kRequest = orvex::test::kReadRequestBytes;
+constexpr size_t kRequestSize = sizeof orvex::test::kReadRequestBytes;
+constexpr size_t kReplySize = 9; // address, size 7, 7 data bytes
 
 void BM_LinkRoundTrip(benchmark::State& state) {
     uint32_t id = aLink_CreateTCPIP(kSerial, inet_addr("127.0.0.1"), orvex::test::sharedSimulator().tcpPort());
@@ -65,7 +64,7 @@ void BM_LinkRoundTrip(benchmark::State& state) {
         CpuMeter cpu(state);
         for (auto _ : state) {
             aLink_PutPacket(id, request);
-            aPacket* reply = aLink_AwaitFirst(id, sIsReadReply, nullptr, 1000);
+            aPacket* reply = aLink_AwaitFirst(id, orvex::test::isReadReply, nullptr, 1000);
             if (!reply) {
                 state.SkipWithError("no reply");
                 break;
@@ -87,7 +86,7 @@ void BM_RawSocketRoundTrip(benchmark::State& state) {
     {
         CpuMeter cpu(state);
         for (auto _ : state) {
-            if (::send(fd, kRequest, sizeof kRequest, 0) != static_cast<ssize_t>(sizeof kRequest)) {
+            if (::send(fd, kRequest, kRequestSize, 0) != static_cast<ssize_t>(kRequestSize)) {
                 state.SkipWithError("send");
                 break;
             }

@@ -20,6 +20,7 @@
 #include "common/core/core_internal.h"
 #include "common/link/link_internal.h"
 #include "sim/sim.h"
+#include "tests/support/link_exchange.h"
 #include "tests/support/packets.h"
 #include "tests/support/sockets.h"
 #include "tests/support/streams.h"
@@ -39,21 +40,10 @@ namespace {
 constexpr int kWait = 3000;
 constexpr uint32_t kSerial = 0x5E000001; // the simulator's default for its first module
 
-// A UEI read of command 3, option 12, index 0 to the controller at address 2, and its reply.
-PacketPtr sReadRequest() {
-    return orvex::test::makePacket(2, {3, 0x40 | 12, 0x20});
-}
-uint8_t sIsReadReply(const aPacket* p, const void*) {
-    return p->dataSize == 7 && p->data[0] == 3 && p->data[1] == 12;
-}
-const Bytes kReadReply = {2, 7, 3, 12, 0, 0x00, 0xB7, 0xB7, 0x40};
-
-// One request through the link; the reply's wire bytes (empty when none came in time).
+// The firmware-version read of tests/support/link_exchange.h.
+const Bytes& kReadReply = orvex::test::readReply();
 Bytes sRoundTrip(uint32_t id) {
-    PacketPtr req = sReadRequest();
-    if (aLink_PutPacket(id, req.p) != aErrNone) return {};
-    PacketPtr reply{aLink_AwaitFirst(id, sIsReadReply, nullptr, kWait)};
-    return reply.bytes();
+    return orvex::test::roundTrip(id, kWait);
 }
 
 bool sWaitStatus(uint32_t id, linkStatus s) {

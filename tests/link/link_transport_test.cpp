@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "common/link/link_internal.h"
+#include "tests/support/link_exchange.h"
 #include "tests/support/packets.h"
 #include "tests/support/sockets.h"
 #include "tests/support/timing.h"
@@ -29,21 +30,10 @@ constexpr int kWait = 3000;
 constexpr uint32_t kSerial = 0x5E000001;      // the simulator's default for its first module
 constexpr uint32_t kFirmwareValue = 12040000; // hub8 option 3/12
 
-// A UEI read of command 3, option 12, index 0 to the controller at address 2.
-PacketPtr sReadRequest() {
-    return orvex::test::makePacket(2, {3, 0x40 | 12, 0x20});
-}
-uint8_t sIsReadReply(const aPacket* p, const void*) {
-    return p->dataSize == 7 && p->data[0] == 3 && p->data[1] == 12;
-}
-const Bytes kReadReply = {2, 7, 3, 12, 0, 0x00, 0xB7, 0xB7, 0x40};
-
-// One request through the link; the reply's wire bytes (empty when none came).
+// The firmware-version read of tests/support/link_exchange.h.
+const Bytes& kReadReply = orvex::test::readReply();
 Bytes sRoundTrip(uint32_t id) {
-    PacketPtr req = sReadRequest();
-    if (aLink_PutPacket(id, req.p) != aErrNone) return {};
-    PacketPtr reply{aLink_AwaitFirst(id, sIsReadReply, nullptr, kWait)};
-    return reply.bytes();
+    return orvex::test::roundTrip(id, kWait);
 }
 
 bool sWaitStatus(uint32_t id, linkStatus s, int ms = kWait) {
@@ -158,12 +148,12 @@ TEST_F(TcpLink, SilentModuleKeepsTheLinkSyncingAtABoundedPace) {
     // One round of six per wait period of the time that really passed, plus slack.
     const int64_t ms = std::max<int64_t>(1500, watch.ms());
     EXPECT_LE(requests, 6u * (static_cast<uint64_t>(ms) / kInPipeWaitMs + 3)) << requests << " in " << ms << " ms";
-    PacketPtr req = sReadRequest();
+    PacketPtr req = orvex::test::readRequest();
     ASSERT_EQ(aLink_PutPacket(id, req.p), aErrNone);
-    EXPECT_EQ(aLink_AwaitFirst(id, sIsReadReply, nullptr, kWait), nullptr);
+    EXPECT_EQ(aLink_AwaitFirst(id, orvex::test::isReadReply, nullptr, kWait), nullptr);
     sim.setSilent(false);
     ASSERT_TRUE(sWaitStatus(id, kLinkStatusRunning));
-    aLink_DrainPackets(id, sIsReadReply, nullptr);
+    aLink_DrainPackets(id, orvex::test::isReadReply, nullptr);
     EXPECT_EQ(sRoundTrip(id), kReadReply);
 }
 
@@ -295,7 +285,7 @@ TEST_F(SerialLink, ResetIsRefusedAndLeavesTheLinkStopped) {
     ASSERT_NE(id, 0u);
     EXPECT_EQ(aLink_Reset(id), aErrParam);
     EXPECT_EQ(aLink_GetStatus(id), kLinkStatusStopped);
-    PacketPtr req = sReadRequest();
+    PacketPtr req = orvex::test::readRequest();
     EXPECT_EQ(aLink_PutPacket(id, req.p), aErrParam); // no queues left
 }
 
