@@ -145,11 +145,16 @@ bool orvex::cpp::DispatchCore::push(const std::shared_ptr<Registration>& reg, co
     // Publish, then wake the consumer only if it is (about to be) waiting: seq_cst on both sides, so either it
     // sees the new position before it waits or we see its flag.
     write.store(next, std::memory_order_seq_cst);
-    if (sleeping.load(std::memory_order_seq_cst)) {
-        wake.fetch_add(1, std::memory_order_seq_cst);
-        wake.notify_one();
-    }
+    if (sleeping.load(std::memory_order_seq_cst)) wakeConsumer();
     return true;
+}
+
+void orvex::cpp::DispatchCore::wakeConsumer() {
+    {
+        std::lock_guard<std::mutex> lock(sleepMutex);
+        wakePending = true;
+    }
+    sleepCv.notify_one();
 }
 
 void orvex::cpp::DispatchCore::run() {
@@ -164,9 +169,15 @@ void orvex::cpp::DispatchCore::run() {
                 continue;
             }
             // Nothing pending: wait for the producer or the stop signal instead of polling.
-            const uint32_t seen = wake.load(std::memory_order_seq_cst);
             sleeping.store(true, std::memory_order_seq_cst);
-            if (r == write.load(std::memory_order_seq_cst) && !stop.load(std::memory_order_seq_cst)) wake.wait(seen);
+            if (r == write.load(std::memory_order_seq_cst) && !stop.load(std::memory_order_seq_cst)) {
+                std::unique_lock<std::mutex> lock(sleepMutex);
+                sleepCv.wait(lock, [&] {
+                    return wakePending || stop.load(std::memory_order_seq_cst) ||
+                           r != write.load(std::memory_order_seq_cst);
+                });
+                wakePending = false;
+            }
             sleeping.store(false, std::memory_order_relaxed);
             continue;
         }
@@ -309,8 +320,7 @@ void orvex::cpp::StreamState::stopDispatchLocked(StreamCleanup& cleanup) {
     }
     cleanup.thread = std::move(thread_);
     cleanup.core->stop.store(true, std::memory_order_seq_cst);
-    cleanup.core->wake.fetch_add(1, std::memory_order_seq_cst);
-    cleanup.core->wake.notify_all();
+    cleanup.core->wakeConsumer();
 }
 
 void orvex::cpp::StreamState::finish(StreamCleanup& cleanup) {

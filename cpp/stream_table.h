@@ -20,6 +20,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -117,9 +118,16 @@ struct DispatchCore {
     uint16_t writeSeen = 0;                     // consumer only: write as last loaded (reloaded when it looks empty)
     alignas(64) std::atomic<bool> stop{false};  // fired once by stopDispatch
     std::atomic<bool> sleeping{false};          // consumer only: set while it is about to wait for a delivery
-    std::atomic<uint32_t> wake{0};              // bumped by the producer (when the consumer sleeps) and by stop
-    std::atomic<Registration*> running{};       // consumer only: registration whose callback runs now, or null
-    std::atomic<std::thread::id> threadId{};    // set by the thread as it begins
+    // The consumer's sleep: a plain condition variable, which blocks at once. (std::atomic::wait first spins
+    // with sched_yield, and on a busy machine a yield can hand the CPU away for a whole time slice.)
+    std::mutex sleepMutex;
+    std::condition_variable sleepCv;
+    bool wakePending = false; // guarded by sleepMutex; set by the producer (only while the consumer sleeps) and stop
+
+    // Wakes the consumer; the producer calls it only when sleeping is set, stop always.
+    void wakeConsumer();
+    std::atomic<Registration*> running{};    // consumer only: registration whose callback runs now, or null
+    std::atomic<std::thread::id> threadId{}; // set by the thread as it begins
 
     // Producer: queues a delivery; false when the ring is full (nothing queued).
     bool push(const std::shared_ptr<Registration>& reg, const aPacket& packet);
