@@ -225,7 +225,12 @@ TEST_F(LinkClass, PacketLogLines) {
     ASSERT_EQ(link->disablePacketLog(), aErrNone);
     const std::string log = sReadFile(path);
     EXPECT_EQ(log.find('\0'), std::string::npos);
-    EXPECT_EQ(log.rfind("6 < START\r\n6 < START\r\n", 0), 0u) << log;
+    // The writer records a packet once it is on the wire, so the echo's own line may still land after the
+    // enable (its reply can overtake the record); nothing else may come before the two markers.
+    const size_t markers = log.find("6 < START\r\n6 < START\r\n");
+    ASSERT_NE(markers, std::string::npos) << log;
+    const std::string before = log.substr(0, markers);
+    EXPECT_TRUE(before.empty() || before == "4 > 0x2 0x2 0x17 0x1 \r\n") << log;
     EXPECT_NE(log.find(sent), std::string::npos) << log;
 
     // After a reconnect the log follows the new engine link.
