@@ -136,6 +136,17 @@ TEST_F(PdLogger, RingOfEightKeepsSeven) {
     EXPECT_TRUE(records.empty());
 }
 
+// Switching off while the module does not answer still takes the callbacks off the link (the switch's error is
+// the result), so the logger cannot stay reachable from the link because its module went quiet.
+TEST_F(PdLogger, SwitchingOffASilentModuleStillRemovesTheCallbacks) {
+    PDChannelLogger logger(module.get(), 0, 8);
+    ASSERT_EQ(logger.setEnabled(true), aErrNone);
+    sim.setSilent(true);
+    EXPECT_EQ(logger.setEnabled(false), aErrTimeout);
+    EXPECT_TRUE(module->getLink()->filterActiveStreamKeys(kAddress, 255, 255, 255, 255, true).empty());
+    sim.setSilent(false);
+}
+
 TEST_F(PdLogger, WithoutModule) {
     PDChannelLogger logger(nullptr, 0, 8);
     OX_PD_Packet r;

@@ -247,6 +247,20 @@ TEST(StreamTable, OnePacketDeliversExactFirstThenWildcardsInMaskOrder) {
     st.stopDispatch();
 }
 
+// A packet whose command is itself 255 masks to its own key under the command mask: the entry there is still
+// delivered to once, not once per mask that lands on it.
+TEST(StreamTable, KeyWithAWildcardValueIsDeliveredOnce) {
+    StreamState st;
+    ASSERT_EQ(st.startDispatch(), aErrNone);
+    Log log;
+    st.insert(makeStreamKey(2, 255, 3, 1, 0), sTag(log, 1), nullptr);
+    const aPacket p = sSample(2, 255, 3, 1, 1, 9);
+    StreamState::filter(&p, &st);
+    ASSERT_TRUE(sEventually([&] { return !log.get().empty(); }));
+    st.stopDispatch();
+    EXPECT_EQ(log.get(), std::vector<int>{1});
+}
+
 TEST(StreamTable, RegisteringTwiceKeepsOneEntryAndTheSecondCallback) {
     StreamState st;
     ASSERT_EQ(st.startDispatch(), aErrNone);
