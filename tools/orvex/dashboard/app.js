@@ -107,11 +107,15 @@ async function openModule(serial) {
 function pathOf(cls, index, option) { return cls + (index ? "[" + index + "]" : "") + "." + option; }
 
 async function showEntity(e, index) {
-  state.entity = { cls: e, index };
+  // Each call is a newer choice (a click, or the refresh after a set): a reply that comes back after a newer
+  // choice was made is stale and must not replace the table the newer one shows.
+  const shown = { cls: e, index };
+  state.entity = shown;
   showError("");
   for (const b of $("entities").children) b.classList.toggle("current", b.dataset.entity === e.class + "[" + index + "]");
   $("entity-title").textContent = e.class + "[" + index + "]";
   const rows = await api("GET", "/api/modules/" + state.serial + "/values?entity=" + e.class + "&index=" + index);
+  if (state.entity !== shown) return;
   const byName = {};
   for (const r of rows) byName[r.option] = r;
   const body = $("values").tBodies[0];
