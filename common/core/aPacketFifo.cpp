@@ -305,6 +305,21 @@ aPacket* aPacketFifo_Await(uint64_t fifo, uint32_t timeout) {
     });
 }
 
+bool orvex::core::fifoAwaitAny(uint64_t fifo, uint32_t timeout) {
+    return core::guarded<bool>(false, [&]() -> bool {
+        std::shared_ptr<sFifo> f = sLookup(fifo);
+        if (!f) return false;
+        const Clock::time_point deadline = sDeadline(timeout);
+        std::unique_lock<std::mutex> lock(f->lock);
+        while (f->queue.empty() && f->running.load(std::memory_order_relaxed)) {
+            if (Clock::now() >= deadline) return false;
+            sWaiting waiting(*f);
+            f->wake.wait_until(lock, deadline);
+        }
+        return !f->queue.empty();
+    });
+}
+
 aPacket* aPacketFifo_AwaitFirst(uint64_t fifo, aPacketFilter filter, const void* ref, uint32_t timeout) {
     if (!filter) return nullptr;
     return core::guarded<aPacket*>(nullptr, [&]() -> aPacket* {

@@ -59,6 +59,13 @@ R guarded(R failed, Body&& body) noexcept {
     }
 }
 
+// ---- packet FIFOs (aPacketFifo.cpp) -------------------------------------------
+
+// Waits up to timeoutMs until the queue holds a packet, without taking it (a
+// writer that takes what it sends only under a lock of its own waits so):
+// true when one is there, false when the time passed or the queue is gone.
+bool fifoAwaitAny(uint64_t fifo, uint32_t timeoutMs);
+
 // ---- clock test hook (aTime.cpp) --------------------------------------------
 // Lets a test place the 32-bit tick count anywhere, e.g. just before it wraps,
 // without waiting 49 days.

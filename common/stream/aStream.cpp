@@ -94,6 +94,7 @@ aStream* aStream_Create(aStreamGetProc getProc, aStreamPutProc putProc, aStreamW
     s->procRef = procRef;
     s->waitProc.store(nullptr);
     s->waitLimitProc.store(nullptr);
+    s->tryWriteProc.store(nullptr);
     s->pushData = nullptr;
     s->pushCount = 0;
     s->pushCapacity = 0;
@@ -129,6 +130,19 @@ aErr orvex::stream::limitWaits(aStream* stream, std::chrono::steady_clock::time_
     if (!stream::isLive(stream)) return aErrParam;
     if (stream::WaitLimitProc limit = stream->waitLimitProc.load()) limit(until, stream->procRef);
     return aErrNone;
+}
+
+aErr orvex::stream::setTryWriteProc(aStream* stream, stream::TryWriteProc proc) {
+    if (!stream::isLive(stream)) return aErrParam;
+    stream->tryWriteProc.store(proc);
+    return aErrNone;
+}
+
+aErr orvex::stream::tryWrite(aStream* stream, const uint8_t* data, size_t count) {
+    if (!stream::isLive(stream) || !data) return aErrParam;
+    stream::TryWriteProc write = stream->tryWriteProc.load();
+    if (!write) return aErrMode;
+    return write(data, count, stream->procRef);
 }
 
 aErr aStream_Destroy(aStream** place) {

@@ -51,6 +51,10 @@ struct socketState {
     uint8_t rxData[kReceiveBuffer];
     size_t rxHead;
     size_t rxCount;
+    // The last receive took less than the buffer holds, so it emptied the socket: the
+    // get that finds the buffer used up answers "not ready" without asking again (its
+    // reader waits next, and the wait asks). The reading thread only.
+    bool rxDrained;
     // The reader found this connection closed or failed, so it stays "readable" for ever
     // without a byte to give: the wait sleeps while the generation is still deadGen.
     // The reading thread only.
@@ -165,6 +169,7 @@ plat::SockResult sReceive(socketState* st, uint32_t gen, bool* gotBytes) {
     if (*gotBytes) {
         st->rxHead = 0;
         st->rxCount = n;
+        st->rxDrained = n < sizeof st->rxData;
         st->deadSeen = false;
     } else if (r == plat::kPlatSockOk) {
         // Closed in order by the module: nothing more will come on this connection.
@@ -178,6 +183,10 @@ aErr sSocketGet(uint8_t* byte, void* ref) {
     socketState* st = sLive(ref);
     if (!st || !byte) return aErrParam;
     if (st->rxCount > 0) return sTakeBuffered(st, byte);
+    if (st->rxDrained) {
+        st->rxDrained = false;
+        return aErrNotReady;
+    }
     if (!sConnected(st)) return aErrConnection;
     const uint32_t gen = st->generation.load(std::memory_order_acquire);
     bool got = false;
@@ -212,18 +221,10 @@ aErr sSocketGet(uint8_t* byte, void* ref) {
     }
 }
 
-aErr sSocketWrite(const uint8_t* data, size_t count, void* ref) {
-    socketState* st = sLive(ref);
-    if (!st || (!data && count)) return aErrParam;
-    if (!sConnected(st)) {
-        // The reader may be reconnecting right now: its outcome decides, so a
-        // packet written while the new connection is being made is not lost.
-        { std::lock_guard<std::mutex> settled(st->reconnectLock); }
-        if (!sConnected(st)) return aErrConnection;
-    }
-    size_t offset = 0;
-    uint32_t attempts = 0;
-    uint32_t blockGen = st->generation.load(std::memory_order_acquire);
+// Sends the block from offset on (what lies before it went out on the connection
+// of generation blockGen), pausing and reconnecting as the write rules say.
+aErr sWriteFrom(socketState* st, const uint8_t* data, size_t count, size_t offset, uint32_t blockGen,
+                uint32_t attempts) {
     for (;;) {
         const uint32_t gen = st->generation.load(std::memory_order_acquire);
         if (gen != blockGen) {
@@ -256,6 +257,33 @@ aErr sSocketWrite(const uint8_t* data, size_t count, void* ref) {
         bool ready = false;
         (void)plat::socketWaitWritable(st->sock, pauseMs, &ready);
     }
+}
+
+aErr sSocketWrite(const uint8_t* data, size_t count, void* ref) {
+    socketState* st = sLive(ref);
+    if (!st || (!data && count)) return aErrParam;
+    if (!sConnected(st)) {
+        // The reader may be reconnecting right now: its outcome decides, so a
+        // packet written while the new connection is being made is not lost.
+        { std::lock_guard<std::mutex> settled(st->reconnectLock); }
+        if (!sConnected(st)) return aErrConnection;
+    }
+    return sWriteFrom(st, data, count, 0, st->generation.load(std::memory_order_acquire), 0);
+}
+
+// The block in one send if it goes at once; anything else (a full socket, a lost
+// connection) is left to a plain write. A block that went out in part is finished here.
+aErr sSocketTryWrite(const uint8_t* data, size_t count, void* ref) {
+    socketState* st = sLive(ref);
+    if (!st || (!data && count)) return aErrParam;
+    if (count == 0) return aErrNone;
+    if (!sConnected(st)) return aErrNotReady;
+    const uint32_t gen = st->generation.load(std::memory_order_acquire);
+    size_t sent = 0;
+    const plat::SockResult r = plat::socketSend(st->sock, data, count, &sent);
+    if (r != plat::kPlatSockOk || sent == 0) return aErrNotReady;
+    if (sent == count) return aErrNone;
+    return sWriteFrom(st, data, count, sent, gen, 1);
 }
 
 aErr sSocketPut(const uint8_t* byte, void* ref) {
@@ -313,6 +341,7 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream** stream) {
     st->generation.store(0);
     st->rxHead = 0;
     st->rxCount = 0;
+    st->rxDrained = false;
     st->deadSeen = false;
     st->deadGen = 0;
     st->waitLimit.store(INT64_MAX);
@@ -332,6 +361,7 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream** stream) {
     }
     aStream_SetWaitProc(s, sSocketWait);
     stream::setWaitLimitProc(s, sSocketLimit);
+    stream::setTryWriteProc(s, sSocketTryWrite);
     *stream = s;
     return aErrNone;
 }

@@ -20,6 +20,11 @@ namespace orvex::stream {
 // (aErrTimeout), also one already in progress on another thread.
 // time_point::max() lifts the bound.
 using WaitLimitProc = void (*)(std::chrono::steady_clock::time_point until, void* procRef);
+// A kind's write that never waits: aErrNone when the whole block went at once,
+// aErrNotReady when none of it could go without waiting (nothing was written);
+// a block that went out only in part is finished as the kind's write does it,
+// and that write's result is answered.
+using TryWriteProc = aErr (*)(const uint8_t* data, size_t count, void* procRef);
 } // namespace orvex::stream
 
 struct aStream {
@@ -36,6 +41,8 @@ struct aStream {
     std::atomic<aStreamWaitProc> waitProc;
     // Set by the maker of a kind whose operations can wait (null: they never do); read by limitWaits.
     std::atomic<orvex::stream::WaitLimitProc> waitLimitProc;
+    // Set by the maker of a kind that can write without waiting (null: it cannot); read by tryWrite.
+    std::atomic<orvex::stream::TryWriteProc> tryWriteProc;
     // Push-back ring: bytes handed back by an incomplete read, read again
     // before anything new. Touched by the reading thread only.
     uint8_t* pushData;
@@ -70,6 +77,14 @@ aErr limitWaits(aStream* stream, std::chrono::steady_clock::time_point until);
 
 // Sets the kind's wait-limit hook; aErrParam for a dead stream.
 aErr setWaitLimitProc(aStream* stream, WaitLimitProc proc);
+
+// Writes count bytes only if they can go without waiting (see TryWriteProc):
+// aErrNone, aErrNotReady (nothing written), aErrMode for a kind that cannot
+// promise that, aErrParam for a dead stream or missing data.
+aErr tryWrite(aStream* stream, const uint8_t* data, size_t count);
+
+// Sets the kind's write that never waits; aErrParam for a dead stream.
+aErr setTryWriteProc(aStream* stream, TryWriteProc proc);
 
 // Test hook: number of threads blocked in the wait of a pipe stream, or -1
 // when the stream is not a live pipe.
