@@ -305,7 +305,14 @@ aErr aLink_Start(uint32_t id) {
         aTime_MSSleep(kStartTestMs);
     }
     if (!up) return aErrIndexRange;
-    return aLink_ForceRoute(id, 1);
+    const aErr routed = aLink_ForceRoute(id, 1);
+    // From here on callers may write through this run themselves (behind the route packet).
+    std::lock_guard<std::recursive_mutex> life(link->lifeLock);
+    if (link->running && link->run) {
+        std::lock_guard<std::mutex> live(link->liveRunLock);
+        link->liveRun = link->run;
+    }
+    return routed;
 }
 
 aErr aLink_Stop(aLink* link) {
@@ -314,6 +321,11 @@ aErr aLink_Stop(aLink* link) {
     const uint32_t st = link->state;
     if (st == kLinkStatusStopping || st == kLinkStatusStopped) return aErrNone;
     link->state = kLinkStatusStopping;
+    {
+        // Callers queue again; what they queue now is drained with the rest.
+        std::lock_guard<std::mutex> live(link->liveRunLock);
+        link->liveRun.reset();
+    }
     if (!link->inPipeThread && !link->outPipeThread) return aErrNone;
     // Queued on the record, not by id: a link being destroyed is already out of
     // the registry, and its module should still hear that the host left.

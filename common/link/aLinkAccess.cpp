@@ -56,6 +56,8 @@ void orvex::link::sClearUserFilter(aLink* link) {
 aErr aLink_PutPacket(uint32_t id, const aPacket* packet) {
     link::linkRef link = link::sLookupLinkByID(id);
     if (!link) return aErrParam;
+    // When nothing is queued the caller's own thread writes the packet: one thread handoff less.
+    if (link::sWriteNow(link.get(), packet)) return aErrNone;
     return aPacketFifo_Put(link->outFifo.load(), packet);
 }
 

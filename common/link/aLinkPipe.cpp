@@ -6,6 +6,7 @@
 #include <new>
 
 #include "common/link/link_internal.h"
+#include "common/stream/stream_internal.h"
 #include "aTime.h"
 
 using namespace orvex;
@@ -285,7 +286,10 @@ bool sDrainAtStop(link::linkRun& run) {
         fifo = link->outFifo.load();
     }
     uint32_t dropped = 0;
-    while (aPacket* p = aPacketFifo_Get(fifo)) {
+    for (;;) {
+        std::lock_guard<std::mutex> write(run.writeLock);
+        aPacket* p = aPacketFifo_Get(fifo);
+        if (!p) break;
         if (sSteadyNs() < run.drainUntil.load()) {
             sWritePacket(run.stream, p);
         } else {
@@ -311,25 +315,23 @@ uint32_t orvex::link::sOutPipeProcess(void* raw) {
     }
     aStream* stream = run.stream;
     bool superseded = false;
-    while (run.active.load()) {
+    while (run.active.load() && !superseded) {
         uint64_t fifo = 0;
-        bool pooled = false;
         {
             std::lock_guard<std::mutex> step(run.stepLock);
-            if (run.superseded) {
-                superseded = true;
-                break;
-            }
+            if (run.superseded) break;
             fifo = link->outFifo.load();
-            pooled = link->pooledPackets;
         }
         if (fifo == 0) { // no queue (a failed initialisation): nothing will ever arrive
             aTime_MSSleep(kOutPipeWaitMs);
             continue;
         }
-        aPacket* p = aPacketFifo_Await(fifo, kOutPipeWaitMs);
+        // Waits without taking: a packet leaves the queue only under writeLock (see sWriteNow).
+        if (!core::fifoAwaitAny(fifo, kOutPipeWaitMs)) continue;
+        std::lock_guard<std::mutex> write(run.writeLock);
+        aPacket* p = aPacketFifo_Get(fifo);
         if (!p) continue;
-        if (pooled) {
+        if (link->pooledPackets) {
             sWritePooled(stream, fifo, p);
         } else {
             sWritePacket(stream, p);
@@ -340,9 +342,30 @@ uint32_t orvex::link::sOutPipeProcess(void* raw) {
             if (!superseded) link::sLogPacket(link, kLinkLogWritten, p); // pooled: only the first packet of a write
         }
         aPacket_Destroy(&p);
-        if (superseded) break;
     }
     if (!superseded) sDrainAtStop(run);
     run.outEnded = true;
     return 0;
+}
+
+bool orvex::link::sWriteNow(aLink* link, const aPacket* packet) {
+    if (!aVALIDPACKET(packet) || packet->dataSize > aMAX_PACKET_DATA || link->pooledPackets) return false;
+    std::shared_ptr<link::linkRun> run;
+    {
+        std::lock_guard<std::mutex> live(link->liveRunLock);
+        run = link->liveRun;
+    }
+    if (!run) return false;
+    // The writer is in a write: this packet queues behind it rather than wait.
+    std::unique_lock<std::mutex> write(run->writeLock, std::try_to_lock);
+    if (!write.owns_lock() || !run->active.load()) return false;
+    if (aPacketFifo_GetLength(link->outFifo.load()) != 0) return false; // what is queued goes first
+    uint8_t bytes[aMAX_PACKET_BYTES];
+    uint64_t n = 0;
+    if (aPacket_GetBytes(packet, bytes, sizeof bytes, &n) != aErrNone) return false;
+    // Only a write that cannot wait: a stream that would make the caller wait is the writer's.
+    const aErr r = stream::tryWrite(run->stream, bytes, static_cast<size_t>(n));
+    if (r == aErrNotReady || r == aErrMode || r == aErrParam) return false;
+    link::sLogPacket(link, kLinkLogWritten, packet);
+    return true;
 }

@@ -101,6 +101,7 @@ struct linkRun {
 
     aLink* const link;                          // the record; each thread's entry reference keeps it alive
     aStream* stream;                            // the link's stream as the run began; set at construction
+    std::mutex writeLock;                       // held for each write to the stream, see sWriteNow
     std::mutex stepLock;                        // held by a pipe thread while it touches the link, and to supersede
     bool superseded = false;                    // guarded by stepLock; set by aLink_Stop after a failed join
     bool ownsStream = false;                    // guarded by stepLock; set by aLink_Stop as it leaves the stream here
@@ -133,6 +134,9 @@ struct aLink {
     std::atomic<bool> inPipeStarted{false};          // set by the reader thread as it begins; cleared by start/stop
     std::atomic<bool> outPipeStarted{false};         // set by the writer thread as it begins; cleared by start/stop
     std::shared_ptr<orvex::link::linkRun> run;       // under lifeLock: the threads' run, from aLink_Start to aLink_Stop
+    std::mutex liveRunLock;                          // guards liveRun only
+    std::shared_ptr<orvex::link::linkRun> liveRun;   // guarded by liveRunLock: the run callers may write through;
+                                                     // set by aLink_Start, cleared by aLink_Stop before the drain
     std::atomic<uint32_t> stopDropped{0};            // written by the writer as it ends: packets its stop dropped
     aStream* stream = nullptr;                       // under lifeLock; used by both pipe threads while they run
     uint32_t syncState = kSyncStateIdle;             // reader thread only
@@ -218,6 +222,17 @@ uint32_t sOutPipeProcess(void* arg);
 void* sPipeArgument(const std::shared_ptr<linkRun>& run, const linkEntryRef& entry);
 // Releases an argument that no thread took.
 void sReleasePipeArgument(void* arg);
+// The caller's side of the writer: writes packet to the link's stream on the
+// caller's own thread when that keeps the order exactly and costs the caller no
+// wait, i.e. the link runs, pooled writes are off, the writer is not in a write,
+// nothing is queued and the stream takes the packet at once (a kind that cannot
+// promise that, or a full stream, leaves the packet to the writer).
+// Every write to the stream holds the run's writeLock, and the writer takes a
+// packet from the out-queue only while it holds that lock, so a packet written
+// here can overtake none that was queued before it; the packet log records it
+// under the same lock. True when written (write errors are not reported, as for
+// the writer), false when the caller must queue it.
+bool sWriteNow(aLink* link, const aPacket* packet);
 // What the reader does as it begins: syncAddress 1, inPipeStarted, state running, syncState idle.
 void sInPipeBegin(aLink* link);
 // One pass of the reader loop for one read result (and its byte when readResult is aErrNone), without
