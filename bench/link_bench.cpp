@@ -2,11 +2,14 @@
 //   - a request/reply round trip (a UEI read: 3 data bytes out, 7 back)
 //     through a running TCP link to the simulated module, against the same
 //     bytes over a plain blocking TCP socket to the same simulator, and
-//     against a condition-variable ping-pong between two threads (the cost of
-//     the two thread handoffs a link adds);
-//   - packets per second one way, pooled writes on and off.
-// Every benchmark reports cpu_s_per_10k: process CPU seconds (getrusage, so the
-// simulator's I/O thread is included) per 10,000 round trips or packets.
+//     against a condition-variable ping-pong between two threads (two thread
+//     handoffs; a link adds one, from its reader to the waiting caller, since
+//     a caller that finds the out-queue empty writes its request itself);
+//   - packets per second one way, pooled writes on and off;
+//   - the share of a core an idle link costs, against the idle simulator alone.
+// Every benchmark but the idle one reports cpu_s_per_10k: process CPU seconds
+// (getrusage, so the simulator's I/O thread is included) per 10,000 round
+// trips or packets.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -15,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -135,6 +139,34 @@ void BM_CondVarPingPong(benchmark::State& state) {
     partner.join();
 }
 
+// What a link costs while nothing happens: process CPU as a share of one core
+// over two seconds with a running link to the idle simulator (range 1), against
+// the simulator alone (range 0), whose own timers are the baseline.
+void BM_Idle(benchmark::State& state) {
+    orvexsim::Simulator& sim = orvex::test::sharedSimulator();
+    uint32_t id = 0;
+    if (state.range(0) != 0) {
+        id = aLink_CreateTCPIP(kSerial, inet_addr("127.0.0.1"), sim.tcpPort());
+        if (!id) {
+            state.SkipWithError("no link");
+            return;
+        }
+        sim.waitFor([&] { return sim.counters().lastRoute == 1; }, 2000);
+    }
+    double cpu = 0, wall = 0;
+    for (auto _ : state) {
+        const double cpu0 = orvex::test::processCpuSeconds();
+        const auto t0 = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const double w = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        cpu += orvex::test::processCpuSeconds() - cpu0;
+        wall += w;
+        state.SetIterationTime(w);
+    }
+    if (wall > 0) state.counters["core_share_pct"] = cpu / wall * 100.0;
+    if (id) aLink_Destroy(&id);
+}
+
 // Packets of 30 bytes to an address no module has (recorded, never answered),
 // in batches well below the out-queue's capacity; each batch ends when the
 // simulator has received all of it.
@@ -172,6 +204,7 @@ void BM_LinkOneWay(benchmark::State& state) {
 
 BENCHMARK(BM_RawSocketRoundTrip)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_LinkRoundTrip)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_Idle)->Arg(0)->Arg(1)->ArgName("link")->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CondVarPingPong)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_LinkOneWay)->Arg(0)->Arg(1)->ArgName("pooled")->UseRealTime()->MinTime(1.0);
 
