@@ -13,14 +13,16 @@
 // Lock order: a thread that holds one of these locks takes only locks further
 // down the list, never one above it.
 //   1. aLink::lifeLock (recursive)   init, start, stop, reset, teardown of one link
-//   2. linkRun::stepLock             a pipe thread touching the link; aLink_Stop to supersede it
-//   3. aLink::configLock             making the packet log and setting its size
-//   4. aLink::userFilterSema         the user filter runs under it (and, above this
+//   2. linkRun::writeLock            one write to the stream (the writer, or a caller in
+//                                    sWriteNow); the stream's own locks are taken under it
+//   3. linkRun::stepLock             a pipe thread touching the link; aLink_Stop to supersede it
+//   4. aLink::configLock             making the packet log and setting its size
+//   5. aLink::userFilterSema         the user filter runs under it (and, above this
 //                                    layer, the value-streaming lock it takes)
-//   5. aLink::logSema                the packet log's contents
-//   6. the registry mutex "aLink_Managed", the FIFO table lock and each FIFO's own
-//      lock: leaves; nothing is taken while one is held, and FIFO filters run under
-//      their queue's lock, so they must not call into any queue or link.
+//   6. aLink::logSema                the packet log's contents
+//   7. the registry mutex "aLink_Managed", aLink::liveRunLock, the FIFO table lock
+//      and each FIFO's own lock: leaves; nothing is taken while one is held, and FIFO
+//      filters run under their queue's lock, so they must not call into any queue or link.
 // Callers' filters (user filter, await filters) must not call back into the
 // same link: that would take a lock from above while holding one below.
 #ifndef ORVEX_COMMON_ALINK_INTERNAL_H
