@@ -63,8 +63,9 @@ ORVEX_API aErr aLink_Reset(uint32_t id);
 
 /* ---- sending and receiving ----------------------------------------------- */
 
-/* Queues a copy of packet for writing, whatever the link's state; aErrParam when the id is not registered or
- * the packet is invalid. */
+/* Queues a copy of packet for writing, whatever the link's state (on a running link with nothing queued
+ * before it, the copy may go out at once from the caller's thread; the order is the same); aErrParam when
+ * the id is not registered or the packet is invalid. */
 ORVEX_API aErr aLink_PutPacket(uint32_t id, const aPacket* packet);
 
 /* Oldest received packet (the caller owns it); null when none or the id is not registered. Never waits. */
