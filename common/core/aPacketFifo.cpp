@@ -122,6 +122,7 @@ struct sFifo {
     std::condition_variable wake;            // notified after a put that keeps the cap, and on destroy
     sRing queue;                             // guarded by lock
     uint32_t waiters = 0;                    // threads inside a timed wait; guarded by lock
+    uint64_t kicks = 0;                      // fifoKick calls so far; guarded by lock
     std::atomic<bool> running{true};         // cleared once, under lock, by destroy
     std::atomic<uint64_t> oldestSequence{0}; // front entry's number, nextSequence when empty; written under lock
     std::atomic<uint64_t> nextSequence{0};   // number of the next put; written under lock
@@ -320,35 +321,84 @@ bool orvex::core::fifoAwaitAny(uint64_t fifo, uint32_t timeout) {
     });
 }
 
+namespace {
+
+// The wait of aPacketFifo_AwaitFirst on a queue already looked up. With kicksSeen
+// it also ends, null and *kicked true, once the queue's kick count differs from it.
+aPacket* sAwaitFirst(sFifo& f, aPacketFilter filter, const void* ref, uint32_t timeout, const uint64_t* kicksSeen,
+                     bool* kicked) {
+    const Clock::time_point deadline = sDeadline(timeout);
+    std::unique_lock<std::mutex> lock(f.lock);
+    // Everything already queued is newer than this mark, so it is all offered once.
+    uint64_t lastSeen = f.oldestSequence.load(std::memory_order_relaxed) - 1;
+    bool firstScan = true;
+    for (;;) {
+        // Numbers rise from front to back, so the entries not yet offered are a
+        // suffix of the queue: on a rescan, walk back from the end to find it.
+        size_t i = f.queue.size();
+        if (firstScan) {
+            i = 0;
+            firstScan = false;
+        } else {
+            while (i > 0 && sNewer(f.queue.at(i - 1).sequence, lastSeen)) --i;
+        }
+        const size_t n = f.queue.size();
+        const size_t hit = f.queue.find(i, [&](const sEntry& e) { return filter(&e.packet, ref) != 0; });
+        if (hit < n) return sTake(f, hit);
+        if (i < n) lastSeen = f.queue.at(n - 1).sequence;
+        if (!f.running.load(std::memory_order_relaxed)) return nullptr;
+        if (kicksSeen && f.kicks != *kicksSeen) {
+            *kicked = true;
+            return nullptr;
+        }
+        if (Clock::now() >= deadline) return nullptr;
+        sWaiting waiting(f);
+        f.wake.wait_until(lock, deadline);
+    }
+}
+
+} // namespace
+
 aPacket* aPacketFifo_AwaitFirst(uint64_t fifo, aPacketFilter filter, const void* ref, uint32_t timeout) {
     if (!filter) return nullptr;
     return core::guarded<aPacket*>(nullptr, [&]() -> aPacket* {
         std::shared_ptr<sFifo> f = sLookup(fifo);
         if (!f) return nullptr;
-        const Clock::time_point deadline = sDeadline(timeout);
-        std::unique_lock<std::mutex> lock(f->lock);
-        // Everything already queued is newer than this mark, so it is all offered once.
-        uint64_t lastSeen = f->oldestSequence.load(std::memory_order_relaxed) - 1;
-        bool firstScan = true;
-        for (;;) {
-            // Numbers rise from front to back, so the entries not yet offered are a
-            // suffix of the queue: on a rescan, walk back from the end to find it.
-            size_t i = f->queue.size();
-            if (firstScan) {
-                i = 0;
-                firstScan = false;
-            } else {
-                while (i > 0 && sNewer(f->queue.at(i - 1).sequence, lastSeen)) --i;
-            }
-            const size_t n = f->queue.size();
-            const size_t hit = f->queue.find(i, [&](const sEntry& e) { return filter(&e.packet, ref) != 0; });
-            if (hit < n) return sTake(*f, hit);
-            if (i < n) lastSeen = f->queue.at(n - 1).sequence;
-            if (!f->running.load(std::memory_order_relaxed)) return nullptr;
-            if (Clock::now() >= deadline) return nullptr;
-            sWaiting waiting(*f);
-            f->wake.wait_until(lock, deadline);
+        return sAwaitFirst(*f, filter, ref, timeout, nullptr, nullptr);
+    });
+}
+
+aPacket* orvex::core::fifoAwaitFirstUnlessKicked(uint64_t fifo, aPacketFilter filter, const void* ref, uint32_t timeout,
+                                                 uint64_t kicksSeen, bool* kicked) {
+    *kicked = false;
+    if (!filter) return nullptr;
+    return core::guarded<aPacket*>(nullptr, [&]() -> aPacket* {
+        std::shared_ptr<sFifo> f = sLookup(fifo);
+        if (!f) return nullptr;
+        return sAwaitFirst(*f, filter, ref, timeout, &kicksSeen, kicked);
+    });
+}
+
+uint64_t orvex::core::fifoKicks(uint64_t fifo) {
+    return core::guarded<uint64_t>(0, [&]() -> uint64_t {
+        std::shared_ptr<sFifo> f = sLookup(fifo);
+        if (!f) return 0;
+        std::lock_guard<std::mutex> guard(f->lock);
+        return f->kicks;
+    });
+}
+
+void orvex::core::fifoKick(uint64_t fifo) {
+    core::guarded<bool>(false, [&]() -> bool {
+        std::shared_ptr<sFifo> f = sLookup(fifo);
+        if (!f) return false;
+        {
+            std::lock_guard<std::mutex> guard(f->lock);
+            ++f->kicks;
+            if (f->waiters == 0) return true;
         }
+        f->wake.notify_all();
+        return true;
     });
 }
 

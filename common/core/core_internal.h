@@ -66,6 +66,18 @@ R guarded(R failed, Body&& body) noexcept {
 // true when one is there, false when the time passed or the queue is gone.
 bool fifoAwaitAny(uint64_t fifo, uint32_t timeoutMs);
 
+// Kicks let a thread waiting for a packet be told that something else changed
+// (the link's reading passed to nobody): a wait started with the count read
+// before that change ends at once when the count has moved since.
+// The queue's kick count so far (0 for a queue that is gone).
+uint64_t fifoKicks(uint64_t fifo);
+// Counts one kick and wakes every waiter.
+void fifoKick(uint64_t fifo);
+// aPacketFifo_AwaitFirst that also ends, null and *kicked true, when the kick
+// count is no longer kicksSeen.
+aPacket* fifoAwaitFirstUnlessKicked(uint64_t fifo, aPacketFilter filter, const void* ref, uint32_t timeoutMs,
+                                    uint64_t kicksSeen, bool* kicked);
+
 // ---- clock test hook (aTime.cpp) --------------------------------------------
 // Lets a test place the 32-bit tick count anywhere, e.g. just before it wraps,
 // without waiting 49 days.

@@ -345,10 +345,14 @@ aErr aLink_Stop(aLink* link) {
     link->inPipeThread = nullptr;
     link->outPipeThread = nullptr;
     if (run) {
-        if (!run->inEnded || !run->outEnded) {
-            // A thread outlived its join (stuck in a stream that never returns). Once
-            // it is out of any step it cannot touch the link again; the stream it may
-            // be inside is its run's from now on, and goes when the run's last holder does.
+        // A caller reading the stream for itself leaves it within one short wait;
+        // only a reader thread that ended can have let go of it.
+        const bool readersLeft = run->inEnded && link::sReadersLeft(*run);
+        if (!run->inEnded || !run->outEnded || !readersLeft) {
+            // A thread outlived its join (stuck in a stream that never returns), or a
+            // caller is still reading. Once it is out of any step it cannot touch the
+            // link again; the stream it may be inside is its run's from now on, and
+            // goes when the run's last holder does.
             std::lock_guard<std::mutex> step(run->stepLock);
             run->superseded = true;
             if (link->stream && link->stream == run->stream) {

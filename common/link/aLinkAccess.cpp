@@ -48,6 +48,7 @@ void orvex::link::sClearUserFilter(aLink* link) {
     aMutex_Lock(link->userFilterSema);
     link->userFilter = nullptr;
     link->userFilterRef = nullptr;
+    link->hasUserFilter = false;
     aMutex_Unlock(link->userFilterSema);
 }
 
@@ -86,10 +87,18 @@ aPacket* aLink_AwaitFirst(uint32_t id, aPacketFilter filter, const void* ref, ui
     if (!link->running) return nullptr;
     aPacket* found = nullptr;
     uint32_t elapsed = 0; // ticks compared by difference, so the counter's wrap does not end the wait early
+    bool readForSelf = true;
     while (!found && link->state == kLinkStatusRunning && elapsed < timeout) {
         // The queue is read again each time: a reset or stop replaces or destroys it, which ends the inner wait.
         const uint64_t fifo = link->inFifo.load();
-        found = aPacketFifo_AwaitFirst(fifo, filter, ref, timeout - elapsed);
+        bool waitOn = true;
+        if (readForSelf) {
+            // Once per call: what gives the stream back to the reader is not over at once.
+            readForSelf = false;
+            found = link::sAwaitDirect(link.get(), fifo, filter, ref, timeout - elapsed, &waitOn);
+            elapsed = aTime_GetMSTicks() - start;
+        }
+        if (!found && waitOn && elapsed < timeout) found = aPacketFifo_AwaitFirst(fifo, filter, ref, timeout - elapsed);
         elapsed = aTime_GetMSTicks() - start;
         if (!link->running) break;
         // An early null from a queue that was not replaced means it is gone: waiting on it again would spin.
@@ -112,6 +121,7 @@ aErr aLink_InstallUserPacketFilter(uint32_t id, aPacketFilter filter, const void
     aMutex_Lock(link->userFilterSema);
     link->userFilter = filter;
     link->userFilterRef = filter ? ref : nullptr;
+    link->hasUserFilter = filter != nullptr;
     aMutex_Unlock(link->userFilterSema);
     return aErrNone;
 }

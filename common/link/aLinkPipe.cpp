@@ -204,6 +204,48 @@ void orvex::link::sInPipeStep(aLink* link, aErr readResult, uint8_t byte) {
     aPacket_Reset(p);
 }
 
+namespace {
+
+// A caller reading for itself waits on the stream at most this long at a time,
+// so it notices a stop, a time-out or a filter soon.
+constexpr uint32_t kDirectSliceMs = 20;
+// Wake-ups in a row that brought nothing before a reading caller leaves the stream to the reader.
+constexpr int kDirectEmptyWakeLimit = 8;
+// After a caller that read for itself got its answer, the reader stays off the
+// stream this long: the next request of a polling program usually comes sooner
+// and reads for itself too. It is also the reader's pause while it stays off.
+constexpr auto kDirectLinger = std::chrono::milliseconds(1);
+// How long aLink_Stop waits for a reading caller to leave the stream.
+constexpr auto kDirectStopWait = std::chrono::seconds(1);
+
+// One received byte, as the reader takes it. Called holding the run's stepLock.
+void sStepByte(aLink* link, uint8_t byte) {
+    // Only a syncing link paces itself by the last byte received.
+    if (link->state == kLinkStatusSyncing) link->lastActivityTick = aTime_GetMSTicks();
+    link::sInPipeStep(link, aErrNone, byte);
+}
+
+// True while callers read for themselves, or one did a moment ago: the reader then stays off the stream.
+bool sCallersRead(const link::linkRun& run, const aLink* link) {
+    if (link->state != kLinkStatusRunning || link->hasUserFilter.load()) return false;
+    if (run.directCallers.load() > 0) return true;
+    return sSteadyNs() - run.directLeftNs.load() < std::chrono::nanoseconds(kDirectLinger).count();
+}
+
+// The reader's pause while it stays off the stream.
+void sPark(link::linkRun& run) {
+    std::unique_lock<std::mutex> park(run.parkLock);
+    run.parkWake.wait_for(park, kDirectLinger);
+}
+
+// The stream has just been left to nobody: callers that wait on the queue for the
+// reading go and try to take it.
+void sKickWaiters(link::linkRun& run, uint64_t fifo) {
+    if (run.directWaiting.load() > 0) core::fifoKick(fifo);
+}
+
+} // namespace
+
 uint32_t orvex::link::sInPipeProcess(void* raw) {
     const sPipeArg arg = sTakePipeArg(raw);
     link::linkRun& run = *arg.run;
@@ -215,6 +257,11 @@ uint32_t orvex::link::sInPipeProcess(void* raw) {
     aStream* stream = run.stream;
     int fastWakes = 0;
     while (run.active.load()) {
+        std::unique_lock<std::timed_mutex> reading(run.readLock, std::try_to_lock);
+        if (!reading.owns_lock()) { // a caller reads for itself
+            sPark(run);
+            continue;
+        }
         uint8_t byte = 0;
         const aErr r = aStream_Read(stream, &byte, 1);
         {
@@ -222,9 +269,7 @@ uint32_t orvex::link::sInPipeProcess(void* raw) {
             std::lock_guard<std::mutex> step(run.stepLock);
             if (run.superseded) break;
             if (r == aErrNone) {
-                // Only a syncing link paces itself by the last byte received.
-                if (link->state == kLinkStatusSyncing) link->lastActivityTick = aTime_GetMSTicks();
-                link::sInPipeStep(link, r, byte);
+                sStepByte(link, byte);
             } else if (r != aErrNotReady) {
                 link::sInPipeStep(link, r, byte);
             } else {
@@ -244,10 +289,18 @@ uint32_t orvex::link::sInPipeProcess(void* raw) {
             continue;
         }
         if (r != aErrNotReady) {
+            reading.unlock();
             aTime_MSSleep(kInPipeErrorPauseMs);
             continue;
         }
+        if (sCallersRead(run, link)) {
+            reading.unlock();
+            sKickWaiters(run, link->inFifo.load());
+            sPark(run);
+            continue;
+        }
         if (fastWakes >= kFastWakeLimit) {
+            reading.unlock();
             aTime_MSSleep(1);
             continue;
         }
@@ -263,11 +316,136 @@ uint32_t orvex::link::sInPipeProcess(void* raw) {
             fastWakes = 0;
         } else {
             // The wait itself failed and tells nothing about the line: pause rather than read at once.
+            reading.unlock();
             aTime_MSSleep(1);
         }
     }
     run.inEnded = true;
     return 0;
+}
+
+bool orvex::link::sReadersLeft(link::linkRun& run) {
+    if (!run.readLock.try_lock_for(kDirectStopWait)) return false;
+    run.readLock.unlock();
+    return true;
+}
+
+// ---- callers that read for themselves ------------------------------------------
+
+namespace {
+
+enum class sReadEnd {
+    found,    // the answer is in *found
+    timeUp,   // the caller's time is up
+    giveBack, // the link is no longer one a caller may read: the reader takes over
+    trouble   // the line needs the reader (a lost connection, a failed wait)
+};
+
+uint32_t sMsUntil(int64_t deadlineNs) {
+    const int64_t left = deadlineNs - sSteadyNs();
+    if (left <= 0) return 0;
+    return static_cast<uint32_t>((left + 999999) / 1000000);
+}
+
+// The caller's reading, holding the run's readLock: everything that arrives is
+// taken as the reader takes it, until the caller's answer is queued.
+sReadEnd sReadForSelf(link::linkRun& run, uint64_t fifo, aPacketFilter filter, const void* ref, int64_t deadlineNs,
+                      aPacket** found) {
+    aLink* link = run.link;
+    int emptyWakes = 0;
+    for (;;) {
+        if (!run.active.load()) return sReadEnd::giveBack;
+        uint8_t byte = 0;
+        const aErr r = stream::tryGet(run.stream, &byte);
+        if (r == aErrNone) {
+            emptyWakes = 0;
+            std::lock_guard<std::mutex> step(run.stepLock);
+            if (run.superseded) return sReadEnd::giveBack;
+            sStepByte(link, byte);
+            continue;
+        }
+        if (r == aErrPacket) continue; // a frame the line dropped
+        if (r != aErrNotReady) return sReadEnd::trouble;
+        // All that had arrived is taken.
+        *found = aPacketFifo_GetFirst(fifo, filter, ref);
+        if (*found) return sReadEnd::found;
+        if (link->state != kLinkStatusRunning || link->hasUserFilter.load()) return sReadEnd::giveBack;
+        const uint32_t left = sMsUntil(deadlineNs);
+        if (left == 0) return sReadEnd::timeUp;
+        if (emptyWakes >= kDirectEmptyWakeLimit) return sReadEnd::trouble;
+        const aErr w = aStream_Wait(run.stream, left < kDirectSliceMs ? left : kDirectSliceMs);
+        if (w == aErrNone) {
+            ++emptyWakes; // cleared by the byte it should bring
+        } else if (w != aErrTimeout) {
+            return sReadEnd::trouble;
+        }
+    }
+}
+
+} // namespace
+
+aPacket* orvex::link::sAwaitDirect(aLink* link, uint64_t fifo, aPacketFilter filter, const void* ref,
+                                   uint32_t timeoutMs, bool* waitOn) {
+    *waitOn = true;
+    std::shared_ptr<link::linkRun> run;
+    {
+        std::lock_guard<std::mutex> live(link->liveRunLock);
+        run = link->liveRun;
+    }
+    if (!run || !run->active.load() || link->hasUserFilter.load() || !stream::canTryGet(run->stream)) return nullptr;
+    const int64_t deadlineNs = sSteadyNs() + static_cast<int64_t>(timeoutMs) * 1000000;
+    run->directCallers.fetch_add(1);
+    aPacket* found = nullptr;
+    sReadEnd end = sReadEnd::giveBack;
+    for (;;) {
+        found = aPacketFifo_GetFirst(fifo, filter, ref);
+        if (found) {
+            end = sReadEnd::found;
+            break;
+        }
+        if (sMsUntil(deadlineNs) == 0) {
+            end = sReadEnd::timeUp;
+            break;
+        }
+        if (!run->active.load() || link->state != kLinkStatusRunning || link->hasUserFilter.load()) {
+            end = sReadEnd::giveBack;
+            break;
+        }
+        // Counted before the kick count is read and the lock tried: whoever leaves
+        // the stream after a failed try sees this count and kicks the wait below.
+        run->directWaiting.fetch_add(1);
+        const uint64_t kicks = core::fifoKicks(fifo);
+        std::unique_lock<std::timed_mutex> reading(run->readLock, std::try_to_lock);
+        if (!reading.owns_lock()) {
+            // Someone reads: the reader thread, or another caller. Wait for what it queues.
+            bool kicked = false;
+            found = core::fifoAwaitFirstUnlessKicked(fifo, filter, ref, sMsUntil(deadlineNs), kicks, &kicked);
+            run->directWaiting.fetch_sub(1);
+            if (found) {
+                end = sReadEnd::found;
+                break;
+            }
+            if (kicked) continue;
+            end = sMsUntil(deadlineNs) == 0 ? sReadEnd::timeUp : sReadEnd::giveBack; // time up, or the queue gone
+            break;
+        }
+        run->directWaiting.fetch_sub(1);
+        end = sReadForSelf(*run, fifo, filter, ref, deadlineNs, &found);
+        reading.unlock();
+        sKickWaiters(*run, fifo);
+        break;
+    }
+    if (end == sReadEnd::found || end == sReadEnd::timeUp) {
+        run->directLeftNs.store(sSteadyNs());
+        run->directCallers.fetch_sub(1);
+    } else {
+        // The reader takes the stream back now, not after its pause.
+        run->directLeftNs.store(INT64_MIN / 2);
+        run->directCallers.fetch_sub(1);
+        run->parkWake.notify_all();
+    }
+    *waitOn = end == sReadEnd::giveBack || end == sReadEnd::trouble;
+    return found;
 }
 
 // ---- writer -------------------------------------------------------------------

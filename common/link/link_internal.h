@@ -13,14 +13,16 @@
 // Lock order: a thread that holds one of these locks takes only locks further
 // down the list, never one above it.
 //   1. aLink::lifeLock (recursive)   init, start, stop, reset, teardown of one link
-//   2. linkRun::writeLock            one write to the stream (the writer, or a caller in
+//   2. linkRun::readLock             reading the stream and stepping the link with it (the
+//                                    reader, or a caller in sAwaitDirect); aLink_Stop after the join
+//   3. linkRun::writeLock            one write to the stream (the writer, or a caller in
 //                                    sWriteNow); the stream's own locks are taken under it
-//   3. linkRun::stepLock             a pipe thread touching the link; aLink_Stop to supersede it
-//   4. aLink::configLock             making the packet log and setting its size
-//   5. aLink::userFilterSema         the user filter runs under it (and, above this
+//   4. linkRun::stepLock             a pipe thread touching the link; aLink_Stop to supersede it
+//   5. aLink::configLock             making the packet log and setting its size
+//   6. aLink::userFilterSema         the user filter runs under it (and, above this
 //                                    layer, the value-streaming lock it takes)
-//   6. aLink::logSema                the packet log's contents
-//   7. the registry mutex "aLink_Managed", aLink::liveRunLock, the FIFO table lock
+//   7. aLink::logSema                the packet log's contents
+//   8. linkRun::parkLock, the registry mutex "aLink_Managed", aLink::liveRunLock, the FIFO table lock
 //      and each FIFO's own lock: leaves; nothing is taken while one is held, and FIFO
 //      filters run under their queue's lock, so they must not call into any queue or link.
 // Callers' filters (user filter, await filters) must not call back into the
@@ -29,6 +31,7 @@
 #define ORVEX_COMMON_ALINK_INTERNAL_H
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -111,6 +114,18 @@ struct linkRun {
     std::atomic<bool> inEnded{false};           // set by the reader thread as it ends
     std::atomic<bool> outEnded{false};          // set by the writer thread as it ends
     std::atomic<int64_t> drainUntil{INT64_MAX}; // steady-clock ns; set by aLink_Stop before it clears `active`
+
+    // Who reads the stream. Held by the reader thread for each read and through its
+    // wait on the stream, or by a caller awaiting a reply that reads for itself
+    // (sAwaitDirect); taken by aLink_Stop once the threads are joined, so no caller
+    // is still inside the stream. The reader and callers only ever try it: nobody
+    // sleeps on it but aLink_Stop.
+    std::timed_mutex readLock;
+    std::mutex parkLock;                              // guards nothing: the reader's pause waits on it
+    std::condition_variable parkWake;                 // the reader's pause while callers read; notified as one gives up
+    std::atomic<uint32_t> directCallers{0};           // callers inside sAwaitDirect that may read for themselves
+    std::atomic<uint32_t> directWaiting{0};           // of those, the ones waiting on the in-queue for the reading
+    std::atomic<int64_t> directLeftNs{INT64_MIN / 2}; // steady-clock ns at which one last left with its answer
 };
 } // namespace orvex::link
 
@@ -128,31 +143,32 @@ struct aLink {
     std::atomic<uint32_t> state{kLinkStatusStopped}; // written by the reader thread and the start/stop/sync callers
     std::atomic<uint64_t> inFifo{0};                 // written by init/reset/teardown under lifeLock; read by anyone
     std::atomic<uint64_t> outFifo{0};                // written by init/reset/teardown under lifeLock; read by anyone
-    aPacket* inPacket = nullptr;                     // reader thread only while running; init/stop/teardown otherwise
-    aThread* inPipeThread = nullptr;                 // under lifeLock (start and stop)
-    aThread* outPipeThread = nullptr;                // under lifeLock (start and stop)
-    aThreadProc inPipeProc = nullptr;                // set by aLink_Init under lifeLock, read by aLink_Start
-    aThreadProc outPipeProc = nullptr;               // set by aLink_Init under lifeLock, read by aLink_Start
-    std::atomic<bool> inPipeStarted{false};          // set by the reader thread as it begins; cleared by start/stop
-    std::atomic<bool> outPipeStarted{false};         // set by the writer thread as it begins; cleared by start/stop
-    std::shared_ptr<orvex::link::linkRun> run;       // under lifeLock: the threads' run, from aLink_Start to aLink_Stop
-    std::mutex liveRunLock;                          // guards liveRun only
-    std::shared_ptr<orvex::link::linkRun> liveRun;   // guarded by liveRunLock: the run callers may write through;
-                                                     // set by aLink_Start, cleared by aLink_Stop before the drain
-    std::atomic<uint32_t> stopDropped{0};            // written by the writer as it ends: packets its stop dropped
-    aStream* stream = nullptr;                       // under lifeLock; used by both pipe threads while they run
-    uint32_t syncState = kSyncStateIdle;             // reader thread only
-    uint8_t syncAddress = 1;                         // reader thread only
-    uint32_t lastActivityTick = 0;                   // reader thread only: last byte received or sync requests queued
-    std::atomic<aPacketLog*> packetLog{nullptr};     // made under configLock; its contents guarded by logSema
-    uint32_t logSize = 0;                            // guarded by configLock
-    std::atomic<aMutex> logSema{0};                  // made once under configLock before packetLog is published
-    aPacketFilter userFilter = nullptr;              // guarded by userFilterSema
-    const void* userFilterRef = nullptr;             // guarded by userFilterSema
-    aMutex userFilterSema = 0;              // made by the first aLink_Init, then constant until the record dies
-    std::atomic<bool> pooledPackets{false}; // written by callers, read by the writer thread for each write
-    std::mutex configLock;                  // serialises making the packet log and its size
-    std::recursive_mutex lifeLock;          // serialises init, start, stop, reset and teardown of this link
+    aPacket* inPacket = nullptr;               // under the run's stepLock while running; init/stop/teardown otherwise
+    aThread* inPipeThread = nullptr;           // under lifeLock (start and stop)
+    aThread* outPipeThread = nullptr;          // under lifeLock (start and stop)
+    aThreadProc inPipeProc = nullptr;          // set by aLink_Init under lifeLock, read by aLink_Start
+    aThreadProc outPipeProc = nullptr;         // set by aLink_Init under lifeLock, read by aLink_Start
+    std::atomic<bool> inPipeStarted{false};    // set by the reader thread as it begins; cleared by start/stop
+    std::atomic<bool> outPipeStarted{false};   // set by the writer thread as it begins; cleared by start/stop
+    std::shared_ptr<orvex::link::linkRun> run; // under lifeLock: the threads' run, from aLink_Start to aLink_Stop
+    std::mutex liveRunLock;                    // guards liveRun only
+    std::shared_ptr<orvex::link::linkRun> liveRun; // guarded by liveRunLock: the run callers may write through;
+                                                   // set by aLink_Start, cleared by aLink_Stop before the drain
+    std::atomic<uint32_t> stopDropped{0};          // written by the writer as it ends: packets its stop dropped
+    aStream* stream = nullptr;                     // under lifeLock; used by both pipe threads while they run
+    uint32_t syncState = kSyncStateIdle;           // under the run's stepLock (the reading thread's)
+    uint8_t syncAddress = 1;                       // under the run's stepLock (the reading thread's)
+    uint32_t lastActivityTick = 0;               // under the run's stepLock: last byte received or sync requests queued
+    std::atomic<aPacketLog*> packetLog{nullptr}; // made under configLock; its contents guarded by logSema
+    uint32_t logSize = 0;                        // guarded by configLock
+    std::atomic<aMutex> logSema{0};              // made once under configLock before packetLog is published
+    aPacketFilter userFilter = nullptr;          // guarded by userFilterSema
+    std::atomic<bool> hasUserFilter{false};      // userFilter != null; written with it, read by anyone
+    const void* userFilterRef = nullptr;         // guarded by userFilterSema
+    aMutex userFilterSema = 0;                   // made by the first aLink_Init, then constant until the record dies
+    std::atomic<bool> pooledPackets{false};      // written by callers, read by the writer thread for each write
+    std::mutex configLock;                       // serialises making the packet log and its size
+    std::recursive_mutex lifeLock;               // serialises init, start, stop, reset and teardown of this link
 };
 
 namespace orvex::link {
@@ -235,6 +251,23 @@ void sReleasePipeArgument(void* arg);
 // under the same lock. True when written (write errors are not reported, as for
 // the writer), false when the caller must queue it.
 bool sWriteNow(aLink* link, const aPacket* packet);
+// aLink_AwaitFirst's wait, for a link whose reader would only hand the caller
+// its reply: the caller reads the stream itself, so the reply wakes it and no
+// thread handoff is left between the module and the caller. While it reads, it
+// does everything the reader would do with what arrives, in the same order and
+// under the same locks (assembly, packet log, heartbeat answers, queuing), and
+// the reader stays off the stream; callers asking in quick succession keep it so.
+// Only where nothing can differ: a running link with no user filter on a stream
+// whose kind can read without waiting or repairing the line; anything else (a
+// lost connection, a resynchronisation, a filter being installed) goes back to
+// the reader. Returns the first packet filter accepts, or null; *waitOn tells a
+// null answered before the time was up, whose caller then waits on the queue.
+aPacket* sAwaitDirect(aLink* link, uint64_t fifo, aPacketFilter filter, const void* ref, uint32_t timeoutMs,
+                      bool* waitOn);
+// After the join of the run's threads: waits (bounded) until no caller reads the
+// stream for itself any more; callers that come later see the run inactive and
+// leave it alone. False when one is still inside after the bound.
+bool sReadersLeft(linkRun& run);
 // What the reader does as it begins: syncAddress 1, inPipeStarted, state running, syncState idle.
 void sInPipeBegin(aLink* link);
 // One pass of the reader loop for one read result (and its byte when readResult is aErrNone), without

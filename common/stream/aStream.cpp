@@ -95,6 +95,7 @@ aStream* aStream_Create(aStreamGetProc getProc, aStreamPutProc putProc, aStreamW
     s->waitProc.store(nullptr);
     s->waitLimitProc.store(nullptr);
     s->tryWriteProc.store(nullptr);
+    s->tryGetProc.store(nullptr);
     s->pushData = nullptr;
     s->pushCount = 0;
     s->pushCapacity = 0;
@@ -143,6 +144,24 @@ aErr orvex::stream::tryWrite(aStream* stream, const uint8_t* data, size_t count)
     stream::TryWriteProc write = stream->tryWriteProc.load();
     if (!write) return aErrMode;
     return write(data, count, stream->procRef);
+}
+
+aErr orvex::stream::setTryGetProc(aStream* stream, stream::TryGetProc proc) {
+    if (!stream::isLive(stream)) return aErrParam;
+    stream->tryGetProc.store(proc);
+    return aErrNone;
+}
+
+bool orvex::stream::canTryGet(const aStream* stream) {
+    return stream::isLive(stream) && stream->tryGetProc.load() != nullptr;
+}
+
+aErr orvex::stream::tryGet(aStream* stream, uint8_t* byte) {
+    if (!stream::isLive(stream) || !byte) return aErrParam;
+    stream::TryGetProc get = stream->tryGetProc.load();
+    if (!get) return aErrMode;
+    if (stream->pushCount > 0) return sNextByte(stream, byte);
+    return get(byte, stream->procRef);
 }
 
 aErr aStream_Destroy(aStream** place) {

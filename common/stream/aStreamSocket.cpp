@@ -47,7 +47,8 @@ struct socketState {
     // Steady-clock nanoseconds after which a write's pauses and a reconnect's wait give up;
     // INT64_MAX for none. Written by the wait-limit hook from any thread, read by every operation.
     std::atomic<int64_t> waitLimit;
-    // What one receive brought and the reader has not handed out yet: the reading thread only.
+    // What one receive brought and the reader has not handed out yet: the reading thread only
+    // (the link's reader, or a caller reading for itself while it holds the link's read lock).
     uint8_t rxData[kReceiveBuffer];
     size_t rxHead;
     size_t rxCount;
@@ -60,6 +61,11 @@ struct socketState {
     // The reading thread only.
     bool deadSeen;
     uint32_t deadGen;
+    // What a read that never repairs (sSocketTryGet) received and left for the next get to
+    // act on (a lost connection), and the generation it was received on. The reading thread only.
+    bool heldSet;
+    plat::SockResult held;
+    uint32_t heldGen;
 };
 
 inline socketState* sLive(void* ref) {
@@ -190,7 +196,15 @@ aErr sSocketGet(uint8_t* byte, void* ref) {
     if (!sConnected(st)) return aErrConnection;
     const uint32_t gen = st->generation.load(std::memory_order_acquire);
     bool got = false;
-    plat::SockResult r = sReceive(st, gen, &got);
+    plat::SockResult r;
+    if (st->heldSet && st->heldGen == gen) {
+        // A read that could not act on this took it from the socket: act on it now.
+        r = st->held;
+        st->heldSet = false;
+    } else {
+        st->heldSet = false;
+        r = sReceive(st, gen, &got);
+    }
     if (got) return sTakeBuffered(st, byte);
     switch (r) {
         case plat::kPlatSockOk: // closed in order: not reconnected, reads find nothing
@@ -219,6 +233,31 @@ aErr sSocketGet(uint8_t* byte, void* ref) {
             st->deadGen = now;
             return aErrIO;
     }
+}
+
+// The get for a thread that must not wait: what is buffered or can be received at
+// once. A closed or lost connection is the get's to handle (it may reconnect, which
+// waits): a lost one is held for it, and either answers aErrBusy.
+aErr sSocketTryGet(uint8_t* byte, void* ref) {
+    socketState* st = sLive(ref);
+    if (!st || !byte) return aErrParam;
+    if (st->rxCount > 0) return sTakeBuffered(st, byte);
+    if (st->rxDrained) {
+        st->rxDrained = false;
+        return aErrNotReady;
+    }
+    const uint32_t gen = st->generation.load(std::memory_order_acquire);
+    if (st->heldSet || !sConnected(st) || (st->deadSeen && st->deadGen == gen)) return aErrBusy;
+    bool got = false;
+    const plat::SockResult r = sReceive(st, gen, &got);
+    if (got) return sTakeBuffered(st, byte);
+    if (r == plat::kPlatSockWouldBlock) return aErrNotReady;
+    if (r != plat::kPlatSockOk) {
+        st->heldSet = true;
+        st->held = r;
+        st->heldGen = gen;
+    }
+    return aErrBusy; // closed in order (sReceive noted it), or held for the get
 }
 
 // Sends the block from offset on (what lies before it went out on the connection
@@ -293,7 +332,7 @@ aErr sSocketPut(const uint8_t* byte, void* ref) {
 aErr sSocketWait(uint32_t timeoutMs, void* ref) {
     socketState* st = sLive(ref);
     if (!st) return aErrParam;
-    if (st->rxCount > 0) return aErrNone;
+    if (st->rxCount > 0 || st->heldSet) return aErrNone;
     const uint32_t gen = st->generation.load(std::memory_order_acquire);
     if (!sConnected(st) || (st->deadSeen && st->deadGen == gen)) {
         // Nothing can arrive until the writer makes a new connection: sleep, do not
@@ -344,6 +383,9 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream** stream) {
     st->rxDrained = false;
     st->deadSeen = false;
     st->deadGen = 0;
+    st->heldSet = false;
+    st->held = plat::kPlatSockOk;
+    st->heldGen = 0;
     st->waitLimit.store(INT64_MAX);
     st->sock = kPlatSocketNone;
     if (plat::socketCreateTcp(&st->sock) != plat::kPlatSockOk || sConnectOn(st) != aErrNone) {
@@ -362,6 +404,7 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream** stream) {
     aStream_SetWaitProc(s, sSocketWait);
     stream::setWaitLimitProc(s, sSocketLimit);
     stream::setTryWriteProc(s, sSocketTryWrite);
+    stream::setTryGetProc(s, sSocketTryGet);
     *stream = s;
     return aErrNone;
 }

@@ -25,6 +25,11 @@ using WaitLimitProc = void (*)(std::chrono::steady_clock::time_point until, void
 // a block that went out only in part is finished as the kind's write does it,
 // and that write's result is answered.
 using TryWriteProc = aErr (*)(const uint8_t* data, size_t count, void* procRef);
+// A kind's read of one byte that never waits and never repairs the line: aErrNone
+// with the byte, aErrNotReady when none is there now, aErrBusy when the line needs
+// what only the kind's get does (a connection found lost or closed): nothing of
+// that is consumed, so the next get meets it as it would have.
+using TryGetProc = aErr (*)(uint8_t* byte, void* procRef);
 } // namespace orvex::stream
 
 struct aStream {
@@ -43,6 +48,8 @@ struct aStream {
     std::atomic<orvex::stream::WaitLimitProc> waitLimitProc;
     // Set by the maker of a kind that can write without waiting (null: it cannot); read by tryWrite.
     std::atomic<orvex::stream::TryWriteProc> tryWriteProc;
+    // Set by the maker of a kind that can read without waiting or repairing (null: it cannot); read by tryGet.
+    std::atomic<orvex::stream::TryGetProc> tryGetProc;
     // Push-back ring: bytes handed back by an incomplete read, read again
     // before anything new. Touched by the reading thread only.
     uint8_t* pushData;
@@ -85,6 +92,18 @@ aErr tryWrite(aStream* stream, const uint8_t* data, size_t count);
 
 // Sets the kind's write that never waits; aErrParam for a dead stream.
 aErr setTryWriteProc(aStream* stream, TryWriteProc proc);
+
+// Reads one byte only if it is there and the line needs nothing (see TryGetProc),
+// bytes handed back first: aErrNone, aErrNotReady, aErrBusy, aErrMode for a kind
+// that cannot promise that, aErrParam for a dead stream or missing byte. Only the
+// thread that reads the stream may call it.
+aErr tryGet(aStream* stream, uint8_t* byte);
+
+// True when the stream's kind has a read that never waits (see TryGetProc).
+bool canTryGet(const aStream* stream);
+
+// Sets the kind's read that never waits; aErrParam for a dead stream.
+aErr setTryGetProc(aStream* stream, TryGetProc proc);
 
 // Test hook: number of threads blocked in the wait of a pipe stream, or -1
 // when the stream is not a live pipe.
