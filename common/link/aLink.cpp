@@ -267,6 +267,7 @@ aErr aLink_Start(uint32_t id) {
         std::shared_ptr<link::linkRun> run;
         try {
             run = std::make_shared<link::linkRun>(link, link->stream);
+            run->directReads = stream::canTryGet(link->stream);
         } catch (...) {
             return aErrResource;
         }

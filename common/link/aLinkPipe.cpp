@@ -257,7 +257,7 @@ uint32_t orvex::link::sInPipeProcess(void* raw) {
     aStream* stream = run.stream;
     int fastWakes = 0;
     while (run.active.load()) {
-        std::unique_lock<std::timed_mutex> reading(run.readLock, std::try_to_lock);
+        std::unique_lock<std::mutex> reading(run.readLock, std::try_to_lock);
         if (!reading.owns_lock()) { // a caller reads for itself
             sPark(run);
             continue;
@@ -325,7 +325,12 @@ uint32_t orvex::link::sInPipeProcess(void* raw) {
 }
 
 bool orvex::link::sReadersLeft(link::linkRun& run) {
-    if (!run.readLock.try_lock_for(kDirectStopWait)) return false;
+    // Tried in short steps rather than slept on: a stop is rare, and nobody else ever sleeps on this lock.
+    const auto until = std::chrono::steady_clock::now() + kDirectStopWait;
+    while (!run.readLock.try_lock()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        aTime_MSSleep(1);
+    }
     run.readLock.unlock();
     return true;
 }
@@ -392,7 +397,8 @@ aPacket* orvex::link::sAwaitDirect(aLink* link, uint64_t fifo, aPacketFilter fil
         std::lock_guard<std::mutex> live(link->liveRunLock);
         run = link->liveRun;
     }
-    if (!run || !run->active.load() || link->hasUserFilter.load() || !stream::canTryGet(run->stream)) return nullptr;
+    // The stream is touched only under readLock with the run still active (see sReadersLeft).
+    if (!run || !run->directReads || !run->active.load() || link->hasUserFilter.load()) return nullptr;
     const int64_t deadlineNs = sSteadyNs() + static_cast<int64_t>(timeoutMs) * 1000000;
     run->directCallers.fetch_add(1);
     aPacket* found = nullptr;
@@ -415,7 +421,7 @@ aPacket* orvex::link::sAwaitDirect(aLink* link, uint64_t fifo, aPacketFilter fil
         // the stream after a failed try sees this count and kicks the wait below.
         run->directWaiting.fetch_add(1);
         const uint64_t kicks = core::fifoKicks(fifo);
-        std::unique_lock<std::timed_mutex> reading(run->readLock, std::try_to_lock);
+        std::unique_lock<std::mutex> reading(run->readLock, std::try_to_lock);
         if (!reading.owns_lock()) {
             // Someone reads: the reader thread, or another caller. Wait for what it queues.
             bool kicked = false;

@@ -118,10 +118,10 @@ struct linkRun {
     // Who reads the stream. Held by the reader thread for each read and through its
     // wait on the stream, or by a caller awaiting a reply that reads for itself
     // (sAwaitDirect); taken by aLink_Stop once the threads are joined, so no caller
-    // is still inside the stream. The reader and callers only ever try it: nobody
-    // sleeps on it but aLink_Stop.
-    std::timed_mutex readLock;
-    std::mutex parkLock;                              // guards nothing: the reader's pause waits on it
+    // is still inside the stream. Everybody only ever tries it: nobody sleeps on it.
+    std::mutex readLock;
+    bool directReads = false; // set by aLink_Start before the threads start: the stream's kind lets callers read
+    std::mutex parkLock;      // guards nothing: the reader's pause waits on it
     std::condition_variable parkWake;                 // the reader's pause while callers read; notified as one gives up
     std::atomic<uint32_t> directCallers{0};           // callers inside sAwaitDirect that may read for themselves
     std::atomic<uint32_t> directWaiting{0};           // of those, the ones waiting on the in-queue for the reading

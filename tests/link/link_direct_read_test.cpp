@@ -1,0 +1,161 @@
+// A caller awaiting a reply on a TCP link reads the stream itself while it
+// waits (the reader stays off the stream meanwhile). Whatever arrives during
+// such a wait must be handled exactly as the reader handles it, and everything
+// the reader alone can do (repair a lost connection, run a user filter, stop)
+// must still happen: these tests hold callers in long waits and make the
+// module do those things meanwhile.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "aLink.h"
+#include "sim/sim.h"
+#include "tests/support/link_exchange.h"
+#include "tests/support/packets.h"
+#include "tests/support/sockets.h"
+#include "tests/support/timing.h"
+
+using orvex::test::Bytes;
+using orvex::test::PacketPtr;
+using orvexsim::Counters;
+
+namespace {
+
+constexpr int kWait = 3000;
+constexpr uint32_t kSerial = 0x5E000001;
+
+uint8_t sNothing(const aPacket*, const void*) {
+    return 0;
+}
+
+// Accepts packets to address 4 (no module there answers: only what the test sends arrives so).
+uint8_t sToAddress4(const aPacket* p, const void*) {
+    return p->address == 4;
+}
+
+class DirectRead : public ::testing::Test {
+  protected:
+    void start(orvexsim::Config c = {}) {
+        std::string error;
+        ASSERT_TRUE(sim.start(c, &error)) << error;
+        id = aLink_CreateTCPIP(kSerial, orvex::test::loopbackAddress(), sim.tcpPort());
+        ASSERT_NE(id, 0u);
+        ASSERT_TRUE(sim.waitFor([&] { return sim.counters().lastRoute == 1; }, kWait));
+    }
+    // A caller on its own thread waiting for a packet that never comes.
+    void holdWaiting(uint32_t ms) {
+        waiters.emplace_back([this, ms] {
+            aPacket* p = aLink_AwaitFirst(id, sNothing, nullptr, ms);
+            if (p) aPacket_Destroy(&p);
+        });
+    }
+    void TearDown() override {
+        if (id) aLink_Destroy(&id);
+        for (auto& t : waiters) t.join();
+        sim.stop();
+    }
+    orvexsim::Simulator sim;
+    uint32_t id = 0;
+    std::vector<std::thread> waiters;
+};
+
+// Heartbeats are answered, other packets queued for whoever waits for them,
+// and a second caller's request answered, all while one caller waits long.
+TEST_F(DirectRead, WhatArrivesDuringALongWaitIsHandledAsTheReaderWould) {
+    orvexsim::Config c;
+    c.heartbeatMs = 10;
+    start(c);
+    holdWaiting(1500);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const uint64_t matched = sim.counters().heartbeatMatched;
+    ASSERT_TRUE(sim.waitFor(&Counters::heartbeatMatched, matched + 5, 1000));
+    ASSERT_TRUE(sim.sendPacket({4, {7, 8, 9}}));
+    aPacket* p = aLink_AwaitFirst(id, sToAddress4, nullptr, 1000);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->dataSize, 3);
+    EXPECT_EQ(p->data[2], 9);
+    aPacket_Destroy(&p);
+    EXPECT_EQ(orvex::test::roundTrip(id, 1000), orvex::test::readReply());
+    // Heartbeats never reach the queue, whoever read them.
+    EXPECT_EQ(aLink_GetPacket(id), nullptr);
+}
+
+// A connection reset while callers wait is repaired, and requests work again
+// before the waits are over.
+TEST_F(DirectRead, AConnectionLostDuringAWaitIsMadeAgain) {
+    start();
+    holdWaiting(2500);
+    holdWaiting(2500);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    sim.resetConnection();
+    ASSERT_TRUE(sim.waitFor(&Counters::connectionsAccepted, 2, kWait));
+    EXPECT_EQ(orvex::test::roundTrip(id, 1500), orvex::test::readReply());
+}
+
+uint8_t sCountAddress4(const aPacket* p, const void* ref) {
+    if (p->address != 4) return 0;
+    static_cast<std::atomic<int>*>(const_cast<void*>(ref))->fetch_add(1);
+    return 1;
+}
+
+// A user filter installed while a caller waits sees what arrives from then on.
+TEST_F(DirectRead, AFilterInstalledDuringAWaitSeesWhatArrives) {
+    start();
+    holdWaiting(1500);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::atomic<int> seen{0};
+    ASSERT_EQ(aLink_InstallUserPacketFilter(id, sCountAddress4, &seen), aErrNone);
+    ASSERT_TRUE(sim.sendPacket({4, {1}}));
+    ASSERT_TRUE(orvex::test::waitUntil([&] { return seen.load() == 1; }, kWait));
+    EXPECT_EQ(aLink_GetPacket(id), nullptr); // consumed by the filter
+    EXPECT_EQ(orvex::test::roundTrip(id, 1000), orvex::test::readReply());
+    ASSERT_EQ(aLink_InstallUserPacketFilter(id, nullptr, nullptr), aErrNone);
+}
+
+// Destroying the link ends long waits at once and leaves nothing behind (the
+// sanitizer builds see a stream used after it went).
+TEST_F(DirectRead, DestroyEndsWaitsOfCallersThatRead) {
+    start();
+    const orvex::test::Stopwatch watch;
+    for (int i = 0; i < 4; ++i) holdWaiting(20000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    aLink_Destroy(&id);
+    for (auto& t : waiters) t.join();
+    waiters.clear();
+    EXPECT_LT(watch.ms(), 10000);
+}
+
+// Callers in many threads asking at once: each request gets one reply, none
+// waits out its time (a caller left waiting while nobody reads would), and
+// nothing is left queued.
+TEST_F(DirectRead, ManyCallersAtOnceEachGetAReply) {
+    start();
+    constexpr int kThreads = 6;
+    constexpr int kRequests = 300;
+    std::atomic<int> missing{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kThreads; ++t) {
+        callers.emplace_back([&] {
+            PacketPtr req = orvex::test::readRequest();
+            for (int i = 0; i < kRequests; ++i) {
+                if (aLink_PutPacket(id, req.p) != aErrNone) {
+                    ++missing;
+                    continue;
+                }
+                aPacket* reply = aLink_AwaitFirst(id, orvex::test::isReadReply, nullptr, 2000);
+                if (!reply) {
+                    ++missing;
+                    continue;
+                }
+                aPacket_Destroy(&reply);
+            }
+        });
+    }
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(missing.load(), 0);
+    EXPECT_EQ(aLink_GetPacket(id), nullptr);
+}
+
+} // namespace
