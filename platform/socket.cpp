@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 
 #include "platform/fdwait.h"
@@ -64,6 +65,13 @@ plat::SockResult orvex::plat::socketSetNonBlocking(plat::Socket sock) {
     int fl = ::fcntl(sock, F_GETFL);
     if (fl < 0) return plat::sockResultOf(errno);
     if (::fcntl(sock, F_SETFL, fl | O_NONBLOCK) < 0) return plat::sockResultOf(errno);
+    return kPlatSockOk;
+}
+
+plat::SockResult orvex::plat::socketSetBlocking(plat::Socket sock) {
+    int fl = ::fcntl(sock, F_GETFL);
+    if (fl < 0) return plat::sockResultOf(errno);
+    if (::fcntl(sock, F_SETFL, fl & ~O_NONBLOCK) < 0) return plat::sockResultOf(errno);
     return kPlatSockOk;
 }
 
@@ -150,6 +158,33 @@ plat::SockResult orvex::plat::socketRecv(plat::Socket sock, uint8_t* buffer, siz
     if (n < 0) return plat::sockResultOf(errno);
     if (received) *received = static_cast<size_t>(n);
     return kPlatSockOk;
+}
+
+plat::SockResult orvex::plat::socketRecvWithin(plat::Socket sock, uint8_t* buffer, size_t count, uint32_t timeoutMs,
+                                               uint32_t* timeoutSet, size_t* received) {
+    if (received) *received = 0;
+    if (timeoutMs == 0) timeoutMs = 1; // 0 would mean "for ever" to the kernel
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        if (*timeoutSet != timeoutMs) {
+            const plat::SockResult r = plat::socketSetRecvTimeout(sock, timeoutMs);
+            if (r != kPlatSockOk) {
+                *timeoutSet = UINT32_MAX;
+                return r;
+            }
+            *timeoutSet = timeoutMs;
+        }
+        const ssize_t n = ::recv(sock, buffer, count, 0);
+        if (n >= 0) {
+            if (received) *received = static_cast<size_t>(n);
+            return kPlatSockOk;
+        }
+        if (errno != EINTR) return plat::sockResultOf(errno);
+        // A signal cut the wait short: wait out only what is left of it.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return kPlatSockWouldBlock;
+        timeoutMs = static_cast<uint32_t>(left.count());
+    }
 }
 
 void orvex::plat::socketShutdown(plat::Socket sock) {

@@ -40,6 +40,10 @@ SockResult socketCreateTcp(Socket* sock);
 // Switches the socket to non-blocking mode.
 SockResult socketSetNonBlocking(Socket sock);
 
+// Switches the socket to blocking mode. Calls below that say they do not wait
+// still do not; only socketRecvWithin then waits, up to its time-out.
+SockResult socketSetBlocking(Socket sock);
+
 // Starts a connection to the IPv4 address (network byte order) and port (host order);
 // kPlatSockInProgress while a non-blocking connect is under way.
 SockResult socketConnect(Socket sock, uint32_t addressNet, uint16_t port);
@@ -68,6 +72,14 @@ SockResult socketSend(Socket sock, const uint8_t* data, size_t count, size_t* se
 // Receives up to count bytes without waiting, consuming them or only peeking;
 // kPlatSockOk with *received 0 means the peer closed the connection in order.
 SockResult socketRecv(Socket sock, uint8_t* buffer, size_t count, bool peek, size_t* received);
+
+// On a blocking socket: receives up to count bytes, waiting up to timeoutMs (at
+// least 1) for the first; kPlatSockWouldBlock when none came by then, kPlatSockOk
+// with *received 0 when the peer closed the connection in order. *timeoutSet is
+// the receive time-out the caller last gave this socket (UINT32_MAX when it does
+// not know); it is set again only when it differs, and kept up to date.
+SockResult socketRecvWithin(Socket sock, uint8_t* buffer, size_t count, uint32_t timeoutMs, uint32_t* timeoutSet,
+                            size_t* received);
 
 // Stops both directions of a connection (wakes threads waiting on it); errors are ignored.
 void socketShutdown(Socket sock);

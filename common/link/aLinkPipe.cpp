@@ -353,37 +353,40 @@ uint32_t sMsUntil(int64_t deadlineNs) {
 }
 
 // The caller's reading, holding the run's readLock: everything that arrives is
-// taken as the reader takes it, until the caller's answer is queued.
+// taken as the reader takes it, until the caller's answer is queued. It begins
+// with the wait: the caller has just looked, and the answer is rarely there yet.
 sReadEnd sReadForSelf(link::linkRun& run, uint64_t fifo, aPacketFilter filter, const void* ref, int64_t deadlineNs,
                       aPacket** found) {
     aLink* link = run.link;
     int emptyWakes = 0;
     for (;;) {
         if (!run.active.load()) return sReadEnd::giveBack;
-        uint8_t byte = 0;
-        const aErr r = stream::tryGet(run.stream, &byte);
-        if (r == aErrNone) {
-            emptyWakes = 0;
+        const uint32_t left = sMsUntil(deadlineNs);
+        if (left == 0) return sReadEnd::timeUp;
+        const aErr w = aStream_Wait(run.stream, left < kDirectSliceMs ? left : kDirectSliceMs);
+        if (w == aErrTimeout) continue;
+        if (w != aErrNone) return sReadEnd::trouble;
+        bool took = false;
+        for (;;) {
+            uint8_t byte = 0;
+            const aErr r = stream::tryGet(run.stream, &byte);
+            if (r == aErrNotReady) break;
+            if (r == aErrPacket) { // a frame the line dropped
+                took = true;
+                continue;
+            }
+            if (r != aErrNone) return sReadEnd::trouble;
+            took = true;
             std::lock_guard<std::mutex> step(run.stepLock);
             if (run.superseded) return sReadEnd::giveBack;
             sStepByte(link, byte);
-            continue;
         }
-        if (r == aErrPacket) continue; // a frame the line dropped
-        if (r != aErrNotReady) return sReadEnd::trouble;
+        emptyWakes = took ? 0 : emptyWakes + 1;
         // All that had arrived is taken.
         *found = aPacketFifo_GetFirst(fifo, filter, ref);
         if (*found) return sReadEnd::found;
         if (link->state != kLinkStatusRunning || link->hasUserFilter.load()) return sReadEnd::giveBack;
-        const uint32_t left = sMsUntil(deadlineNs);
-        if (left == 0) return sReadEnd::timeUp;
         if (emptyWakes >= kDirectEmptyWakeLimit) return sReadEnd::trouble;
-        const aErr w = aStream_Wait(run.stream, left < kDirectSliceMs ? left : kDirectSliceMs);
-        if (w == aErrNone) {
-            ++emptyWakes; // cleared by the byte it should bring
-        } else if (w != aErrTimeout) {
-            return sReadEnd::trouble;
-        }
     }
 }
 

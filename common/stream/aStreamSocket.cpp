@@ -1,6 +1,7 @@
-// The stream over a TCP connection to a module. Reads never wait; writes retry
-// in short pauses; a connection found reset is made again by the read or write
-// that notices it.
+// The stream over a TCP connection to a module. Reads never wait, and the wait
+// receives what it waited for (one system call where a poll and a receive would
+// be two); writes retry in short pauses; a connection found reset is made again
+// by the read or write that notices it.
 //
 // The link's reader thread reads while its writer thread writes, and either may
 // reconnect. A reconnect never closes the descriptor number the other thread may
@@ -32,6 +33,9 @@ constexpr uint32_t kWriteAttempts = 10;
 constexpr uint32_t kCloseSettleMs = 10;
 constexpr size_t kReceiveBuffer = 4096;
 constexpr uint32_t kDeadWaitStepMs = 20;
+// Waits at least this long receive while they wait; shorter ones poll, whose
+// time-out is exact where a receive's is rounded up to the kernel's tick.
+constexpr uint32_t kReceiveWaitMinMs = 10;
 
 // Set once by the first socket stream; never cleared (there is nothing to shut down).
 std::atomic<bool> sLibraryStarted{false};
@@ -61,11 +65,16 @@ struct socketState {
     // The reading thread only.
     bool deadSeen;
     uint32_t deadGen;
-    // What a read that never repairs (sSocketTryGet) received and left for the next get to
-    // act on (a lost connection), and the generation it was received on. The reading thread only.
+    // What a wait or a read that never repairs (sSocketTryGet) received and left for the
+    // next get to act on (a closed or lost connection), and the generation it was received
+    // on; a get on a later generation drops it. The reading thread only.
     bool heldSet;
     plat::SockResult held;
     uint32_t heldGen;
+    // The receive time-out last given to the socket of generation recvTimeoutGen
+    // (UINT32_MAX: not known). The reading thread only.
+    uint32_t recvTimeoutSet;
+    uint32_t recvTimeoutGen;
 };
 
 inline socketState* sLive(void* ref) {
@@ -127,11 +136,15 @@ aErr sConnectOn(socketState* st) {
     }
     st->flags.fetch_or(kFlagConnected, std::memory_order_acq_rel);
     if (st->live != kSocketLive) return aErrIO;
-    // Each packet leaves at once, and a read never waits.
-    if (plat::socketSetNoDelay(s, true) != plat::kPlatSockOk || plat::socketSetRecvTimeout(s, 0) != plat::kPlatSockOk)
+    // Each packet leaves at once. The socket blocks so that the wait can receive, but
+    // only the wait's receive waits (every other call passes "do not wait"), and that
+    // one never longer than its time-out: a short one is set here already, should a
+    // wait meet this socket before it sets its own.
+    if (plat::socketSetNoDelay(s, true) != plat::kPlatSockOk ||
+        plat::socketSetRecvTimeout(s, kReceiveWaitMinMs) != plat::kPlatSockOk)
         return aErrIO;
     // Closing drops unsent data and resets the connection.
-    if (plat::socketSetLinger(s, true, 0) != plat::kPlatSockOk || plat::socketSetNonBlocking(s) != plat::kPlatSockOk)
+    if (plat::socketSetLinger(s, true, 0) != plat::kPlatSockOk || plat::socketSetBlocking(s) != plat::kPlatSockOk)
         return aErrIO;
     return aErrNone;
 }
@@ -198,9 +211,13 @@ aErr sSocketGet(uint8_t* byte, void* ref) {
     bool got = false;
     plat::SockResult r;
     if (st->heldSet && st->heldGen == gen) {
-        // A read that could not act on this took it from the socket: act on it now.
+        // A wait, or a read that could not act on it, took this from the socket: act on it now.
         r = st->held;
         st->heldSet = false;
+        if (r == plat::kPlatSockOk) { // closed in order, as sReceive notes it
+            st->deadSeen = true;
+            st->deadGen = gen;
+        }
     } else {
         st->heldSet = false;
         r = sReceive(st, gen, &got);
@@ -343,6 +360,29 @@ aErr sSocketWait(uint32_t timeoutMs, void* ref) {
         }
         return aErrTimeout;
     }
+    if (timeoutMs >= kReceiveWaitMinMs) {
+        // Receive while waiting: one call where a poll and then a receive would be two.
+        if (st->recvTimeoutGen != gen) {
+            st->recvTimeoutSet = UINT32_MAX; // a new socket: its time-out is the one sConnectOn gave it
+            st->recvTimeoutGen = gen;
+        }
+        size_t n = 0;
+        const plat::SockResult r =
+            plat::socketRecvWithin(st->sock, st->rxData, sizeof st->rxData, timeoutMs, &st->recvTimeoutSet, &n);
+        if (r == plat::kPlatSockOk && n > 0) {
+            st->rxHead = 0;
+            st->rxCount = n;
+            st->rxDrained = n < sizeof st->rxData;
+            st->deadSeen = false;
+            return aErrNone;
+        }
+        if (r == plat::kPlatSockWouldBlock) return aErrTimeout;
+        // Closed in order or failed: "readable", as a poll would say, and the get acts on it.
+        st->heldSet = true;
+        st->held = r;
+        st->heldGen = gen;
+        return aErrNone;
+    }
     bool ready = false;
     // A poll that failed tells nothing about the line: it is not "readable".
     if (plat::socketWaitReadable(st->sock, timeoutMs, &ready) != plat::kPlatSockOk) return aErrIO;
@@ -386,6 +426,8 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream** stream) {
     st->heldSet = false;
     st->held = plat::kPlatSockOk;
     st->heldGen = 0;
+    st->recvTimeoutSet = UINT32_MAX;
+    st->recvTimeoutGen = 0;
     st->waitLimit.store(INT64_MAX);
     st->sock = kPlatSocketNone;
     if (plat::socketCreateTcp(&st->sock) != plat::kPlatSockOk || sConnectOn(st) != aErrNone) {
