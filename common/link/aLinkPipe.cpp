@@ -346,6 +346,8 @@ enum class sReadEnd {
     trouble   // the line needs the reader (a lost connection, a failed wait)
 };
 
+std::atomic<void (*)()> sBeforeReadingHook{nullptr};
+
 uint32_t sMsUntil(int64_t deadlineNs) {
     const int64_t left = deadlineNs - sSteadyNs();
     if (left <= 0) return 0;
@@ -353,11 +355,15 @@ uint32_t sMsUntil(int64_t deadlineNs) {
 }
 
 // The caller's reading, holding the run's readLock: everything that arrives is
-// taken as the reader takes it, until the caller's answer is queued. It begins
-// with the wait: the caller has just looked, and the answer is rarely there yet.
+// taken as the reader takes it, until the caller's answer is queued. Once the
+// queue has been looked at, it begins with the wait: the answer is rarely there yet.
 sReadEnd sReadForSelf(link::linkRun& run, uint64_t fifo, aPacketFilter filter, const void* ref, int64_t deadlineNs,
                       aPacket** found) {
     aLink* link = run.link;
+    // Whoever read before this caller took the stream may have queued its answer
+    // after it last looked; from here on, only this caller queues anything.
+    *found = aPacketFifo_GetFirst(fifo, filter, ref);
+    if (*found) return sReadEnd::found;
     int emptyWakes = 0;
     for (;;) {
         if (!run.active.load()) return sReadEnd::giveBack;
@@ -392,6 +398,10 @@ sReadEnd sReadForSelf(link::linkRun& run, uint64_t fifo, aPacketFilter filter, c
 
 } // namespace
 
+void orvex::link::setBeforeReadingHookForTest(void (*hook)()) {
+    sBeforeReadingHook.store(hook);
+}
+
 aPacket* orvex::link::sAwaitDirect(aLink* link, uint64_t fifo, aPacketFilter filter, const void* ref,
                                    uint32_t timeoutMs, bool* waitOn) {
     *waitOn = true;
@@ -424,6 +434,7 @@ aPacket* orvex::link::sAwaitDirect(aLink* link, uint64_t fifo, aPacketFilter fil
         // the stream after a failed try sees this count and kicks the wait below.
         run->directWaiting.fetch_add(1);
         const uint64_t kicks = core::fifoKicks(fifo);
+        if (auto hook = sBeforeReadingHook.load(std::memory_order_relaxed)) hook();
         std::unique_lock<std::mutex> reading(run->readLock, std::try_to_lock);
         if (!reading.owns_lock()) {
             // Someone reads: the reader thread, or another caller. Wait for what it queues.

@@ -264,6 +264,9 @@ bool sWriteNow(aLink* link, const aPacket* packet);
 // null answered before the time was up, whose caller then waits on the queue.
 aPacket* sAwaitDirect(aLink* link, uint64_t fifo, aPacketFilter filter, const void* ref, uint32_t timeoutMs,
                       bool* waitOn);
+// Test hook: called in sAwaitDirect just before a caller tries to take the
+// stream (null: none).
+void setBeforeReadingHookForTest(void (*hook)());
 // After the join of the run's threads: waits (bounded) until no caller reads the
 // stream for itself any more; callers that come later see the run inactive and
 // leave it alone. False when one is still inside after the bound.

@@ -5,12 +5,14 @@
 // must still happen: these tests hold callers in long waits and make the
 // module do those things meanwhile.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <thread>
 #include <vector>
 
 #include "aLink.h"
+#include "common/link/link_internal.h"
 #include "sim/sim.h"
 #include "tests/support/link_exchange.h"
 #include "tests/support/packets.h"
@@ -156,6 +158,51 @@ TEST_F(DirectRead, ManyCallersAtOnceEachGetAReply) {
     for (auto& t : callers) t.join();
     EXPECT_EQ(missing.load(), 0);
     EXPECT_EQ(aLink_GetPacket(id), nullptr);
+}
+
+// The reader queues the answer after the caller last looked and before it
+// takes the stream: the caller must still find it, not wait out its time.
+TEST_F(DirectRead, AnAnswerQueuedJustBeforeTheCallerReadsIsFound) {
+    start();
+    static std::atomic<int> pauses{0};
+    pauses = 0;
+    orvex::link::setBeforeReadingHookForTest([] {
+        if (pauses++ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    });
+    // Sent while the reader waits on the stream: it takes the answer during the pause.
+    const orvex::test::Stopwatch watch;
+    const Bytes reply = orvex::test::roundTrip(id, 2000);
+    orvex::link::setBeforeReadingHookForTest(nullptr);
+    EXPECT_EQ(reply, orvex::test::readReply());
+    EXPECT_GE(pauses.load(), 1);
+    EXPECT_LT(watch.ms(), 1500);
+}
+
+// Everything on one core, where a thread is set aside at any step. Threads
+// made from here on keep the one core.
+TEST_F(DirectRead, OnOneCoreEveryRequestIsAnswered) {
+    cpu_set_t before;
+    ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    start();
+    PacketPtr req = orvex::test::readRequest();
+    int missing = 0;
+    for (int i = 0; i < 20000 && missing == 0; ++i) {
+        if (aLink_PutPacket(id, req.p) != aErrNone) {
+            ++missing;
+            break;
+        }
+        aPacket* reply = aLink_AwaitFirst(id, orvex::test::isReadReply, nullptr, 1000);
+        if (!reply) ++missing;
+        if (reply) aPacket_Destroy(&reply);
+    }
+    EXPECT_EQ(missing, 0);
+    aLink_Destroy(&id);
+    sim.stop();
+    ASSERT_EQ(sched_setaffinity(0, sizeof before, &before), 0);
 }
 
 } // namespace
