@@ -3,8 +3,8 @@
 //     through a running TCP link to the simulated module, against the same
 //     bytes over a plain blocking TCP socket to the same simulator, and
 //     against a condition-variable ping-pong between two threads (two thread
-//     handoffs; a link adds one, from its reader to the waiting caller, since
-//     a caller that finds the out-queue empty writes its request itself);
+//     handoffs; a link adds none of its own: a caller that finds the out-queue
+//     empty writes its request itself, and reads the reply itself as it waits);
 //   - packets per second one way, pooled writes on and off;
 //   - the share of a core an idle link costs, against the idle simulator alone.
 // Every benchmark but the idle one reports cpu_s_per_10k: process CPU seconds

@@ -3,7 +3,10 @@
  * one holder and is matched by one aLink_Destroy. A running link has a reader
  * thread that assembles received packets into its in-queue (answering the
  * module's heartbeats and keeping the stream in step) and a writer thread
- * that sends what callers put on its out-queue. */
+ * that sends what callers put on its out-queue. On a TCP link without a user
+ * filter, a caller waiting in aLink_AwaitFirst reads the stream itself and
+ * does with whatever arrives what the reader would do, so its reply wakes it
+ * directly; the reader stays off the stream meanwhile. */
 #ifndef ORVEX_ALINK_H
 #define ORVEX_ALINK_H
 
@@ -87,8 +90,9 @@ ORVEX_API uint64_t aLink_DrainPackets(uint32_t id, aPacketFilter filter, const v
 /* ---- settings ------------------------------------------------------------ */
 
 /* Installs the filter that sees every received packet first (nonzero consumes it); a null filter removes it.
- * Waits for a filter call in progress; never call it from inside that link's filter. aErrParam when not
- * registered. */
+ * The filter runs on the thread that reads the link: the reader thread, or, for a packet arriving as it is
+ * installed, a caller then waiting in aLink_AwaitFirst. Waits for a filter call in progress; never call it
+ * from inside that link's filter. aErrParam when not registered. */
 ORVEX_API aErr aLink_InstallUserPacketFilter(uint32_t id, aPacketFilter filter, const void* ref);
 
 /* Switches pooled writes (queued packets joined into one write of up to 4096 bytes); aErrParam when not
