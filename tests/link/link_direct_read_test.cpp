@@ -167,9 +167,11 @@ TEST_F(DirectRead, AnAnswerQueuedJustBeforeTheCallerReadsIsFound) {
     static std::atomic<int> pauses{0};
     pauses = 0;
     orvex::link::setBeforeReadingHookForTest([] {
-        if (pauses++ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        if (pauses++ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
     });
-    // Sent while the reader waits on the stream: it takes the answer during the pause.
+    // Sent while the reader waits on the stream: the answer comes after the caller
+    // first looked, and the reader takes it during the pause.
+    sim.setReplyDelayMs(40);
     const orvex::test::Stopwatch watch;
     const Bytes reply = orvex::test::roundTrip(id, 2000);
     orvex::link::setBeforeReadingHookForTest(nullptr);
