@@ -180,20 +180,51 @@ inline aErr sTakeBuffered(socketState* st, uint8_t* byte) {
     return aErrNone;
 }
 
+// A receive put n bytes (at least one) into the reader's buffer.
+void sFilled(socketState* st, size_t n) {
+    st->rxHead = 0;
+    st->rxCount = n;
+    st->rxDrained = n < sizeof st->rxData;
+    st->deadSeen = false;
+}
+
+// Nothing more will come on the connection of generation gen (closed in order, or failed).
+void sMarkDead(socketState* st, uint32_t gen) {
+    st->deadSeen = true;
+    st->deadGen = gen;
+}
+
+// Keeps what a receive of generation gen met for the next get to act on.
+void sHold(socketState* st, plat::SockResult r, uint32_t gen) {
+    st->heldSet = true;
+    st->held = r;
+    st->heldGen = gen;
+}
+
+// What both gets do first: hand out a buffered byte, or answer "not ready" once after a
+// receive that emptied the socket. False when neither applies and the socket must be asked.
+bool sFromBuffer(socketState* st, uint8_t* byte, aErr* result) {
+    if (st->rxCount > 0) {
+        *result = sTakeBuffered(st, byte);
+        return true;
+    }
+    if (st->rxDrained) {
+        st->rxDrained = false;
+        *result = aErrNotReady;
+        return true;
+    }
+    return false;
+}
+
 // One receive into the reader's buffer; *gotBytes tells whether it brought any.
 plat::SockResult sReceive(socketState* st, uint32_t gen, bool* gotBytes) {
     size_t n = 0;
     plat::SockResult r = plat::socketRecv(st->sock, st->rxData, sizeof st->rxData, false, &n);
     *gotBytes = r == plat::kPlatSockOk && n > 0;
     if (*gotBytes) {
-        st->rxHead = 0;
-        st->rxCount = n;
-        st->rxDrained = n < sizeof st->rxData;
-        st->deadSeen = false;
+        sFilled(st, n);
     } else if (r == plat::kPlatSockOk) {
-        // Closed in order by the module: nothing more will come on this connection.
-        st->deadSeen = true;
-        st->deadGen = gen;
+        sMarkDead(st, gen); // closed in order by the module
     }
     return r;
 }
@@ -201,11 +232,8 @@ plat::SockResult sReceive(socketState* st, uint32_t gen, bool* gotBytes) {
 aErr sSocketGet(uint8_t* byte, void* ref) {
     socketState* st = sLive(ref);
     if (!st || !byte) return aErrParam;
-    if (st->rxCount > 0) return sTakeBuffered(st, byte);
-    if (st->rxDrained) {
-        st->rxDrained = false;
-        return aErrNotReady;
-    }
+    aErr buffered = aErrNone;
+    if (sFromBuffer(st, byte, &buffered)) return buffered;
     if (!sConnected(st)) return aErrConnection;
     const uint32_t gen = st->generation.load(std::memory_order_acquire);
     bool got = false;
@@ -214,10 +242,7 @@ aErr sSocketGet(uint8_t* byte, void* ref) {
         // A wait, or a read that could not act on it, took this from the socket: act on it now.
         r = st->held;
         st->heldSet = false;
-        if (r == plat::kPlatSockOk) { // closed in order, as sReceive notes it
-            st->deadSeen = true;
-            st->deadGen = gen;
-        }
+        if (r == plat::kPlatSockOk) sMarkDead(st, gen); // closed in order, as sReceive notes it
     } else {
         st->heldSet = false;
         r = sReceive(st, gen, &got);
@@ -229,10 +254,7 @@ aErr sSocketGet(uint8_t* byte, void* ref) {
         case plat::kPlatSockReset:
         case plat::kPlatSockNotConnected:
         case plat::kPlatSockTimedOut: break;
-        default:
-            st->deadSeen = true;
-            st->deadGen = gen;
-            return aErrConnection;
+        default: sMarkDead(st, gen); return aErrConnection;
     }
     aErr e = sReconnect(st, gen);
     if (e != aErrNone) return e;
@@ -245,10 +267,7 @@ aErr sSocketGet(uint8_t* byte, void* ref) {
         case plat::kPlatSockReset:
         case plat::kPlatSockNotConnected:
         case plat::kPlatSockTimedOut: return aErrNotReady;
-        default:
-            st->deadSeen = true;
-            st->deadGen = now;
-            return aErrIO;
+        default: sMarkDead(st, now); return aErrIO;
     }
 }
 
@@ -258,22 +277,15 @@ aErr sSocketGet(uint8_t* byte, void* ref) {
 aErr sSocketTryGet(uint8_t* byte, void* ref) {
     socketState* st = sLive(ref);
     if (!st || !byte) return aErrParam;
-    if (st->rxCount > 0) return sTakeBuffered(st, byte);
-    if (st->rxDrained) {
-        st->rxDrained = false;
-        return aErrNotReady;
-    }
+    aErr buffered = aErrNone;
+    if (sFromBuffer(st, byte, &buffered)) return buffered;
     const uint32_t gen = st->generation.load(std::memory_order_acquire);
     if (st->heldSet || !sConnected(st) || (st->deadSeen && st->deadGen == gen)) return aErrBusy;
     bool got = false;
     const plat::SockResult r = sReceive(st, gen, &got);
     if (got) return sTakeBuffered(st, byte);
     if (r == plat::kPlatSockWouldBlock) return aErrNotReady;
-    if (r != plat::kPlatSockOk) {
-        st->heldSet = true;
-        st->held = r;
-        st->heldGen = gen;
-    }
+    if (r != plat::kPlatSockOk) sHold(st, r, gen);
     return aErrBusy; // closed in order (sReceive noted it), or held for the get
 }
 
@@ -370,17 +382,12 @@ aErr sSocketWait(uint32_t timeoutMs, void* ref) {
         const plat::SockResult r =
             plat::socketRecvWithin(st->sock, st->rxData, sizeof st->rxData, timeoutMs, &st->recvTimeoutSet, &n);
         if (r == plat::kPlatSockOk && n > 0) {
-            st->rxHead = 0;
-            st->rxCount = n;
-            st->rxDrained = n < sizeof st->rxData;
-            st->deadSeen = false;
+            sFilled(st, n);
             return aErrNone;
         }
         if (r == plat::kPlatSockWouldBlock) return aErrTimeout;
         // Closed in order or failed: "readable", as a poll would say, and the get acts on it.
-        st->heldSet = true;
-        st->held = r;
-        st->heldGen = gen;
+        sHold(st, r, gen);
         return aErrNone;
     }
     bool ready = false;
