@@ -416,12 +416,8 @@ aPacket* orvex::link::sAwaitDirect(aLink* link, uint64_t fifo, aPacketFilter fil
     run->directCallers.fetch_add(1);
     aPacket* found = nullptr;
     sReadEnd end = sReadEnd::giveBack;
+    // The queue is looked at by both ways of waiting below, right after the lock is tried.
     for (;;) {
-        found = aPacketFifo_GetFirst(fifo, filter, ref);
-        if (found) {
-            end = sReadEnd::found;
-            break;
-        }
         if (sMsUntil(deadlineNs) == 0) {
             end = sReadEnd::timeUp;
             break;
@@ -455,16 +451,11 @@ aPacket* orvex::link::sAwaitDirect(aLink* link, uint64_t fifo, aPacketFilter fil
         sKickWaiters(*run, fifo);
         break;
     }
-    if (end == sReadEnd::found || end == sReadEnd::timeUp) {
-        run->directLeftNs.store(sSteadyNs());
-        run->directCallers.fetch_sub(1);
-    } else {
-        // The reader takes the stream back now, not after its pause.
-        run->directLeftNs.store(INT64_MIN / 2);
-        run->directCallers.fetch_sub(1);
-        run->parkWake.notify_all();
-    }
     *waitOn = end == sReadEnd::giveBack || end == sReadEnd::trouble;
+    // Given back, the reader takes the stream now, not after its pause.
+    run->directLeftNs.store(*waitOn ? INT64_MIN / 2 : sSteadyNs());
+    run->directCallers.fetch_sub(1);
+    if (*waitOn) run->parkWake.notify_all();
     return found;
 }
 
