@@ -110,13 +110,20 @@ static aErr sGet(const EntityClass::State* s, uint8_t option, const uint8_t* sub
     }
     r.option = uint8_t(option | kOptionRead);
     r.specifier = uint8_t(t.index | kSpecifierHost);
+    Link::State* link = orvex::cpp::LinkAccess::state(*t.link);
+    const orvex::cpp::ReplyKey key{t.address, t.command, option, t.index, false};
+    orvex::cpp::beginExchange(link, key);
     aErr err = t.link->sendUEI(r);
-    if (err != aErrNone) return err;
+    if (err != aErrNone) {
+        orvex::cpp::endExchange(link, key, false, 0);
+        return err;
+    }
     r.option = option;
     r.specifier = t.index;
     r.type = ueiTypeVoid;
-    err = orvex::cpp::receiveUEIWithin(orvex::cpp::LinkAccess::state(*t.link), t.address, &r, sGetMatch,
-                                       orvex::cpp::replyWaitMs(r));
+    const uint32_t waitMs = orvex::cpp::replyWaitMs(r);
+    err = orvex::cpp::receiveUEIWithin(link, t.address, &r, sGetMatch, waitMs);
+    orvex::cpp::endExchange(link, key, err == aErrTimeout, waitMs);
     if (err != aErrNone) return err;
     if (r.specifier & kSpecifierError) return aErr(r.value.byteVal);
     // A reply that carries no value would otherwise read as 0.
@@ -134,11 +141,18 @@ static aErr sSet(const EntityTarget& t, uint8_t option, const uint8_t* subindex,
     r.command = t.command;
     r.option = uint8_t(option | kOptionWrite);
     r.specifier = uint8_t(t.index | kSpecifierHost);
+    Link::State* link = orvex::cpp::LinkAccess::state(*t.link);
+    const orvex::cpp::ReplyKey key{t.address, t.command, uint8_t(option | kOptionWriteReply), t.index, false};
+    orvex::cpp::beginExchange(link, key);
     aErr err = subindex ? t.link->sendUEI(r, *subindex) : t.link->sendUEI(r);
-    if (err != aErrNone) return err;
-    r.option = uint8_t(option | kOptionWriteReply);
+    if (err != aErrNone) {
+        orvex::cpp::endExchange(link, key, false, 0);
+        return err;
+    }
+    r.option = key.option;
     r.specifier = t.index;
     err = t.link->receiveUEI(t.address, t.command, r.option, r.specifier, &r);
+    orvex::cpp::endExchange(link, key, err == aErrTimeout, orvex::cpp::replyWaitMs(r));
     if (err == aErrNone && (r.specifier & kSpecifierError)) return aErr(r.value.byteVal);
     return err;
 }
@@ -280,8 +294,14 @@ aErr EntityClass::getUEIBytes(uint8_t option, uint8_t* buffer, size_t capacity, 
     uei r = sRecord(t.address, t.command);
     r.option = uint8_t(option | kOptionRead);
     r.specifier = uint8_t(t.index | kSpecifierHost);
+    Link::State* link = orvex::cpp::LinkAccess::state(*t.link);
+    const orvex::cpp::ReplyKey key{t.address, t.command, option, t.index, true};
+    orvex::cpp::beginExchange(link, key);
     aErr err = t.link->sendUEI(r);
-    if (err != aErrNone) return err;
+    if (err != aErrNone) {
+        orvex::cpp::endExchange(link, key, false, 0);
+        return err;
+    }
     r.option = option;
     r.specifier = t.index;
     r.value.bytes = buffer;
@@ -292,10 +312,14 @@ aErr EntityClass::getUEIBytes(uint8_t option, uint8_t* buffer, size_t capacity, 
     r.type = ueiTypeVoid;
     for (;;) {
         err = t.link->receiveUEI(t.address, t.command, r.option, r.specifier, &r, sUEIBytesFilter);
-        if (err == aErrNone && (r.specifier & kSpecifierError)) return aErr(r.value.byteVal);
-        if (!r.continued) return err;
-        r.sequence = uint8_t((r.sequence + 1) % 128);
-        if (err != aErrNone) return err;
+        if (err == aErrNone && (r.specifier & kSpecifierError))
+            err = aErr(r.value.byteVal);
+        else if (r.continued && err == aErrNone) {
+            r.sequence = uint8_t((r.sequence + 1) % 128);
+            continue;
+        }
+        orvex::cpp::endExchange(link, key, err == aErrTimeout, orvex::cpp::replyWaitMs(r));
+        return err;
     }
 }
 

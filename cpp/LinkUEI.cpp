@@ -6,8 +6,18 @@
 // lock, with the match that accepts it: a reply therefore reaches exactly one
 // waiter, and a packet one waiter passes over stays queued for the others
 // (every waiter is woken for every new packet).
+//
+// The protocol carries nothing that ties a reply to its request, so a reply
+// that comes after its request gave up would be taken by the next request of
+// the same entity and option as its own answer. The entity layer's requests
+// therefore go through a ledger per Link (beginExchange, endExchange): a
+// request that times out leaves its reply owed for one more wait, the next
+// request of the same key first lets that reply arrive and drops it, and
+// replies of the key found queued before a request goes out are dropped.
+#include <algorithm>
 #include <cstring>
 
+#include "aTime.h"
 #include "cpp/cpp_internal.h"
 
 using Vantrel::Orvex::Link;
@@ -150,6 +160,88 @@ aErr orvex::cpp::receiveUEIWithin(const Link::State* link, uint8_t module, uei* 
 
 uint32_t orvex::cpp::replyWaitMs(const uei& packet) {
     return packet.type == ueiTypeBytes && packet.bytesLength >= kLongSequence ? kLongReplyWaitMs : kReplyWaitMs;
+}
+
+namespace {
+
+// Most replies a key keeps owed; more time-outs in a row only move the deadline.
+constexpr uint32_t kMostOwed = 8;
+
+bool sSameKey(const cpp::ReplyKey& a, const cpp::ReplyKey& b) {
+    return a.module == b.module && a.command == b.command && a.option == b.option && a.index == b.index &&
+           a.sequence == b.sequence;
+}
+
+// The ledger entry of key on linkId, or ledger.end(). Caller holds ledgerLock.
+std::vector<cpp::ReplyLedgerEntry>::iterator sFindEntry(std::vector<cpp::ReplyLedgerEntry>& ledger, uint32_t linkId,
+                                                        const cpp::ReplyKey& key) {
+    return std::find_if(ledger.begin(), ledger.end(),
+                        [&](const cpp::ReplyLedgerEntry& e) { return e.linkId == linkId && sSameKey(e.key, key); });
+}
+
+// Accepts a packet of key: the default reply match's test, without decoding anything.
+uint8_t sKeyFilter(const aPacket* packet, const void* ref) {
+    const cpp::ReplyKey* key = static_cast<const cpp::ReplyKey*>(ref);
+    if (packet->address != key->module || packet->dataSize < 3) return 0;
+    const uint8_t* b = packet->data;
+    return b[0] == key->command && b[1] == key->option && (b[2] & kIndexMask) == key->index;
+}
+
+// True when packet is the last one of a reply of key: any reply of a single value; of a byte sequence,
+// an error reply or the chunk without the continue flag.
+bool sEndsReply(const aPacket* packet, const cpp::ReplyKey& key) {
+    if (!key.sequence || (packet->data[2] & kSpecifierError) || packet->dataSize < 4) return true;
+    return (packet->data[packet->dataSize - 1] & kChunkMore) == 0;
+}
+
+} // namespace
+
+void orvex::cpp::beginExchange(Link::State* link, const ReplyKey& key) {
+    if (!link) return;
+    const uint32_t id = link->linkId.load();
+    if (!id) return;
+    std::unique_lock<std::mutex> lock(link->ledgerLock);
+    auto e = sFindEntry(link->ledger, id, key);
+    // Only while no other request of the key is under way: its reply is not stale.
+    while (e != link->ledger.end() && e->owed && !e->waiting) {
+        const int32_t left = int32_t(e->owedUntilMs - aTime_GetMSTicks());
+        if (left <= 0) {
+            e->owed = 0;
+            break;
+        }
+        lock.unlock();
+        aPacket* late = aLink_AwaitFirst(id, sKeyFilter, &key, uint32_t(left));
+        const bool ends = late && sEndsReply(late, key);
+        if (late) aPacket_Destroy(&late);
+        lock.lock();
+        e = sFindEntry(link->ledger, id, key);
+        if (e == link->ledger.end()) break;
+        if (!late) {
+            e->owed = 0; // the wait ran to the deadline: what is still owed is lost
+        } else if (ends && e->owed) {
+            --e->owed;
+        }
+    }
+    if (e == link->ledger.end()) {
+        link->ledger.push_back(ReplyLedgerEntry{id, key, 0, 0, 0});
+        e = link->ledger.end() - 1;
+    }
+    if (!e->waiting) aLink_DrainPackets(id, sKeyFilter, &key);
+    ++e->waiting;
+}
+
+void orvex::cpp::endExchange(Link::State* link, const ReplyKey& key, bool gaveUp, uint32_t waitMs) {
+    if (!link) return;
+    const uint32_t id = link->linkId.load();
+    std::lock_guard<std::mutex> lock(link->ledgerLock);
+    auto e = sFindEntry(link->ledger, id, key);
+    if (e == link->ledger.end()) return;
+    if (e->waiting) --e->waiting;
+    if (gaveUp) {
+        if (e->owed < kMostOwed) ++e->owed;
+        e->owedUntilMs = aTime_GetMSTicks() + waitMs;
+    }
+    if (!e->waiting && !e->owed) link->ledger.erase(e);
 }
 
 aErr Link::sendUEI(uei packet) {

@@ -8,12 +8,33 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "Link.h"
 #include "aLogger.h"
 
 namespace orvex::cpp {
 struct StreamState; // stream_cache.h
+
+// The reply a request of the entity layer waits for, as the default reply match sees it.
+struct ReplyKey {
+    uint8_t module = 0;
+    uint8_t command = 0;
+    uint8_t option = 0;    // as the reply carries it, flags included
+    uint8_t index = 0;     // entity index, 0-31
+    bool sequence = false; // a byte sequence: one reply is its chunks up to one without the continue flag
+};
+
+// What a Link knows of the requests of one reply key: how many wait now, and how many gave up while
+// their replies may still come. A reply that comes after its request gave up is never handed to a
+// later request of the same key (LinkUEI.cpp).
+struct ReplyLedgerEntry {
+    uint32_t linkId = 0; // the engine link the requests went out on
+    ReplyKey key;
+    uint32_t waiting = 0;     // requests sent and neither answered nor given up
+    uint32_t owed = 0;        // requests that gave up and whose replies may still come
+    uint32_t owedUntilMs = 0; // tick after which the replies owed are taken for lost
+};
 } // namespace orvex::cpp
 
 // The Link's private record. The Link owns it; nothing else keeps a pointer
@@ -28,6 +49,8 @@ struct Vantrel::Orvex::Link::State {
     std::string name;                          // set at construction, then constant
     linkSpec* spec = nullptr; // changed only while the link is not running (setLinkSpecifier, discovery)
     std::mutex logLock;       // serialises enablePacketLog and disablePacketLog
+    std::mutex ledgerLock;    // guards ledger; taken before the in-queue's lock, never under it
+    std::vector<orvex::cpp::ReplyLedgerEntry> ledger; // guarded by ledgerLock; LinkUEI.cpp only
 };
 
 namespace orvex::cpp {
@@ -58,6 +81,15 @@ aErr receiveUEIWithin(const Vantrel::Orvex::Link::State* link, uint8_t module, u
                       uint32_t timeoutMs);
 // How long a reply to packet is awaited: 4000 ms for a byte sequence of 1001 bytes or more, else 1000 ms.
 uint32_t replyWaitMs(const uei& packet);
+
+// Begins a request of the entity layer whose reply has this key, before the request is sent. A reply still
+// owed to an earlier request of the key that gave up is first let arrive (up to when it is taken for lost)
+// and dropped; then replies of the key already queued are dropped, unless another request of the key is
+// under way. Every beginExchange is followed by one endExchange with the same key.
+void beginExchange(Vantrel::Orvex::Link::State* link, const ReplyKey& key);
+// Ends it. gaveUp: the request stopped waiting before its reply came (a time-out), so its reply is owed
+// for one more waitMs and dropped if it comes.
+void endExchange(Vantrel::Orvex::Link::State* link, const ReplyKey& key, bool gaveUp, uint32_t waitMs);
 
 // ---- opening seams (LinkOpen.cpp) --------------------------------------------
 

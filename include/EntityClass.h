@@ -17,6 +17,16 @@
 //     without adding virtual operations.
 //   - Calls from several threads are independent exchanges on the shared
 //     Link; a reply goes to exactly one caller.
+//   - A get, set, action or byte-sequence read never takes the reply to an
+//     earlier request as its own. The protocol carries nothing that ties a
+//     reply to its request, so: replies of the same entity and option found
+//     queued when a request goes out are dropped (unless another request of
+//     them is under way); and after a request timed out, its reply is owed
+//     for one more wait (1000 ms, 4000 ms for a long byte sequence), and the
+//     next request of the same entity and option first lets it arrive and
+//     drops it. That request then waits up to that much longer than its own
+//     time-out when the owed reply never comes; a reply later still than
+//     that can be taken for the next one's.
 //
 // Valid C++17. Reached through Orvex.h when compiled as C++.
 #ifndef ORVEX_ENTITYCLASS_H
