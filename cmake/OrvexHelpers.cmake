@@ -22,6 +22,45 @@ function(orvex_family name)
   set_property(GLOBAL APPEND PROPERTY ORVEX_FAMILY_INSTALL_LIBS ${F_INSTALL_LIBS})
 endfunction()
 
+# orvex_install_rpath(<target> <folder below the prefix where the target is installed>)
+# An installed program (or the Python module) finds liborvex through a run path relative to itself
+# ($ORIGIN/../lib) when the library goes outside the system's own library folders, so an install to
+# any prefix, cmake --install --prefix included, runs with no LD_LIBRARY_PATH as long as the
+# prefix's folders move together. Into a system folder (/usr, as the Debian packages do) none is
+# written: there the loader finds it, and a run path would only shadow the system's search.
+function(orvex_install_rpath target dir)
+  if(NOT "${CMAKE_INSTALL_FULL_LIBDIR}" IN_LIST CMAKE_PLATFORM_IMPLICIT_LINK_DIRECTORIES)
+    file(RELATIVE_PATH rel ${CMAKE_INSTALL_PREFIX}/${dir} ${CMAKE_INSTALL_FULL_LIBDIR})
+    set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN/${rel}")
+  else()
+    set_target_properties(${target} PROPERTIES INSTALL_RPATH "")
+  endif()
+endfunction()
+
+# orvex_install_configured(<template.in> <folder below the prefix> [VARS <build variables...>])
+# Installs a file whose text names installed paths (the service unit, the udev rules). It is
+# configured when it is installed, for the prefix of that install (cmake --install --prefix and
+# DESTDIR included), so it never names a prefix other than the one it lands in:
+# @CMAKE_INSTALL_FULL_BINDIR@ (and LIBDIR, DATADIR, LIBEXECDIR) and @ORVEX_INSTALLED_DIR@ (the
+# folder the file itself lands in) are that prefix's, VARS are copied from the build.
+function(orvex_install_configured template dir)
+  cmake_parse_arguments(C "" "" "VARS" ${ARGN})
+  get_filename_component(template ${template} ABSOLUTE)
+  get_filename_component(name ${template} NAME_WLE)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/installed/${name})
+  set(code "")
+  foreach(v ${C_VARS})
+    string(APPEND code "set(${v} [==[${${v}}]==])\n")
+  endforeach()
+  foreach(d BINDIR LIBDIR DATADIR LIBEXECDIR)
+    string(APPEND code "set(CMAKE_INSTALL_FULL_${d} \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_${d}}\")\n")
+  endforeach()
+  string(APPEND code "set(ORVEX_INSTALLED_DIR \"\${CMAKE_INSTALL_PREFIX}/${dir}\")\n"
+         "configure_file([==[${template}]==] [==[${out}]==] @ONLY)\n"
+         "file(INSTALL [==[${out}]==] DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${dir}\")\n")
+  install(CODE "${code}")
+endfunction()
+
 # orvex_program(<name> SOURCES <files...> [LIBS <libs...>] [INSTALL])
 # A program of tools/ or examples/ (or sim/), linked against what LIBS names.
 function(orvex_program name)
@@ -29,6 +68,7 @@ function(orvex_program name)
   add_executable(${name} ${P_SOURCES})
   target_link_libraries(${name} PRIVATE ${P_LIBS})
   if(P_INSTALL)
+    orvex_install_rpath(${name} ${CMAKE_INSTALL_BINDIR})
     install(TARGETS ${name} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()
 endfunction()
