@@ -37,7 +37,7 @@ function(orvex_install_rpath target dir)
   endif()
 endfunction()
 
-# orvex_install_configured(<template.in> <folder below the prefix> [VARS <build variables...>])
+# orvex_install_configured(<template.in> <folder below the prefix, or absolute> [VARS <build variables...>])
 # Installs a file whose text names installed paths (the service unit, the udev rules). It is
 # configured when it is installed, for the prefix of that install (cmake --install --prefix and
 # DESTDIR included), so it never names a prefix other than the one it lands in:
@@ -55,9 +55,14 @@ function(orvex_install_configured template dir)
   foreach(d BINDIR LIBDIR DATADIR LIBEXECDIR)
     string(APPEND code "set(CMAKE_INSTALL_FULL_${d} \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_${d}}\")\n")
   endforeach()
-  string(APPEND code "set(ORVEX_INSTALLED_DIR \"\${CMAKE_INSTALL_PREFIX}/${dir}\")\n"
+  if(IS_ABSOLUTE "${dir}")
+    set(where "${dir}")
+  else()
+    set(where "\${CMAKE_INSTALL_PREFIX}/${dir}")
+  endif()
+  string(APPEND code "set(ORVEX_INSTALLED_DIR \"${where}\")\n"
          "configure_file([==[${template}]==] [==[${out}]==] @ONLY)\n"
-         "file(INSTALL [==[${out}]==] DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${dir}\")\n")
+         "file(INSTALL [==[${out}]==] DESTINATION \"${where}\")\n")
   install(CODE "${code}")
 endfunction()
 
