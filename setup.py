@@ -5,6 +5,7 @@ The native module (_orvex) is built by the project's own CMake tree with the lib
 from the catalogue go into the wheel with it. Needs what the CMake build needs (cmake, a C++20
 compiler, pybind11-dev, libczmq-dev, libusb-1.0-0-dev) and that interpreter's headers.
 """
+import hashlib
 import os
 import re
 import shutil
@@ -16,7 +17,10 @@ from setuptools.command.build_ext import build_ext
 from setuptools.command.install import install
 
 ROOT = os.path.dirname(os.path.abspath(__file__))
-os.makedirs(os.path.join(ROOT, "build-pip"), exist_ok=True)
+# One build folder per interpreter (a venv's python resolves to the one it was made from), below
+# build-pip/: not build/, which is the CMake tree's name in this repository.
+BUILD = os.path.join("build-pip", hashlib.sha1(os.path.realpath(sys.executable).encode()).hexdigest()[:10])
+os.makedirs(os.path.join(ROOT, BUILD), exist_ok=True)
 
 
 def _version():
@@ -45,8 +49,10 @@ class CMakeBuild(build_ext):
 
 class Install(install):
     # Debian's setuptools (the wheel in /usr/share/python-wheels) asks the install command for
-    # Debian's install_layout, which only Debian's own python3 has; any other interpreter answers None.
+    # Debian's install_layout and prefix_option (install_lib and install_egg_info do), which only
+    # Debian's own python3 has; for any other interpreter they are unset.
     install_layout = None
+    prefix_option = None
 
 
 setup(
@@ -56,7 +62,6 @@ setup(
     package_data={"orvex": ["py.typed"]},
     ext_modules=[Extension("orvex._orvex", sources=[])],
     cmdclass={"build_ext": CMakeBuild, "install": Install},
-    # Not build/: that is the CMake tree's name in this repository.
-    options={"build": {"build_base": "build-pip"}, "egg_info": {"egg_base": "build-pip"}},
+    options={"build": {"build_base": BUILD}, "egg_info": {"egg_base": BUILD}},
     zip_safe=False,
 )
