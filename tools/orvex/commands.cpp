@@ -121,11 +121,15 @@ bool sEntity(const std::string& text, const Catalogue::ClassInfo** cls, uint8_t*
     return *cls != nullptr;
 }
 
-// Whether the command line's first argument is the SERIAL: it reads as a serial number, and the command has
-// at least `least` arguments with it. Paths and entity names never read as serial numbers.
+// Whether the command line's first argument is the SERIAL: the command has at least `least` arguments with
+// it, and the first is neither a path nor an entity (those never read as serial numbers, so a misspelt serial
+// number is reported as one).
 bool sHasSerial(const Options& options, size_t least) {
-    uint32_t serial = 0;
-    return options.args.size() >= least && parseSerial(options.args[0], &serial);
+    if (options.args.size() < least) return false;
+    const std::string& first = options.args[0];
+    const Catalogue::ClassInfo* cls = nullptr;
+    uint8_t index = 0;
+    return first.find('.') == std::string::npos && !sEntity(first, &cls, &index);
 }
 
 // Connects module as the options and the SERIAL argument say; on failure reports and returns the exit code.
@@ -352,11 +356,11 @@ int runGet(const Options& options) {
                 break;
             }
         }
-        if (unanswered && !options.json)
-            std::printf("(%zu options of %s the module does not answer; --all shows them)\n", unanswered,
-                        item.asked.c_str());
-        else if (unanswered)
-            sPrintJson({{"entity", item.asked}, {"unanswered", unanswered}});
+        // Every JSON line stays a value; the count goes to stderr there.
+        if (unanswered)
+            std::fprintf(options.json ? stderr : stdout,
+                         "(%zu options of %s the module does not answer; --all shows them)\n", unanswered,
+                         item.asked.c_str());
     }
     return result;
 }
