@@ -350,8 +350,8 @@ int runGet(const Options& options) {
                 // option.
                 size_t left = item.targets.size() - n - 1;
                 if (left)
-                    reportMessage(item.asked + ": " + std::to_string(left) +
-                                      " more options not read (the module stopped answering)",
+                    reportMessage(std::to_string(left) + (left == 1 ? " option" : " options") +
+                                      " not read (the module did not answer in time)",
                                   kExitError);
                 break;
             }

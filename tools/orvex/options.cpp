@@ -109,7 +109,9 @@ const char* const kArguments =
 
 const char* const kExitText =
     "0 done (list: something found), 1 not found, 2 bad command line, 3 the library or the module reported an "
-    "error. Errors go to stderr as the error's name and its description.";
+    "error. Errors go to stderr as the error's name and its description. get SERIAL ENTITY exits 3 when any read "
+    "other than of an option the module does not have failed; after a time-out it reads no further and says how "
+    "many options were left unread.";
 
 // Breaks text into lines of at most width columns, each after indent spaces.
 std::string sWrap(const std::string& text, size_t indent, size_t width) {
