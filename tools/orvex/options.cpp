@@ -195,7 +195,7 @@ std::string helpText(const std::string& command) {
             out += label + "\n";
             label.clear();
         }
-        std::string body = sWrap(c.summary, 31, 100);
+        std::string body = sWrap(c.summary, 31, 80);
         out += label + std::string(30 - label.size(), ' ') + body.substr(30);
     }
     out += "\n" + sWrap(kArguments, 0, 78) + "\nOptions:\n";
