@@ -6,6 +6,11 @@
 // Threads: every call that talks to a module releases the GIL for its whole
 // length; stream callbacks take the GIL on the Link's dispatch thread, where
 // the library holds no lock of its own.
+//
+// Signals: a Ctrl-C during a call is handled when the call returns (a call
+// ends at its own time-out), and KeyboardInterrupt (or whatever the script's
+// handler raises) then reaches the script in place of the call's result or
+// its orvex.Error.
 #include <Orvex.h>
 #include <arpa/inet.h>
 #include <pybind11/functional.h>
@@ -27,17 +32,29 @@ namespace Catalogue = Vantrel::Orvex::Catalogue;
 
 namespace {
 
-// Raises orvex.Error(code, name, description).
+// A signal that arrived while a call ran with the GIL released (Ctrl-C) wins over the call's own result: its
+// handler runs now, and what it raises (KeyboardInterrupt) reaches the script.
+void sCheckSignals() {
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
+// Raises orvex.Error(code, name, description), unless a pending signal raises first.
 [[noreturn]] void sRaise(aErr err) {
+    sCheckSignals();
     py::object cls = py::module_::import("orvex._error").attr("Error");
-    PyErr_SetObject(cls.ptr(),
-                    py::make_tuple(int(err), aError_GetErrorText(err), aError_GetErrorDescription(err)).ptr());
+    // The instance is made here rather than by pybind11 when it normalises a pending (type, arguments) pair: that
+    // runs Error.__init__, a signal handled there replaces the exception under it, and pybind11 then reports a
+    // RuntimeError ("... REPLACED BY KeyboardInterrupt") that no except clause of the script expects. Made here, an
+    // exception from __init__ (KeyboardInterrupt among them) propagates as it is.
+    py::object error = cls(int(err), aError_GetErrorText(err), aError_GetErrorDescription(err));
+    PyErr_SetObject(cls.ptr(), error.ptr());
     throw py::error_already_set();
 }
 
-// Raises for anything but aErrNone (and aErrStreamStale: a value all the same).
+// Raises for anything but aErrNone (and aErrStreamStale: a value all the same); a pending signal raises first.
 void sCheck(aErr err) {
     if (err != aErrNone && err != aErrStreamStale) sRaise(err);
+    sCheckSignals();
 }
 
 std::string sIp(uint32_t networkOrder) {
@@ -367,7 +384,15 @@ PYBIND11_MODULE(_orvex, mod) {
             py::list options;
             for (size_t k = 0; k < c->optionCount; ++k) {
                 const Catalogue::OptionInfo& o = c->options[k];
+                // Its unit and the names of its codes (units.def), for presenting values; None when it has none.
+                py::object unit = py::none();
+                if (o.unit)
+                    unit = py::dict(py::arg("symbol") = o.unit->symbol, py::arg("quantity") = o.unit->quantity,
+                                    py::arg("exponent") = o.unit->exponent, py::arg("guessed") = o.unit->guessed);
+                py::dict codes;
+                for (size_t n = 0; n < o.codeCount; ++n) codes[py::int_(o.codes[n].value)] = o.codes[n].name;
                 options.append(py::dict(
+                    py::arg("unit") = unit, py::arg("codes") = codes, py::arg("code_bits") = o.codeBits,
                     py::arg("name") = o.name, py::arg("code") = o.code,
                     py::arg("readable") = bool(o.access & Catalogue::kAccessRead),
                     py::arg("writable") = bool(o.access & Catalogue::kAccessWrite), py::arg("type") = int(o.type),
@@ -405,6 +430,16 @@ PYBIND11_MODULE(_orvex, mod) {
             times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
         }
         return times;
+    });
+    // A raw value as people read it, from the catalogue's units: (text, exact decimal in the unit or None, unit
+    // symbol or None). No module is asked.
+    mod.def("format_value", [](const std::string& cls, const std::string& option, long long raw) {
+        Catalogue::Target t = sTarget(cls, 0, option, 0);
+        char text[96], scaled[64];
+        Catalogue::formatValue(t.option, raw, text, sizeof text);
+        if (!t.option->unit) return py::make_tuple(std::string(text), py::none(), py::none());
+        Catalogue::scaledText(t.option, raw, scaled, sizeof scaled);
+        return py::make_tuple(std::string(text), std::string(scaled), std::string(t.option->unit->symbol));
     });
     mod.def("error_name", [](int code) { return std::string(aError_GetErrorText(static_cast<aErr>(code))); });
     mod.def("error_description",

@@ -103,8 +103,31 @@ aErr readValue(Module* module, const Catalogue::Target& target, Shown* shown) {
         v.capacity = kListCapacity;
     }
     aErr err = Catalogue::get(module, target, &v);
-    if (err == aErrNone || err == aErrStreamStale) *shown = sShowValue(target.option->type, v);
+    if (err == aErrNone || err == aErrStreamStale) {
+        *shown = sShowValue(target.option->type, v);
+        shown->display = shown->text;
+        const Catalogue::ValueType type = target.option->type;
+        if (type == Catalogue::kValueTypeU8 || type == Catalogue::kValueTypeU16 || type == Catalogue::kValueTypeU32 ||
+            type == Catalogue::kValueTypeI32) {
+            const int64_t raw = Catalogue::rawValue(target.option, v.word);
+            char text[96];
+            Catalogue::formatValue(target.option, raw, text, sizeof text);
+            shown->display = text;
+            if (target.option->unit) {
+                shown->unit = target.option->unit->symbol;
+                shown->scaled = Catalogue::scaledValue(target.option, raw);
+            }
+        }
+    }
     return err == aErrStreamStale ? aErrNone : err;
+}
+
+void addUnitFields(const Shown& shown, json* j) {
+    if (!shown.unit.is_null()) {
+        (*j)["unit"] = shown.unit;
+        (*j)["scaled"] = shown.scaled;
+    }
+    (*j)["text"] = shown.display;
 }
 
 // Parses VALUE for an option of type; false with *why set when it does not fit.

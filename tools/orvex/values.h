@@ -21,11 +21,16 @@ std::string accessName(uint8_t access);
 // The path of a target as a user writes it: "port[3].enabled", "usb.portCurrent[2]".
 std::string pathOf(const Catalogue::Target& target);
 
-// A value read from a module: its text and its JSON form.
+// A value read from a module: its text and its JSON form, and how people read it.
 struct Shown {
-    std::string text;
-    nlohmann::json value;
+    std::string text;      // the value as the module sent it ("5012000")
+    nlohmann::json value;  // the same in JSON: an integer for single values
+    std::string display;   // as people read it, from the catalogue's units: "5.012 V", "enabled"; else text
+    nlohmann::json unit;   // the unit's symbol ("V"), null for an option without one
+    nlohmann::json scaled; // the value in that unit (5.012), null for an option without one
 };
+// Adds "unit" and "scaled" (where the option has a unit) and "text" (as people read it) to j.
+void addUnitFields(const Shown& shown, nlohmann::json* j);
 // Reads target's value from module into *shown (a stale streamed value counts as read).
 aErr readValue(Vantrel::Orvex::Module* module, const Catalogue::Target& target, Shown* shown);
 
