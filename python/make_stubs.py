@@ -17,8 +17,9 @@ _PY_TYPES = {1: "int", 2: "int", 3: "int", 4: "int", 5: "bytes", 6: "List[int]"}
 _NONE = 0
 
 _HEAD = '''"""Type stubs of the orvex package, written at build time from the library's entity catalogue."""
+from decimal import Decimal
 from types import TracebackType
-from typing import Any, Callable, Dict, Generic, List, Optional, Type, TypeVar, Union
+from typing import Any, Callable, Dict, Generic, Iterator, List, Optional, Type, TypeVar, Union
 
 from ._error import Error as Error
 
@@ -44,7 +45,26 @@ class LinkSpec:
     def __init__(self, type: int = ...) -> None: ...
 
 
-def discover(transport: int = ...) -> List[LinkSpec]: ...
+def discover(transport: Optional[int] = ...) -> List[LinkSpec]: ...
+
+
+class Quantity:
+    """A value read with its unit (entity.read)."""
+    raw: int
+    unit: Optional[str]
+    exact: Optional[Decimal]
+    text: str
+    def __init__(self, raw: int, unit: Optional[str], exact: Optional[Decimal], text: str) -> None: ...
+    @property
+    def value(self) -> float: ...
+    def __float__(self) -> float: ...
+    def __int__(self) -> int: ...
+
+
+class StreamTime(float):
+    """The time of a streamed sample in seconds; ticks is the module's own timestamp (microseconds)."""
+    ticks: int
+    def __new__(cls, ticks: int) -> "StreamTime": ...
 
 
 class Link:
@@ -62,12 +82,14 @@ class _Entity:
     def __init__(self, module: "Module", index: int = ...) -> None: ...
     @property
     def index(self) -> int: ...
-    def stream(self, option: str, callback: Optional[Callable[[int, Any, int], Any]]) -> None: ...
+    def read(self, option: str, subindex: Optional[int] = ...) -> Quantity: ...
+    def stream(self, option: str, callback: Optional[Callable[[StreamTime, int, int], Any]]) -> None: ...
 
 
 class _Group(Generic[_E]):
     def __getitem__(self, index: int) -> _E: ...
     def __len__(self) -> int: ...
+    def __iter__(self) -> Iterator[_E]: ...
 '''
 
 _MODULE_HEAD = '''

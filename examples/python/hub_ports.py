@@ -11,11 +11,10 @@ import orvex
 
 def port_report(m: orvex.Module, count: int) -> List[str]:
     lines = []
-    for i in range(count):
-        port = m.port[i]
-        volts = port.vbusVoltage / 1e6  # the module reports microvolts and microamperes
-        amps = port.vbusCurrent / 1e6
-        lines.append("port %d: %s, %.3f V, %.3f A" % (i, "on" if port.enabled else "off", volts, amps))
+    for port in list(m.port)[:count]:
+        volts = port.read("vbusVoltage")  # with its unit: str() is "5.012 V", .value 5.012
+        amps = port.read("vbusCurrent").value
+        lines.append("port %d: %s, %s, %.3f A" % (port.index, "on" if port.enabled else "off", volts, amps))
     return lines
 
 

@@ -37,10 +37,6 @@ from labgrid.step import step
 
 from . import SHARED, TCPIP, USB, Error, Module
 
-# The ports report VBUS in microvolts and microamperes.
-_MICRO = 1e-6
-
-
 def _serial_text(value):
     """A serial number as eight hex digits; YAML turns 12345678 or 0x2C1A0017 into an int."""
     if isinstance(value, int):
@@ -137,11 +133,12 @@ class _OrvexDriver(Driver):
     def _port(self):
         return self._module.port[self._resource().index]
 
+    # In volts and amperes, scaled by the catalogue's unit table.
     def _read_voltage(self):
-        return self._port().vbusVoltage * _MICRO
+        return self._port().read("vbusVoltage").value
 
     def _read_current(self):
-        return self._port().vbusCurrent * _MICRO
+        return self._port().read("vbusCurrent").value
 
 
 @target_factory.reg_driver
