@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "metrics.h"
 #include "values.h"
 
 using Vantrel::Orvex::Link;
@@ -263,6 +264,7 @@ struct Dashboard::Impl {
     std::map<uint32_t, PdLog> pdLogs;                                            // by serial
     std::map<uint32_t, json> entityCache;                                        // entity counts, asked once per module
     json discovered = json::array();                                             // modules found by discovery
+    std::unique_ptr<Metrics> metrics; // made by start before the server runs; it reads the modules itself
 
     ServedModule* find(const std::string& serialText) {
         uint32_t serial = 0;
@@ -397,6 +399,10 @@ void Dashboard::Impl::routes() {
     server.set_keep_alive_timeout(kKeepAliveS);
     server.set_pre_routing_handler(
         [this](const httplib::Request& req, httplib::Response& res) { return sCheckRequest(this, req, res); });
+    // Prometheus's scrape: the last round of reads, never a read of its own (metrics.h).
+    server.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
+        res.set_content(metrics->text(), Metrics::kContentType);
+    });
 
     // ---- the page: a fixed set of files, never a path taken from the request ----
     struct File {
@@ -691,6 +697,7 @@ bool Dashboard::start(const std::string& address, std::string* url) {
     for (const std::string& h : d->hosts) d->origins.push_back("http://" + h);
     d->pageDir = sPageDir();
     d->port = static_cast<uint16_t>(bound);
+    d->metrics = std::make_unique<Metrics>(d->modules);
     d->routes();
     d->serverThread = std::thread([this] { d->server.listen_after_bind(); });
     if (d->discover) {
