@@ -270,6 +270,17 @@ class InstrumentCommands(unittest.TestCase):
             with open(os.path.join(os.path.dirname(tool_support.ORVEX), "tools", "orvex", f)) as g:
                 self.assertEqual(g.read(), man if f == "orvex.1" else script)
 
+    def test_a_negative_value_is_a_value_not_an_option(self):
+        # Fault: `set ... -5` was refused as an unknown option, so a signed option could not be given a negative value.
+        try:
+            r = orvex("set", self.sim.hub, "port[2].vbusAccumulatedPower", "-5", *self.sim.tcp)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(self.get("port[2].vbusAccumulatedPower", "--raw").stdout, "-5\n")
+        finally:
+            orvex("set", self.sim.hub, "port[2].vbusAccumulatedPower", "0", *self.sim.tcp)
+        r = orvex("get", self.sim.hub, "port[2].enabled", "-5", *self.sim.tcp)
+        self.assertEqual(r.returncode, 2)  # elsewhere it is no option still
+
     def test_pd_log_decodes_kinds_data_objects_and_seconds(self):
         r = orvex("pd-log", self.sim.meter, "0", "--address", "4", "--seconds", "1", "--json", *self.sim.tcp)
         self.assertEqual(r.returncode, 0, r.stderr)
