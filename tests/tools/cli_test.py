@@ -270,6 +270,27 @@ class InstrumentCommands(unittest.TestCase):
             with open(os.path.join(os.path.dirname(tool_support.ORVEX), "tools", "orvex", f)) as g:
                 self.assertEqual(g.read(), man if f == "orvex.1" else script)
 
+    def test_set_takes_a_value_with_its_unit_or_a_code_name(self):
+        try:
+            cases = [("1.5A", "1500000"), ("500 mA", "500000"), ("2 A", "2000000"), ("0.25A", "250000"),
+                     ("2000000", "2000000")]
+            for text, raw in cases:
+                with self.subTest(text):
+                    r = orvex("set", self.sim.hub, "port[6].currentLimit", text, *self.sim.tcp)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertEqual(self.get("port[6].currentLimit", "--raw").stdout.strip(), raw)
+            for text, said in (("2.0000001A", "finer than"), ("-1A", "no negative"), ("1.5 V", "a current in A"),
+                               ("fast", "a current in A")):
+                with self.subTest(text):
+                    r = orvex("set", self.sim.hub, "port[6].currentLimit", text, *self.sim.tcp)
+                    self.assertEqual(r.returncode, 2, r.stderr)
+                    self.assertIn(said, r.stderr)
+            self.assertEqual(orvex("set", self.sim.hub, "port[6].enabled", "Disabled", *self.sim.tcp).returncode, 0)
+            self.assertEqual(self.get("port[6].enabled", "--raw").stdout.strip(), "0")
+        finally:
+            orvex("set", self.sim.hub, "port[6].currentLimit", "2000000", *self.sim.tcp)
+            orvex("set", self.sim.hub, "port[6].enabled", "1", *self.sim.tcp)
+
     def test_a_negative_value_is_a_value_not_an_option(self):
         # Fault: `set ... -5` was refused as an unknown option, so a signed option could not be given a negative value.
         try:

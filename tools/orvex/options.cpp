@@ -48,7 +48,9 @@ const CommandInfo kCommands[] = {
      "--json --raw --all --tcp --serial --usb --target --address", "serial path", runGet},
     {"set", "[SERIAL] PATH [VALUE]", "write one value (or run an action: VALUE is then left out)",
      "VALUE is the raw integer the module takes (decimal or 0x-hex; negative for a signed option, as in "
-     "set port.vbusAccumulatedPower -5), comma-separated numbers for lists, text or hex:0A0B... for byte sequences.",
+     "set port.vbusAccumulatedPower -5), a number with the option's unit (1.5A, 500mA: converted exactly), the "
+     "name of one of its codes (disabled), comma-separated numbers for lists, text or hex:0A0B... for byte "
+     "sequences.",
      "--json --tcp --serial --usb --target --address", "serial path", runSet},
     {"power", "[SERIAL] PORT on|off|cycle", "switch a hub port on or off, or power-cycle it",
      "Switches port PORT of a hub (its port entity, or its USB ports where it has no port entities). cycle "
