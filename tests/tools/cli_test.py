@@ -15,6 +15,7 @@ import re
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -336,7 +337,17 @@ class ListingAgainstAFailingModule(unittest.TestCase):
                     first = p.stdout.readline()
                     self.assertIn("port[3].", first)
                     self.assertEqual(sim.command(fault), "ok")
-                    rest, err = p.communicate(timeout=120)
+                    # Read on through the same buffered file (communicate() would skip what readline() buffered);
+                    # the timer bounds the wait.
+                    watchdog = threading.Timer(120, p.kill)
+                    watchdog.start()
+                    try:
+                        rest, err = p.stdout.read(), p.stderr.read()
+                        p.wait()
+                    finally:
+                        watchdog.cancel()
+                        p.stdout.close()
+                        p.stderr.close()
                     rows = [json.loads(line) for line in [first] + rest.splitlines()]
                     timeouts = [row for row in rows if row.get("error") == "aErrTimeout"]
                     self.assertEqual(p.returncode, 3, err)

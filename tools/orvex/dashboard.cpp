@@ -55,6 +55,7 @@ constexpr size_t kBodyMax = 64 * 1024;      // largest request body
 constexpr int kDiscoveryPeriodS = 10;       // how often the list looks for other modules
 constexpr size_t kConnectionsAtOnce = 128;  // connections served at once, each on its own thread
 constexpr int kKeepAliveS = 2;              // how long an idle kept-alive connection holds its thread
+constexpr int kReadTimeoutS = 5;            // how long a request may pause between two of its bytes
 
 // One streamed value's samples, numbered so that a poll asks for what it has not seen.
 struct Samples {
@@ -360,6 +361,7 @@ void Dashboard::Impl::routes() {
     server.set_payload_max_length(kBodyMax);
     server.new_task_queue = [] { return new ConnectionThreads; };
     server.set_keep_alive_timeout(kKeepAliveS);
+    server.set_read_timeout(kReadTimeoutS, 0);
     server.set_pre_routing_handler(
         [this](const httplib::Request& req, httplib::Response& res) { return sCheckRequest(this, req, res); });
 
