@@ -15,6 +15,7 @@ import re
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -270,6 +271,38 @@ class InstrumentCommands(unittest.TestCase):
             with open(os.path.join(os.path.dirname(tool_support.ORVEX), "tools", "orvex", f)) as g:
                 self.assertEqual(g.read(), man if f == "orvex.1" else script)
 
+    def test_set_takes_a_value_with_its_unit_or_a_code_name(self):
+        try:
+            cases = [("1.5A", "1500000"), ("500 mA", "500000"), ("2 A", "2000000"), ("0.25A", "250000"),
+                     ("2000000", "2000000")]
+            for text, raw in cases:
+                with self.subTest(text):
+                    r = orvex("set", self.sim.hub, "port[6].currentLimit", text, *self.sim.tcp)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertEqual(self.get("port[6].currentLimit", "--raw").stdout.strip(), raw)
+            for text, said in (("2.0000001A", "finer than"), ("-1A", "no negative"), ("1.5 V", "a current in A"),
+                               ("fast", "a current in A")):
+                with self.subTest(text):
+                    r = orvex("set", self.sim.hub, "port[6].currentLimit", text, *self.sim.tcp)
+                    self.assertEqual(r.returncode, 2, r.stderr)
+                    self.assertIn(said, r.stderr)
+            self.assertEqual(orvex("set", self.sim.hub, "port[6].enabled", "Disabled", *self.sim.tcp).returncode, 0)
+            self.assertEqual(self.get("port[6].enabled", "--raw").stdout.strip(), "0")
+        finally:
+            orvex("set", self.sim.hub, "port[6].currentLimit", "2000000", *self.sim.tcp)
+            orvex("set", self.sim.hub, "port[6].enabled", "1", *self.sim.tcp)
+
+    def test_a_negative_value_is_a_value_not_an_option(self):
+        # Fault: `set ... -5` was refused as an unknown option, so a signed option could not be given a negative value.
+        try:
+            r = orvex("set", self.sim.hub, "port[2].vbusAccumulatedPower", "-5", *self.sim.tcp)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(self.get("port[2].vbusAccumulatedPower", "--raw").stdout, "-5\n")
+        finally:
+            orvex("set", self.sim.hub, "port[2].vbusAccumulatedPower", "0", *self.sim.tcp)
+        r = orvex("get", self.sim.hub, "port[2].enabled", "-5", *self.sim.tcp)
+        self.assertEqual(r.returncode, 2)  # elsewhere it is no option still
+
     def test_pd_log_decodes_kinds_data_objects_and_seconds(self):
         r = orvex("pd-log", self.sim.meter, "0", "--address", "4", "--seconds", "1", "--json", *self.sim.tcp)
         self.assertEqual(r.returncode, 0, r.stderr)
@@ -304,7 +337,17 @@ class ListingAgainstAFailingModule(unittest.TestCase):
                     first = p.stdout.readline()
                     self.assertIn("port[3].", first)
                     self.assertEqual(sim.command(fault), "ok")
-                    rest, err = p.communicate(timeout=120)
+                    # Read on through the same buffered file (communicate() would skip what readline() buffered);
+                    # the timer bounds the wait.
+                    watchdog = threading.Timer(120, p.kill)
+                    watchdog.start()
+                    try:
+                        rest, err = p.stdout.read(), p.stderr.read()
+                        p.wait()
+                    finally:
+                        watchdog.cancel()
+                        p.stdout.close()
+                        p.stderr.close()
                     rows = [json.loads(line) for line in [first] + rest.splitlines()]
                     timeouts = [row for row in rows if row.get("error") == "aErrTimeout"]
                     self.assertEqual(p.returncode, 3, err)

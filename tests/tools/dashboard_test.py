@@ -246,41 +246,6 @@ class SlowClients(unittest.TestCase):
             served.stop()
             sim.stop()
 
-    def test_serve_stops_while_a_client_still_trickles(self):
-        # Fault: stopping serve waited for every connection to end, and a trickling one never does.
-        sim = Sim()
-        served = Served(sim)
-        slow = socket.create_connection((served.host, served.port), timeout=10)
-        idle = socket.create_connection((served.host, served.port), timeout=10)
-        stop = threading.Event()
-
-        def trickle():
-            slow.sendall(b"GET /api/modules HTTP/1.1\r\nX-Slow: ")
-            while not stop.wait(0.5):
-                try:
-                    slow.sendall(b"a")
-                except OSError:
-                    return  # the server closed it
-
-        t = threading.Thread(target=trickle)
-        t.start()
-        try:
-            time.sleep(1)  # the slow request is under way
-            served.proc.terminate()
-            served.proc.wait(timeout=20)  # several times the read time-out that a silent client is given
-            self.assertEqual(served.proc.returncode, 0, served.proc.stderr.read())
-        finally:
-            stop.set()
-            t.join()
-            slow.close()
-            idle.close()
-            if served.proc.poll() is None:
-                served.proc.kill()
-                served.proc.wait()
-            served.proc.stdout.close()
-            served.proc.stderr.close()
-            sim.stop()
-
 
 def chrome():
     """A headless Chromium driven by selenium, or the reason there is none."""

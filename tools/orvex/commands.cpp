@@ -386,7 +386,7 @@ int runSet(const Options& options) {
     std::vector<uint8_t> bytes;
     std::vector<uint32_t> list;
     std::string why;
-    if (!action && !parseValueText(t.option->type, options.args[first + 1], &v, &bytes, &list, &why))
+    if (!action && !parseValueFor(t.option, options.args[first + 1], &v, &bytes, &list, &why))
         return reportMessage(why, kExitUsage);
     Module module(kDefaultAddress, true, 0);
     code = sOpen(options, hasSerial ? options.args[0] : std::string(), &module, nullptr);

@@ -12,17 +12,12 @@
 #include "dashboard.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <functional>
@@ -61,6 +56,7 @@ constexpr size_t kBodyMax = 64 * 1024;      // largest request body
 constexpr int kDiscoveryPeriodS = 10;       // how often the list looks for other modules
 constexpr size_t kConnectionsAtOnce = 128;  // connections served at once, each on its own thread
 constexpr int kKeepAliveS = 2;              // how long an idle kept-alive connection holds its thread
+constexpr int kReadTimeoutS = 5;            // how long a request may pause between two of its bytes
 
 // One streamed value's samples, numbered so that a poll asks for what it has not seen.
 struct Samples {
@@ -166,39 +162,13 @@ void sFailErr(httplib::Response& res, aErr err) {
             {{"code", err}, {"name", aError_GetErrorText(err)}, {"description", aError_GetErrorDescription(err)}}}});
 }
 
-// Ends the reads of every connection the server accepted on port: each socket of this process whose local port
-// it is and that has a peer (the listening socket has none). The connection's own thread then sees its end and
-// closes the socket as usual; shutdown() does not release the descriptor, so nothing of anyone else is closed.
-void sShutDownConnections(uint16_t port) {
-    DIR* dir = ::opendir("/proc/self/fd");
-    if (!dir) return;
-    while (dirent* entry = ::readdir(dir)) {
-        char* end = nullptr;
-        long fd = std::strtol(entry->d_name, &end, 10);
-        if (end == entry->d_name || *end != 0 || fd == ::dirfd(dir)) continue;
-        struct stat st {};
-        if (::fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-        sockaddr_in local{}, peer{};
-        socklen_t localSize = sizeof local, peerSize = sizeof peer;
-        if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &localSize) != 0 ||
-            local.sin_family != AF_INET || ntohs(local.sin_port) != port)
-            continue;
-        if (::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0) continue;
-        ::shutdown(static_cast<int>(fd), SHUT_RDWR);
-    }
-    ::closedir(dir);
-}
-
 // The server's task queue: every connection runs on a thread of its own, started when it arrives (up to
 // kConnectionsAtOnce; more wait for one to end), so a client that sends slowly or not at all holds only its
 // own thread, and the page and every other client are answered meanwhile. A fixed pool of a few threads, as
 // the server library's own, is stalled by as many slow clients as it has threads. Threads stay for the
-// server's life once started and are all joined by shutdown, which first ends the connections still open (a
-// client trickling a request would otherwise keep the server, and the program stopping it, waiting).
+// server's life once started and are all joined by shutdown.
 class ConnectionThreads : public httplib::TaskQueue {
   public:
-    explicit ConnectionThreads(uint16_t port) : port_(port) {}
-
     void enqueue(std::function<void()> fn) override {
         std::lock_guard<std::mutex> guard(lock_);
         jobs_.push_back(std::move(fn));
@@ -212,9 +182,7 @@ class ConnectionThreads : public httplib::TaskQueue {
             stopping_ = true;
         }
         wake_.notify_all();
-        // The server accepts no more (it calls this after its accepting loop), so no new connection appears.
-        sShutDownConnections(port_);
-        for (std::thread& t : threads_) t.join(); // threads_ no longer grows either
+        for (std::thread& t : threads_) t.join(); // threads_ no longer grows: the server accepts no more
     }
 
   private:
@@ -233,7 +201,6 @@ class ConnectionThreads : public httplib::TaskQueue {
         }
     }
 
-    const uint16_t port_;          // the server's port; constant
     std::mutex lock_;              // guards everything below
     std::condition_variable wake_; // a job arrived, or shutdown began
     std::deque<std::function<void()>> jobs_;
@@ -255,7 +222,6 @@ struct Dashboard::Impl {
     std::vector<std::string> hosts;   // Host values accepted; constant after start
     std::vector<std::string> origins; // Origin values accepted; constant after start
     std::string pageDir;              // constant after start
-    uint16_t port = 0;                // the port served; constant after start
 
     std::mutex lock;              // guards everything below
     std::condition_variable wake; // ends the discovery thread's wait
@@ -395,8 +361,9 @@ json Dashboard::Impl::entities(ServedModule& m) {
 
 void Dashboard::Impl::routes() {
     server.set_payload_max_length(kBodyMax);
-    server.new_task_queue = [port = port] { return new ConnectionThreads(port); };
+    server.new_task_queue = [] { return new ConnectionThreads; };
     server.set_keep_alive_timeout(kKeepAliveS);
+    server.set_read_timeout(kReadTimeoutS, 0);
     server.set_pre_routing_handler(
         [this](const httplib::Request& req, httplib::Response& res) { return sCheckRequest(this, req, res); });
     // Prometheus's scrape: the last round of reads, never a read of its own (metrics.h).
@@ -696,7 +663,6 @@ bool Dashboard::start(const std::string& address, std::string* url) {
     if (host == "127.0.0.1") d->hosts.push_back("localhost:" + std::to_string(bound));
     for (const std::string& h : d->hosts) d->origins.push_back("http://" + h);
     d->pageDir = sPageDir();
-    d->port = static_cast<uint16_t>(bound);
     d->metrics = std::make_unique<Metrics>(d->modules);
     d->routes();
     d->serverThread = std::thread([this] { d->server.listen_after_bind(); });

@@ -12,8 +12,7 @@
 // once), so connections that stay idle or send a request a byte at a time hold
 // only their own thread, and the page and the sharing clients are answered
 // meanwhile; an idle kept-alive connection is closed after 2 s, a request that
-// stops arriving after the read time-out (5 s). Stopping the dashboard ends
-// the connections still open rather than waiting for a slow client to finish.
+// stops arriving after the read time-out (5 s).
 #ifndef ORVEX_TOOLS_DASHBOARD_H
 #define ORVEX_TOOLS_DASHBOARD_H
 

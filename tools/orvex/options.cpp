@@ -47,8 +47,10 @@ const CommandInfo kCommands[] = {
      "any read failed.",
      "--json --raw --all --tcp --serial --usb --target --address", "serial path", runGet},
     {"set", "[SERIAL] PATH [VALUE]", "write one value (or run an action: VALUE is then left out)",
-     "VALUE is the raw integer the module takes (decimal or 0x-hex), comma-separated numbers for lists, text or "
-     "hex:0A0B... for byte sequences.",
+     "VALUE is the raw integer the module takes (decimal or 0x-hex; negative for a signed option, as in "
+     "set port.vbusAccumulatedPower -5), a number with the option's unit (1.5A, 500mA: converted exactly), the "
+     "name of one of its codes (disabled), comma-separated numbers for lists, text or hex:0A0B... for byte "
+     "sequences.",
      "--json --tcp --serial --usb --target --address", "serial path", runSet},
     {"power", "[SERIAL] PORT on|off|cycle", "switch a hub port on or off, or power-cycle it",
      "Switches port PORT of a hub (its port entity, or its USB ports where it has no port entities). cycle "
@@ -175,7 +177,9 @@ std::string helpText(const std::string& command) {
     std::string out;
     if (const CommandInfo* c = findCommand(command)) {
         out += std::string("Usage: orvex ") + c->name + (c->synopsis[0] ? " " : "") + c->synopsis + " [OPTIONS]\n\n";
-        out += sWrap(std::string(c->summary) + ".", 0, 78);
+        std::string summary = std::string(c->summary) + ".";
+        if (summary[0] >= 'a' && summary[0] <= 'z') summary[0] = char(summary[0] - 'a' + 'A');
+        out += sWrap(summary, 0, 78);
         if (c->details[0]) out += "\n" + sWrap(c->details, 0, 78);
         if (std::string(c->completes).find("serial") != std::string::npos ||
             std::string(c->completes).find("path") != std::string::npos)

@@ -43,6 +43,11 @@ struct ValueStorage {
 // Numbers: decimal or 0x-hex; lists: comma-separated; byte sequences: text, or hex:0A0B...
 bool parseValueText(Catalogue::ValueType type, const std::string& text, Catalogue::Value* v,
                     std::vector<uint8_t>* bytes, std::vector<uint32_t>* list, std::string* why);
+// As parseValueText for the option's type, and also in the form people read it: a number with the option's
+// unit and any prefix ("1.5 A", "500mA", "5.012V"; converted exactly, refused when it is not a whole raw value),
+// or the name of one of its codes ("disabled").
+bool parseValueFor(const Catalogue::OptionInfo* option, const std::string& text, Catalogue::Value* v,
+                   std::vector<uint8_t>* bytes, std::vector<uint32_t>* list, std::string* why);
 // The same for a JSON value: an integer for numeric types, an array of integers for lists, a string (text) or
 // {"hex": "0A0B"} for byte sequences, null (or absent) for actions.
 bool parseValueJson(Catalogue::ValueType type, const nlohmann::json& j, Catalogue::Value* v, ValueStorage* storage,
