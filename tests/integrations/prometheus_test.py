@@ -68,12 +68,14 @@ class Metrics(unittest.TestCase):
         self.metrics = self.base + "/metrics"
         self.volts3 = VOLTS3 % self.sim.hub
 
-    @staticmethod
-    def _stop(proc):
+    def _stop(self, proc):
+        # serve ends in order on SIGTERM, its reading thread included (a sanitizer's report would fail it).
         proc.terminate()
-        proc.wait(timeout=30)
+        code = proc.wait(timeout=60)
+        errors = proc.stderr.read()
         proc.stdout.close()
         proc.stderr.close()
+        self.assertEqual(code, 0, errors[-3000:])
 
     def read_metrics(self):
         return wait_for(lambda: (lambda t: t if self.volts3 in t else None)(get(self.metrics)[2]),
