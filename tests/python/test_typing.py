@@ -47,3 +47,33 @@ def test_wrong_use_is_rejected(tmp_path, body, message):
         """) + body + "\n")
     rc, out = _mypy(tmp_path, str(script))
     assert rc != 0 and message.lower() in out.lower(), out
+
+
+def _public(cls):
+    return {n for n in vars(cls) if not n.startswith("_")}
+
+
+def test_stubs_name_everything_the_package_offers():
+    """The stubs' fixed part is written by hand beside the generated classes: whatever the package adds
+    (a name in __all__, a method of Module, of the entities or of their groups) must be in them too."""
+    import ast
+    import orvex
+    stub = ast.parse(open(os.path.join(os.path.dirname(orvex.__file__), "__init__.pyi")).read())
+    defined = {}
+    for node in stub.body:
+        if isinstance(node, ast.ClassDef):
+            defined[node.name] = {n.name for n in node.body if isinstance(n, (ast.FunctionDef, ast.AnnAssign))
+                                  and not isinstance(n, ast.AnnAssign)} | {
+                n.target.id for n in node.body if isinstance(n, ast.AnnAssign)}
+        elif isinstance(node, ast.FunctionDef):
+            defined[node.name] = set()
+        elif isinstance(node, ast.AnnAssign):
+            defined[node.target.id] = set()
+        elif isinstance(node, ast.ImportFrom):
+            for a in node.names:
+                defined[a.asname or a.name] = set()
+    missing = [n for n in orvex.__all__ if n not in defined]
+    for name, cls in (("Module", orvex.Module), ("_Entity", orvex._Entity), ("_Group", orvex._Group),
+                      ("Link", orvex.Link), ("Quantity", orvex.Quantity)):
+        missing += ["%s.%s" % (name, m) for m in _public(cls) - defined.get(name, set())]
+    assert not missing, "not in the stubs (python/make_stubs.py): %s" % ", ".join(sorted(missing))
