@@ -17,6 +17,10 @@ namespace cli {
 namespace {
 
 constexpr int kPollPeriodMs = 1000; // a round of reads starts at most this often
+// Rounds stop when nobody has scraped for this long (from the start too), so that a dashboard nobody
+// scrapes costs the modules nothing; the next scrape starts them again and gets an empty answer meanwhile
+// (never the values of a round long past, as if they were current).
+constexpr int kIdleS = 300;
 
 // Prometheus's base unit of each quantity of the unit table, as its names end.
 struct BaseUnit {
@@ -170,7 +174,10 @@ struct Metrics::Impl {
     std::mutex lock;              // guards everything below
     std::condition_variable wake; // ends the reading thread's wait
     bool stopping = false;
-    std::string text; // the last round's answer
+    std::string text;                                // the last round's answer
+    std::chrono::steady_clock::time_point lastAsked; // the last scrape (or the start)
+
+    bool idle() const { return std::chrono::steady_clock::now() - lastAsked > std::chrono::seconds(kIdleS); }
 
     void run();
     std::string round();
@@ -232,6 +239,11 @@ std::string Metrics::Impl::round() {
 void Metrics::Impl::run() {
     std::unique_lock<std::mutex> guard(lock);
     while (!stopping) {
+        if (idle()) {
+            text.clear();
+            wake.wait(guard, [this] { return stopping || !idle(); });
+            continue;
+        }
         guard.unlock();
         auto began = std::chrono::steady_clock::now();
         std::string answer = round();
@@ -242,6 +254,7 @@ void Metrics::Impl::run() {
 }
 
 Metrics::Metrics(const std::vector<ServedModule>& modules) : d(std::make_unique<Impl>()) {
+    d->lastAsked = std::chrono::steady_clock::now();
     for (const ServedModule& m : modules) {
         Watched w;
         w.served = &m;
@@ -263,6 +276,8 @@ Metrics::~Metrics() {
 
 std::string Metrics::text() {
     std::lock_guard<std::mutex> guard(d->lock);
+    d->lastAsked = std::chrono::steady_clock::now();
+    d->wake.notify_all(); // rounds that stopped for want of scrapes start again
     return d->text;
 }
 

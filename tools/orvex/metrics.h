@@ -6,6 +6,7 @@
 // renders the whole answer once per round. A scrape only copies the last
 // rendered text under a lock held for that copy, so it never waits for a
 // module, and the page and the sharing clients never wait for a scrape.
+// Rounds pause while nobody scrapes (metrics.cpp says for how long).
 #ifndef ORVEX_TOOLS_METRICS_H
 #define ORVEX_TOOLS_METRICS_H
 
@@ -29,7 +30,8 @@ class Metrics {
     Metrics(const Metrics&) = delete;
     Metrics& operator=(const Metrics&) = delete;
 
-    // The text of the last round (empty before the first round ends). Never touches a module.
+    // The text of the last round (empty before the first round ends, and after a pause). Never touches a
+    // module.
     std::string text();
 
     struct Impl;
