@@ -105,8 +105,9 @@ bool orvex::share::BrokerCore::pool(const std::string& identity, const aPacket* 
             // No room: the oldest gives way. Transfers that never complete (a client that left in the middle,
             // or one sending broken chunks from many identities) would otherwise keep every other client's
             // byte-sequence writes out until they age.
-            transfers_.erase(std::min_element(transfers_.begin(), transfers_.end(),
-                                              [](const Transfer& a, const Transfer& b) { return a.opened < b.opened; }));
+            transfers_.erase(
+                std::min_element(transfers_.begin(), transfers_.end(),
+                                 [](const Transfer& a, const Transfer& b) { return a.opened < b.opened; }));
         }
         transfers_.push_back(Transfer{identity, {frame}, 0, kTransferTtl, opened_++});
         return true;
@@ -123,8 +124,8 @@ void orvex::share::BrokerCore::enqueue(BrokerJob job) {
     }
     auto& jobs = q->second;
     // What has outlived its client's wait goes first; then, when still full, the oldest request.
-    while (!jobs.empty() && (pastDeadline(job.deadline - kJobLifeMs, jobs.front().deadline) ||
-                             jobs.size() >= kBrokerClientQueueMax)) {
+    while (!jobs.empty() &&
+           (pastDeadline(job.deadline - kJobLifeMs, jobs.front().deadline) || jobs.size() >= kBrokerClientQueueMax)) {
         jobs.pop_front();
         --queued_;
         ++dropped_;

@@ -242,7 +242,7 @@ aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream** stream) {
             !(c->monitor = zsock_new(ZMQ_PAIR)) || zsock_connect(c->monitor, "%s", endpoint) != 0) {
             r = aErrResource;
         } else if (!plat::ipv4ToText(address, text, sizeof text) ||
-            zsock_connect(c->frontend, "tcp://%s:%d", text, static_cast<int>(port)) != 0) {
+                   zsock_connect(c->frontend, "tcp://%s:%d", text, static_cast<int>(port)) != 0) {
             r = aErrConnection;
         } else if (!(c->poller = zpoller_new(c->inBound, nullptr))) {
             r = aErrMemory;

@@ -61,18 +61,18 @@ void sSetAndRead(uint32_t link, uint8_t option, uint8_t value, Tally* t) {
 // The twelve kinds of hostile message; each is one message of one or more frames.
 std::vector<Bytes> sHostile(int kind) {
     switch (kind % 12) {
-        case 0: return {{}};                                             // an empty frame
-        case 1: return {{2}};                                            // one byte
-        case 2: return {Bytes(31, 0x11)};                                // longer than any packet
-        case 3: return {Bytes{2, 29} + Bytes(29, 0)};                    // a data size above 28
-        case 4: return {{2, 20, 3, 0x41}};                               // fewer data bytes than it says
-        case 5: return {{2, 3, 3, 0x41, 0x20}, {2, 3, 3, 0x42, 0x20}};   // two frames in one message
-        case 6: return {{4, 3, 3, 0x41, 0x20}};                          // to an address no module has
-        case 7: return {{0xAD, 0}};                                      // a sync request
-        case 8: return {{0xAF, 1, 3}};                                   // a route switch
+        case 0: return {{}};                                                       // an empty frame
+        case 1: return {{2}};                                                      // one byte
+        case 2: return {Bytes(31, 0x11)};                                          // longer than any packet
+        case 3: return {Bytes{2, 29} + Bytes(29, 0)};                              // a data size above 28
+        case 4: return {{2, 20, 3, 0x41}};                                         // fewer data bytes than it says
+        case 5: return {{2, 3, 3, 0x41, 0x20}, {2, 3, 3, 0x42, 0x20}};             // two frames in one message
+        case 6: return {{4, 3, 3, 0x41, 0x20}};                                    // to an address no module has
+        case 7: return {{0xAD, 0}};                                                // a sync request
+        case 8: return {{0xAF, 1, 3}};                                             // a route switch
         case 9: return {Bytes{2, 28, 3, 0xA0, 0x20} + Bytes(24, 1) + Bytes{0x80}}; // a write begun, never ended
-        case 10: return {{2, 7, 93, 129, 0x20, 0, 0, 0, 0}};             // a stream enable
-        default: return {{2, 3, 0xFE, 0x41, 0x20}};                      // a command the module does not know
+        case 10: return {{2, 7, 93, 129, 0x20, 0, 0, 0, 0}};                       // a stream enable
+        default: return {{2, 3, 0xFE, 0x41, 0x20}};                                // a command the module does not know
     }
 }
 
@@ -131,8 +131,8 @@ TEST_F(SharedModule, DISABLED_MalformedFloodCostsOthersNothingBeyondTheirTurn) {
     clientsRun = false;
     for (auto& t : clients) t.join();
     std::printf("flood: %ld hostile messages of 12 kinds in %d s\n", sent.load(), floodSeconds);
-    std::printf("during: %d calls, %d answered, %d timed out, %d wrong\n", during.calls.load(),
-                during.answered.load(), during.timedOut.load(), during.wrong.load());
+    std::printf("during: %d calls, %d answered, %d timed out, %d wrong\n", during.calls.load(), during.answered.load(),
+                during.timedOut.load(), during.wrong.load());
     std::printf("after (%d s): %d calls, %d answered, %d timed out, %d wrong\n", afterSeconds, after.calls.load(),
                 after.answered.load(), after.timedOut.load(), after.wrong.load());
     EXPECT_EQ(during.wrong.load() + after.wrong.load(), 0);

@@ -135,8 +135,8 @@ TEST_F(SharedModule, AnUnansweredRequestYieldsNothingAndTheNextIsAnsweredRight) 
     EXPECT_EQ(readModel(client), (Bytes{3, 8, 0, 17}));
 }
 
-// A reply that comes after its request was given up (the module answered after 2500 ms, the server waits
-// 2000) must not be handed to the next client as its answer, whether it arrives while the next request
+// A reply that comes after its request was given up (the module answered after 2500 ms, long past the
+// server's wait) must not be handed to the next client as its answer, whether it arrives while the next request
 // waits or before the next request is made.
 class LateReply : public SharedModule, public ::testing::WithParamInterface<int> {};
 
