@@ -51,6 +51,8 @@ constexpr size_t kPendingMax = 4096;
 
 // Pauses the socket writes made on this thread (a test hook reads it).
 thread_local uint64_t sWritePausesHere = 0;
+// Connects begun by the socket streams of this process (a test hook reads it).
+std::atomic<uint64_t> sConnectsBegun{0};
 // Waits at least this long receive while they wait; shorter ones poll, whose
 // time-out is exact where a receive's is rounded up to the kernel's tick.
 constexpr uint32_t kReceiveWaitMinMs = 10;
@@ -143,6 +145,7 @@ void sSocketLimit(std::chrono::steady_clock::time_point until, void* ref) {
 // Connects the socket on st->sock and sets it up; the connected bit is set on success.
 // On failure the socket is left unconnected and open (the caller decides whether to close it).
 aErr sConnectOn(socketState* st) {
+    sConnectsBegun.fetch_add(1, std::memory_order_relaxed);
     const plat::Socket s = st->sock;
     bool connected = false;
     plat::SockResult cause = plat::kPlatSockOk; // why it failed; Ok stands for "no answer in time"
@@ -553,4 +556,8 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream** stream) {
 
 uint64_t orvex::stream::socketWritePausesForTest() {
     return sWritePausesHere;
+}
+
+uint64_t orvex::stream::socketConnectsForTest() {
+    return sConnectsBegun.load();
 }

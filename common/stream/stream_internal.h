@@ -113,6 +113,9 @@ aErr setFinishWriteProc(aStream* stream, FinishWriteProc proc);
 // the calling thread so far (a caller's thread that only queues must show none).
 uint64_t socketWritePausesForTest();
 
+// Test hook: connects socket streams of this process have begun so far (creations and reconnects).
+uint64_t socketConnectsForTest();
+
 // Reads one byte only if it is there and the line needs nothing (see TryGetProc),
 // bytes handed back first: aErrNone, aErrNotReady, aErrBusy, aErrMode for a kind
 // that cannot promise that, aErrParam for a dead stream or missing byte. Only the
