@@ -230,7 +230,7 @@ void sStepByte(aLink* link, uint8_t byte) {
 }
 
 // How long the reader stays off the stream from now: while callers read for themselves
-// (until one leaves), or what is left of the linger after one got its answer; 0: it reads.
+// (kParkMost: until they leave), or what is left of the linger after one got its answer; 0: it reads.
 std::chrono::nanoseconds sStayOff(const link::linkRun& run, const aLink* link) {
     if (link->state != kLinkStatusRunning || link->hasUserFilter.load()) return std::chrono::nanoseconds(0);
     if (run.directCallers.load() > 0) return kParkMost;
@@ -238,23 +238,48 @@ std::chrono::nanoseconds sStayOff(const link::linkRun& run, const aLink* link) {
     return std::chrono::nanoseconds(left > 0 ? left : 0);
 }
 
-uint64_t sParkSignals(link::linkRun& run) {
-    std::lock_guard<std::mutex> park(run.parkLock);
-    return run.parkSignals;
-}
-
-// The reader's pause while it stays off the stream: until a signal that came after
-// it read `seen`, the run stops, or `most` has passed. It sleeps, it does not poll.
-void sPark(link::linkRun& run, uint64_t seen, std::chrono::nanoseconds most) {
-    {
-        std::unique_lock<std::mutex> park(run.parkLock);
-        run.parkWake.wait_for(park, most, [&] { return run.parkSignals != seen || !run.active.load(); });
-    }
-    run.readerWakes.fetch_add(1, std::memory_order_relaxed);
-}
-
 void sCountWake(link::linkRun& run) {
     run.readerWakes.fetch_add(1, std::memory_order_relaxed);
+}
+
+// The reader's pause while callers read for themselves: it sleeps until one of them
+// leaves (each signals then, seeing parkedLong), the run stops, or kParkMost passed.
+// False, without a pause, when no caller is inside any more. Callers count
+// themselves out before they look at parkedLong, so none can leave unseen.
+bool sParkWhileCallersRead(link::linkRun& run) {
+    {
+        std::unique_lock<std::mutex> park(run.parkLock);
+        if (run.directCallers.load() == 0 || !run.active.load()) return false;
+        const uint64_t seen = run.parkSignals;
+        run.parkedLong = true;
+        run.parkWake.wait_for(park, kParkMost, [&] { return run.parkSignals != seen || !run.active.load(); });
+        run.parkedLong = false;
+    }
+    sCountWake(run);
+    return true;
+}
+
+// The reader's pause for what is left of the linger after a caller got its answer:
+// it sleeps it out unless a caller gives the stream back or the run stops meanwhile.
+void sParkLinger(link::linkRun& run, std::chrono::nanoseconds left) {
+    {
+        std::unique_lock<std::mutex> park(run.parkLock);
+        const uint64_t seen = run.parkSignals;
+        run.parkWake.wait_for(park, left, [&] { return run.parkSignals != seen || !run.active.load(); });
+    }
+    sCountWake(run);
+}
+
+// A caller left the stream. One that gives it back ends the reader's pause at once; one
+// that got its answer wakes only a reader that sleeps until callers leave (a reader in
+// the linger sleeps it out: a polling caller is usually back before it ends).
+void sCallerLeft(link::linkRun& run, bool gaveBack) {
+    {
+        std::lock_guard<std::mutex> park(run.parkLock);
+        if (!gaveBack && !run.parkedLong) return;
+        ++run.parkSignals;
+    }
+    run.parkWake.notify_all();
 }
 
 // The stream has just been left to nobody: callers that wait on the queue for the
@@ -276,11 +301,12 @@ uint32_t orvex::link::sInPipeProcess(void* raw) {
     aStream* stream = run.stream;
     int fastWakes = 0;
     while (run.active.load()) {
-        // Read before the lock is tried: a caller that leaves the stream after that signals past it.
-        const uint64_t signals = sParkSignals(run);
         std::unique_lock<std::mutex> reading(run.readLock, std::try_to_lock);
         if (!reading.owns_lock()) { // a caller reads for itself, and signals as it leaves
-            sPark(run, signals, kParkMost);
+            if (!sParkWhileCallersRead(run)) {
+                aTime_MSSleep(1); // a stop looking whether callers left: it is brief
+                sCountWake(run);
+            }
             continue;
         }
         uint8_t byte = 0;
@@ -319,7 +345,8 @@ uint32_t orvex::link::sInPipeProcess(void* raw) {
         if (off.count() > 0) {
             reading.unlock();
             sKickWaiters(run, link->inFifo.load());
-            sPark(run, signals, off);
+            if (off != kParkMost || !sParkWhileCallersRead(run))
+                sParkLinger(run, off == kParkMost ? kDirectLinger : off);
             continue;
         }
         if (fastWakes >= kFastWakeLimit) {
@@ -496,9 +523,7 @@ aPacket* orvex::link::sAwaitDirect(aLink* link, uint64_t fifo, aPacketFilter fil
     // Given back, the reader takes the stream now, not after its pause.
     run->directLeftNs.store(*waitOn ? INT64_MIN / 2 : sSteadyNs());
     run->directCallers.fetch_sub(1);
-    // Given back or not, the reader's pause ends now: it either takes the stream at once
-    // or waits out the linger, but never sleeps on while nobody reads.
-    link::sWakeReader(*run);
+    sCallerLeft(*run, *waitOn);
     return found;
 }
 

@@ -121,10 +121,12 @@ struct linkRun {
     // is still inside the stream. Everybody only ever tries it: nobody sleeps on it.
     std::mutex readLock;
     bool directReads = false; // set by aLink_Start before the threads start: the stream's kind lets callers read
-    std::mutex parkLock;      // guards parkSignals; the reader's pause waits on it
-    std::condition_variable parkWake;     // the reader's pause while callers read; notified with each signal
-    uint64_t parkSignals = 0;             // guarded by parkLock: counts sWakeReader calls (a caller left the stream,
-                                          // the link is stopping), so the reader's pause misses none
+    std::mutex parkLock;      // guards parkSignals and parkedLong; the reader's pause waits on it
+    std::condition_variable parkWake; // the reader's pause while callers read; notified with each signal
+    // Guarded by parkLock: counts the signals that end the reader's pause (a caller left the
+    // stream, the link is stopping), so a pause begun with the count read misses none.
+    uint64_t parkSignals = 0;
+    bool parkedLong = false; // guarded by parkLock: the reader sleeps until callers leave (they signal it then)
     std::atomic<uint64_t> readerWakes{0}; // the reader only: times it woke from a pause or wait (a test hook reads it)
     // Set by a caller whose write went out in part (the stream keeps the rest), cleared by the writer as it
     // sends that rest; the caller kicks the out-queue after setting it.
