@@ -215,10 +215,15 @@ constexpr int kDirectEmptyWakeLimit = 8;
 // stream this long: the next request of a polling program usually comes sooner
 // and reads for itself too.
 constexpr auto kDirectLinger = std::chrono::milliseconds(1);
-// The reader's longest pause while callers read for themselves. A caller that
-// leaves the stream, and a stop, end the pause at once; this only bounds a
-// pause whose end nothing signalled.
+// The reader's longest pause while a caller waits long on the stream for its
+// reply. That caller leaving the stream, and a stop, end the pause at once;
+// this only bounds a pause whose end nothing signalled.
 constexpr auto kParkMost = std::chrono::milliseconds(250);
+// A caller that has read the stream this long waits for a reply that is slow to
+// come: the reader then sleeps until it leaves. Callers that ask in quick
+// succession are each on the stream for less; the reader looks again after
+// each linger then, so no quick caller has to wake it as it leaves.
+constexpr auto kLongRead = std::chrono::milliseconds(2);
 // How long aLink_Stop waits for a reading caller to leave the stream.
 constexpr auto kDirectStopWait = std::chrono::seconds(1);
 
@@ -229,23 +234,28 @@ void sStepByte(aLink* link, uint8_t byte) {
     link::sInPipeStep(link, aErrNone, byte);
 }
 
-// How long the reader stays off the stream from now: while callers read for themselves
-// (kParkMost: until they leave), or what is left of the linger after one got its answer; 0: it reads.
+// How long the reader stays off the stream from now: one linger while callers are about
+// to read for themselves, or what is left of it after one got its answer; 0: it reads.
 std::chrono::nanoseconds sStayOff(const link::linkRun& run, const aLink* link) {
     if (link->state != kLinkStatusRunning || link->hasUserFilter.load()) return std::chrono::nanoseconds(0);
-    if (run.directCallers.load() > 0) return kParkMost;
+    if (run.directCallers.load() > 0) return kDirectLinger;
     const int64_t left = run.directLeftNs.load() + std::chrono::nanoseconds(kDirectLinger).count() - sSteadyNs();
     return std::chrono::nanoseconds(left > 0 ? left : 0);
+}
+
+// True when the caller on the stream has been reading it for long (see kLongRead).
+bool sLongRead(const link::linkRun& run) {
+    return sSteadyNs() - run.readingSinceNs.load() >= std::chrono::nanoseconds(kLongRead).count();
 }
 
 void sCountWake(link::linkRun& run) {
     run.readerWakes.fetch_add(1, std::memory_order_relaxed);
 }
 
-// The reader's pause while callers read for themselves: it sleeps until one of them
-// leaves (each signals then, seeing parkedLong), the run stops, or kParkMost passed.
-// False, without a pause, when no caller is inside any more. Callers count
-// themselves out before they look at parkedLong, so none can leave unseen.
+// The reader's pause while a caller reads for itself for long: it sleeps until one
+// of the callers leaves (each signals then, seeing parkedLong), the run stops, or
+// kParkMost passed. False, without a pause, when no caller is inside any more.
+// Callers count themselves out before they look at parkedLong, so none can leave unseen.
 bool sParkWhileCallersRead(link::linkRun& run) {
     {
         std::unique_lock<std::mutex> park(run.parkLock);
@@ -259,8 +269,8 @@ bool sParkWhileCallersRead(link::linkRun& run) {
     return true;
 }
 
-// The reader's pause for what is left of the linger after a caller got its answer:
-// it sleeps it out unless a caller gives the stream back or the run stops meanwhile.
+// The reader's pause of a linger (or what is left of it): it sleeps it out unless a
+// caller gives the stream back or the run stops meanwhile.
 void sParkLinger(link::linkRun& run, std::chrono::nanoseconds left) {
     {
         std::unique_lock<std::mutex> park(run.parkLock);
@@ -303,10 +313,8 @@ uint32_t orvex::link::sInPipeProcess(void* raw) {
     while (run.active.load()) {
         std::unique_lock<std::mutex> reading(run.readLock, std::try_to_lock);
         if (!reading.owns_lock()) { // a caller reads for itself, and signals as it leaves
-            if (!sParkWhileCallersRead(run)) {
-                aTime_MSSleep(1); // a stop looking whether callers left: it is brief
-                sCountWake(run);
-            }
+            // (or a stop looks whether callers left, which is brief)
+            if (!sLongRead(run) || !sParkWhileCallersRead(run)) sParkLinger(run, kDirectLinger);
             continue;
         }
         uint8_t byte = 0;
@@ -345,8 +353,7 @@ uint32_t orvex::link::sInPipeProcess(void* raw) {
         if (off.count() > 0) {
             reading.unlock();
             sKickWaiters(run, link->inFifo.load());
-            if (off != kParkMost || !sParkWhileCallersRead(run))
-                sParkLinger(run, off == kParkMost ? kDirectLinger : off);
+            sParkLinger(run, off);
             continue;
         }
         if (fastWakes >= kFastWakeLimit) {
@@ -514,6 +521,7 @@ aPacket* orvex::link::sAwaitDirect(aLink* link, uint64_t fifo, aPacketFilter fil
             break;
         }
         run->directWaiting.fetch_sub(1);
+        run->readingSinceNs.store(sSteadyNs());
         end = sReadForSelf(*run, fifo, filter, ref, deadlineNs, &found);
         reading.unlock();
         sKickWaiters(*run, fifo);

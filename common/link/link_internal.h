@@ -127,6 +127,7 @@ struct linkRun {
     // stream, the link is stopping), so a pause begun with the count read misses none.
     uint64_t parkSignals = 0;
     bool parkedLong = false; // guarded by parkLock: the reader sleeps until callers leave (they signal it then)
+    std::atomic<int64_t> readingSinceNs{0}; // steady-clock ns: when the caller now on the stream took it (it sets it)
     std::atomic<uint64_t> readerWakes{0}; // the reader only: times it woke from a pause or wait (a test hook reads it)
     // Set by a caller whose write went out in part (the stream keeps the rest), cleared by the writer as it
     // sends that rest; the caller kicks the out-queue after setting it.
