@@ -502,7 +502,16 @@ void orvex::plat::usbLimitWaits(UsbHandle* handle, int64_t inUntilNs, int64_t ou
     if (!handle || !handle->context) return;
     handle->inLimit.store(inUntilNs, std::memory_order_release);
     handle->outLimit.store(outUntilNs, std::memory_order_release);
-    // Whoever waits in the event loop returns from it and looks at the new limits.
+    // A transfer whose new limit has passed is cancelled here: its end is an event the waiting thread
+    // cannot miss. The others' threads return from the event loop and look at the new limits (one that
+    // entered its wait just before the new limit was stored sees it after one slice at most).
+    const int64_t now = sNowNs();
+    {
+        std::lock_guard<std::mutex> lock(handle->pendingLock);
+        for (sPendingTransfer* p : handle->pending) {
+            if (p && now >= ((p->endpoint & 0x80) != 0 ? inUntilNs : outUntilNs)) sCancel(p, kCauseLimit);
+        }
+    }
     libusb_interrupt_event_handler(handle->context);
 }
 

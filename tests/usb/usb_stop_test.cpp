@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <dirent.h>
 #include <ostream>
 #include <string>
@@ -40,10 +41,23 @@ constexpr uint32_t kSerial = 0x5E000003; // the simulated module's, and its USB 
 constexpr int64_t kStuckStopBoundMs = 2500;
 constexpr int64_t kHealthyStopBoundMs = 700;
 
+// Threads of this process, glib's own helpers left out: its worker thread ("gmain") starts the first time
+// umockdev needs it and then lives as long as the process.
 int sThreads() {
     int n = 0;
     if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            const std::string comm = "/proc/self/task/" + std::string(e->d_name) + "/comm";
+            char name[32] = {};
+            if (FILE* f = std::fopen(comm.c_str(), "r")) {
+                if (!std::fgets(name, sizeof name, f)) name[0] = '\0';
+                std::fclose(f);
+            }
+            const std::string thread(name);
+            if (thread == "gmain\n" || thread == "gdbus\n" || thread.rfind("pool-", 0) == 0) continue;
+            ++n;
+        }
         closedir(d);
     }
     return n;
