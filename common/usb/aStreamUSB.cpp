@@ -47,8 +47,8 @@ struct usbState {
     uint16_t inPacketSize = 0;
     uint8_t outPipe = 0;
     uint16_t outPacketSize = 0;
-    uint8_t interruptPipe =
-        0; // learnt; nothing is read there (the modules send nothing the link reads), the delete aborts it
+    // Learnt; nothing is read there (the modules send nothing the link reads), but the delete aborts it.
+    uint8_t interruptPipe = 0;
     uint16_t interruptPacketSize = 0;
     uint8_t* readBuffer = nullptr; // inPacketSize bytes: the last IN transfer; the reader only
     uint32_t readCount = 0;        // bytes in readBuffer; the reader only
