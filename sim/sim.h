@@ -13,8 +13,8 @@
 //     private network namespace in tests. A listener bound to one address
 //     (the default: 127.0.0.1) answers from that address, since the host
 //     connects to the answer's source: a loopback simulator is found at
-//     127.0.0.1 by hosts on the same machine, and stays silent to others,
-//     which could not reach it.
+//     127.0.0.1 by hosts on the same machine (the kernel refuses a loopback
+//     source towards another host, which could not reach it anyway).
 //
 // Link duties, the same on every transport:
 //   - a sync request (0xAD, size 0) is answered with an empty packet from the
