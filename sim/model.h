@@ -70,15 +70,15 @@ struct EntityDef {
 struct RigPortDef {
     uint8_t cmd = 0;
     bool sub = false;
-    uint8_t voltage = 0, current = 0, power = 0; // 0: the view has no such value
-    uint8_t limit = 0;                           // current limit in uA; above it the port trips
-    uint8_t setpoint = 0;                        // supply voltage in uV per port (0: the rig's supply)
+    uint8_t voltage = 0, current = 0, power = 0;     // 0: the view has no such value
+    uint8_t limit = 0;                               // current limit in uA; above it the port trips
+    uint8_t setpoint = 0;                            // supply voltage in uV per port (0: the rig's supply)
     std::vector<std::pair<uint8_t, uint32_t>> gates; // option, mask (0: any nonzero value opens the gate)
-    uint8_t state = 0;                           // bits stateBits set while powered, clear while not
+    uint8_t state = 0;                               // bits stateBits set while powered, clear while not
     uint32_t stateBits = 0;
     uint8_t error = 0; // bits errorBits set by a trip (cleared by whoever clears the option)
     uint32_t errorBits = 0;
-    uint8_t off = 0;       // gate a trip switches off: offBits cleared, or the value set to 0 when offBits is 0
+    uint8_t off = 0; // gate a trip switches off: offBits cleared, or the value set to 0 when offBits is 0
     uint32_t offBits = 0;
 };
 
@@ -93,8 +93,8 @@ struct RigMeterDef {
 
 struct RigDef {
     std::vector<RigPortDef> ports;
-    uint32_t supplyMicrovolts = 5000000; // VBUS of a powered port
-    uint32_t riseMs = 0;                 // time VBUS takes from 0 to the supply after power comes on
+    uint32_t supplyMicrovolts = 5000000;            // VBUS of a powered port
+    uint32_t riseMs = 0;                            // time VBUS takes from 0 to the supply after power comes on
     std::vector<std::pair<int, std::string>> loads; // port (-1: every port), load text (see sim/load.h)
     uint8_t inputCmd = 0, inputCurrent = 0;         // module input current: own plus the ports' loads
     uint32_t ownMicroamps = 0;

@@ -187,12 +187,12 @@ struct PdLogger {
 
 // One supplied port of the rig (module_rig.cpp).
 struct RigPort {
-    bool on = false;             // powered at the last tick
-    int64_t onSinceMs = 0;       // module clock when the power came on (before 0 for a port on from the start)
-    int64_t loadSinceMs = 0;     // module clock when the load was attached
-    Load load;                   // what the device on the port draws
-    double volts = 0, amps = 0;  // as the last tick measured them
-    uint32_t powerOns = 0;       // power-on edges so far
+    bool on = false;               // powered at the last tick
+    int64_t onSinceMs = 0;         // module clock when the power came on (before 0 for a port on from the start)
+    int64_t loadSinceMs = 0;       // module clock when the load was attached
+    Load load;                     // what the device on the port draws
+    double volts = 0, amps = 0;    // as the last tick measured them
+    uint32_t powerOns = 0;         // power-on edges so far
     int64_t supplyMicrovolts = -1; // set by control; -1: the model's supply
     uint32_t trips = 0;
 };
@@ -202,10 +202,10 @@ struct Upstream {
     bool attached = false;
     bool on = false;
     double amps = 0;
-    uint32_t powerOns = 0;     // the port's count; a new value while on is a new negotiation
+    uint32_t powerOns = 0;      // the port's count; a new value while on is a new negotiation
     uint32_t negotiatedOns = 0; // the count of the last negotiation
     bool negotiated = false;
-    uint32_t microvolts = 0;    // the negotiated voltage
+    uint32_t microvolts = 0; // the negotiated voltage
     bool wasAttached = false;
 };
 
@@ -235,10 +235,10 @@ struct Module::State {
     uint64_t nowMs = 0; // clock of the last tick
     uint64_t startMs = 0;
     bool ticked = false;
-    std::vector<RigPort> rig;       // one per supplied port
-    bool rigStarted = false;        // the first rig tick has run
+    std::vector<RigPort> rig; // one per supplied port
+    bool rigStarted = false;  // the first rig tick has run
     uint64_t rigLastMs = 0;
-    double rigBaseWatts = 0;        // power drawn at the first tick: temperatures settle at their model values there
+    double rigBaseWatts = 0; // power drawn at the first tick: temperatures settle at their model values there
     std::vector<std::vector<double>> temperatures; // per rig temperature value, per index
     std::vector<std::vector<double>> temperatureStart;
     Upstream upstream;

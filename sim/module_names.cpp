@@ -87,9 +87,9 @@ int Module::portOf(const std::string& name, std::string* error) const {
         }
         if (port < 0 || unsigned(port) >= n) {
             if (error)
-                *error = n == 0 ? "model " + d_->model->name + " has no supplied ports"
-                                : "no supplied port '" + name + "' (ports 0.." + std::to_string(n - 1) +
-                                      ", e.g. port[0])";
+                *error = n == 0
+                             ? "model " + d_->model->name + " has no supplied ports"
+                             : "no supplied port '" + name + "' (ports 0.." + std::to_string(n - 1) + ", e.g. port[0])";
             return -1;
         }
         return port;

@@ -278,10 +278,10 @@ struct Scenario {
     };
     std::string file;
     std::vector<Step> steps;
-    size_t next = 0;         // the first step not run yet
-    uint64_t startMs = 0;    // module time the scenario started at
+    size_t next = 0;      // the first step not run yet
+    uint64_t startMs = 0; // module time the scenario started at
     bool active = false;
-    uint64_t failures = 0;   // steps answered with an error
+    uint64_t failures = 0; // steps answered with an error
 
     // Reads FILE: "at TIME COMMAND" or "TIME COMMAND" per line, '#' comments;
     // TIME is 2s, 1500ms or a plain number of seconds. Steps run in time order
@@ -337,7 +337,7 @@ struct Control {
     explicit Control(orvexsim::Simulator& s) : sim(s) {}
     orvexsim::Simulator& sim;
     bool quit = false;
-    Scenario scenario; // the scenario playing, if any; kept by the loop
+    Scenario scenario;           // the scenario playing, if any; kept by the loop
     size_t clients = 0;          // control-socket clients served now; kept by the loop
     uint64_t acceptFailures = 0; // accepts that failed for want of descriptors or memory; kept by the loop
 
@@ -473,8 +473,8 @@ struct Control {
     // argument is a number followed by more.
     std::shared_ptr<orvexsim::Module> optionalModule(const std::vector<std::string>& w, size_t* first,
                                                      std::string* error) const {
-        if (w.size() > 2 && isNumber(w[1]) && (w[0] != "load" || w[2].find('[') != std::string::npos ||
-                                               isNumber(w[2]))) {
+        if (w.size() > 2 && isNumber(w[1]) &&
+            (w[0] != "load" || w[2].find('[') != std::string::npos || isNumber(w[2]))) {
             *first = 2;
             return moduleArg(w[1], error);
         }

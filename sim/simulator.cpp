@@ -57,8 +57,9 @@ bool Simulator::start(const Config& config, std::string* error) {
             if (clash && mc.serialNumber == 0)
                 m = std::make_shared<Module>(model, mc.address, m->serialNumber() + static_cast<uint32_t>(i));
             if (mc.behindPort >= 0 && (i == 0 || !m->model()->rig.meter.present)) {
-                if (error) *error = "only a meter after the controller can sit behind a port (module " +
-                                    std::to_string(mc.address) + ")";
+                if (error)
+                    *error = "only a meter after the controller can sit behind a port (module " +
+                             std::to_string(mc.address) + ")";
                 return false;
             }
             modules.push_back(std::move(m));

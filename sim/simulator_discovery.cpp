@@ -93,8 +93,8 @@ void Simulator::State::readDiscovery() {
         const size_t size = std::min<size_t>(config.discoveryReplySize, 65507);
         // From a loopback address to another host the kernel refuses the send:
         // that host could not reach the listener anyway.
-        if (::sendto(replyFd >= 0 ? replyFd : udpFd, r.data(), size, 0, reinterpret_cast<sockaddr*>(&from), sizeof from) ==
-            static_cast<ssize_t>(size)) {
+        if (::sendto(replyFd >= 0 ? replyFd : udpFd, r.data(), size, 0, reinterpret_cast<sockaddr*>(&from),
+                     sizeof from) == static_cast<ssize_t>(size)) {
             std::lock_guard<std::mutex> lk(mutex);
             ++counters.discoveryReplies;
         }

@@ -26,10 +26,10 @@ namespace {
 
 constexpr uint8_t kHub = 2;
 constexpr uint8_t kMeter = 4;
-constexpr int32_t kVbus = 5012000;        // the hub8 supply, uV
-constexpr int32_t kDefaultLoad = 152000;  // the hub8 ports' default load, uA
-constexpr uint32_t kOverCurrent = 0x1;    // error bit of a trip
-constexpr int kWaitMs = 5000;             // module ticks every 5 ms; generous for a loaded machine
+constexpr int32_t kVbus = 5012000;       // the hub8 supply, uV
+constexpr int32_t kDefaultLoad = 152000; // the hub8 ports' default load, uA
+constexpr uint32_t kOverCurrent = 0x1;   // error bit of a trip
+constexpr int kWaitMs = 5000;            // module ticks every 5 ms; generous for a loaded machine
 
 class Rig : public ::testing::Test {
   protected:

@@ -78,13 +78,19 @@ TEST(SimRigNames, PathsResolveAgainstTheModel) {
         bool ok;
         int cmd, option, index, sub;
     } cases[] = {
-        {"port[3].enabled", true, 37, 5, 3, 0},     {"port[7].vbusVoltage", true, 37, 1, 7, 0},
-        {"system.serialNumber", true, 3, 9, 0, 0},  {"usb.portVoltage[2]", true, 18, 8, 0, 2},
+        {"port[3].enabled", true, 37, 5, 3, 0},
+        {"port[7].vbusVoltage", true, 37, 1, 7, 0},
+        {"system.serialNumber", true, 3, 9, 0, 0},
+        {"usb.portVoltage[2]", true, 18, 8, 0, 2},
         {"usb[0].portCurrentLimit[7]", true, 18, 17, 0, 7},
-        {"port[8].enabled", false, 0, 0, 0, 0},     {"port.nothing", false, 0, 0, 0, 0},
-        {"nothing[0].enabled", false, 0, 0, 0, 0},  {"usb.portVoltage[8]", false, 0, 0, 0, 0},
-        {"port[3]enabled", false, 0, 0, 0, 0},      {"port[x].enabled", false, 0, 0, 0, 0},
-        {"port[3].enabled[0]", false, 0, 0, 0, 0},  {"", false, 0, 0, 0, 0},
+        {"port[8].enabled", false, 0, 0, 0, 0},
+        {"port.nothing", false, 0, 0, 0, 0},
+        {"nothing[0].enabled", false, 0, 0, 0, 0},
+        {"usb.portVoltage[8]", false, 0, 0, 0, 0},
+        {"port[3]enabled", false, 0, 0, 0, 0},
+        {"port[x].enabled", false, 0, 0, 0, 0},
+        {"port[3].enabled[0]", false, 0, 0, 0, 0},
+        {"", false, 0, 0, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -282,12 +288,13 @@ TEST(SimRigProgram, ScenarioPlaysItsStepsAtTheSpeedAsked) {
     char path[] = "/tmp/orvex-scenario-XXXXXX";
     const int fd = ::mkstemp(path);
     ASSERT_GE(fd, 0);
-    const std::string text = "# a soak\n"
-                             "at 1s set port[1].enabled 0\n"
-                             "at 2s load port[2] current 3A   # trips the 2 A limit\n"
-                             "at 300s set port[1].enabled 1\n"
-                             "at 599s load port[2] none\n"
-                             "600s no-such-command\n";
+    const std::string text =
+        "# a soak\n"
+        "at 1s set port[1].enabled 0\n"
+        "at 2s load port[2] current 3A   # trips the 2 A limit\n"
+        "at 300s set port[1].enabled 1\n"
+        "at 599s load port[2] none\n"
+        "600s no-such-command\n";
     ASSERT_EQ(::write(fd, text.data(), text.size()), ssize_t(text.size()));
     ::close(fd);
     Process p;
