@@ -192,8 +192,8 @@ class Simulator:
         return m
 
     # ---- control ----
-    def control(self, line):
-        """Sends one control command; its answer after "ok" (may be ''). Raises SimError for "error: ..."."""
+    def command(self, line):
+        """Sends one control command; its answer line as it is ("ok ...", "error: ...")."""
         if "\n" in line:
             raise ValueError("one command per call")
         with self._lock:
@@ -201,7 +201,11 @@ class Simulator:
                 raise SimError("the simulator is not running")
             self._proc.stdin.write(line + "\n")
             self._proc.stdin.flush()
-            answer = self._next_line()
+            return self._next_line()
+
+    def control(self, line):
+        """Sends one control command; its answer after "ok" (may be ''). Raises SimError for "error: ..."."""
+        answer = self.command(line)
         if answer == "ok":
             return ""
         if answer.startswith("ok "):
