@@ -610,7 +610,7 @@ struct Control {
     int playScenario() {
         if (!scenario.active) return -1;
         while (scenario.active && !quit && scenario.next < scenario.steps.size()) {
-            const Scenario::Step& st = scenario.steps[scenario.next];
+            const Scenario::Step st = scenario.steps[scenario.next]; // a copy: the step may start another scenario
             const uint64_t now = sim.moduleTimeMs() - scenario.startMs;
             if (now < st.atMs) {
                 const double real = double(st.atMs - now) / sim.speed();
