@@ -20,11 +20,13 @@
 #include <cstdio>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <httplib.h>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "values.h"
 
@@ -51,6 +53,9 @@ constexpr size_t kRecordsKept = 20000;      // power-delivery records kept per m
 constexpr size_t kRecordsPerAnswer = 2000;  // most records one poll returns
 constexpr size_t kBodyMax = 64 * 1024;      // largest request body
 constexpr int kDiscoveryPeriodS = 10;       // how often the list looks for other modules
+constexpr size_t kConnectionsAtOnce = 128;  // connections served at once, each on its own thread
+constexpr int kKeepAliveS = 2;              // how long an idle kept-alive connection holds its thread
+constexpr int kReadTimeoutS = 5;            // how long a request may pause between two of its bytes
 
 // One streamed value's samples, numbered so that a poll asks for what it has not seen.
 struct Samples {
@@ -155,6 +160,53 @@ void sFailErr(httplib::Response& res, aErr err) {
           {{"error",
             {{"code", err}, {"name", aError_GetErrorText(err)}, {"description", aError_GetErrorDescription(err)}}}});
 }
+
+// The server's task queue: every connection runs on a thread of its own, started when it arrives (up to
+// kConnectionsAtOnce; more wait for one to end), so a client that sends slowly or not at all holds only its
+// own thread, and the page and every other client are answered meanwhile. A fixed pool of a few threads, as
+// the server library's own, is stalled by as many slow clients as it has threads. Threads stay for the
+// server's life once started and are all joined by shutdown.
+class ConnectionThreads : public httplib::TaskQueue {
+  public:
+    void enqueue(std::function<void()> fn) override {
+        std::lock_guard<std::mutex> guard(lock_);
+        jobs_.push_back(std::move(fn));
+        if (idle_ < jobs_.size() && threads_.size() < kConnectionsAtOnce) threads_.emplace_back([this] { run(); });
+        wake_.notify_one();
+    }
+
+    void shutdown() override {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        for (std::thread& t : threads_) t.join(); // threads_ no longer grows: the server accepts no more
+    }
+
+  private:
+    void run() {
+        std::unique_lock<std::mutex> guard(lock_);
+        for (;;) {
+            ++idle_;
+            wake_.wait(guard, [this] { return stopping_ || !jobs_.empty(); });
+            --idle_;
+            if (jobs_.empty()) return; // stopping, and nothing left to serve
+            std::function<void()> fn = std::move(jobs_.front());
+            jobs_.pop_front();
+            guard.unlock();
+            fn();
+            guard.lock();
+        }
+    }
+
+    std::mutex lock_;              // guards everything below
+    std::condition_variable wake_; // a job arrived, or shutdown began
+    std::deque<std::function<void()>> jobs_;
+    std::vector<std::thread> threads_; // grown by enqueue (the server's accepting thread), joined by shutdown
+    size_t idle_ = 0;                  // threads waiting for a job
+    bool stopping_ = false;
+};
 
 } // namespace
 
@@ -307,6 +359,9 @@ json Dashboard::Impl::entities(ServedModule& m) {
 
 void Dashboard::Impl::routes() {
     server.set_payload_max_length(kBodyMax);
+    server.new_task_queue = [] { return new ConnectionThreads; };
+    server.set_keep_alive_timeout(kKeepAliveS);
+    server.set_read_timeout(kReadTimeoutS, 0);
     server.set_pre_routing_handler(
         [this](const httplib::Request& req, httplib::Response& res) { return sCheckRequest(this, req, res); });
 
