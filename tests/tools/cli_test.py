@@ -176,7 +176,7 @@ class InstrumentCommands(unittest.TestCase):
     def test_power_switches_and_cycles_a_port_and_reports_each_step(self):
         r = orvex("power", self.sim.hub, "5", "off", *self.sim.tcp)
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertRegex(r.stdout, r"^port 5: off, 5.012 V, 152 mA\n$")
+        self.assertRegex(r.stdout, r"^port 5: off, 0 V, 0 A\n$")  # read once VBUS has fallen
         self.assertEqual(self.get("port[5].enabled", "--raw").stdout.strip(), "0")
         r = orvex("power", self.sim.hub, "5", "cycle", "--off-seconds", "0.3", "--json", *self.sim.tcp)
         self.assertEqual(r.returncode, 0, r.stderr)
@@ -185,6 +185,7 @@ class InstrumentCommands(unittest.TestCase):
         self.assertEqual(steps[1]["seconds"], 0.3)
         self.assertGreaterEqual(steps[2]["time"], 0.3)  # it did wait before turning the port on
         self.assertEqual(self.get("port[5].enabled", "--raw").stdout.strip(), "1")
+        self.assertEqual((steps[0]["vbusVoltage"]["value"], steps[2]["vbusVoltage"]["value"]), (0, 5012000))
         cases = [(["power", self.sim.hub, "8", "on"], 2, "ports 0 to 7"),
                  (["power", self.sim.hub, "5", "toggle"], 2, "on, off or cycle"),
                  (["power", self.sim.hub, "x", "on"], 2, "not a port number"),
