@@ -228,7 +228,8 @@ std::string sBigBytesModel() {
     const size_t at = s.find(from);
     if (at == std::string::npos) return "";
     s.replace(at, from.size(), "option 3 32 bytes rw \"hub8\" bytes=4096");
-    const std::string path = testing::TempDir() + "share_bigbytes.model";
+    // One file per process: the cases of this fixture run as parallel programs.
+    const std::string path = testing::TempDir() + "share_bigbytes." + std::to_string(getpid()) + ".model";
     std::ofstream(path) << s;
     return path;
 }
@@ -247,7 +248,9 @@ class ByteSequences : public SharedModule {
         ASSERT_FALSE(model.empty());
         orvexsim::Config config;
         config.modules = {orvexsim::ModuleConfig{model, kModule, 0}};
-        ASSERT_TRUE(startShared(config));
+        const bool started = startShared(config);
+        std::remove(model.c_str()); // read at start
+        ASSERT_TRUE(started);
     }
     // The write chunks (command 3, write flag) the module received, in order, with any other request between
     // them recorded as an empty entry.
