@@ -8,10 +8,16 @@
 //     reader then waits 100 ms (aStream_Wait), so an idle USB reader loops
 //     about ten times less often. The USB figure is wall time blocked in the
 //     wait: under umockdev libusb polls the emulated node continuously, so
-//     CPU figures of the emulated path say nothing about real hardware.
+//     CPU figures of the emulated path say nothing about real hardware;
+//   - destroying a running link to a healthy module, and resetting one,
+//     against the same on a TCP link: the USB reader sits in a transfer wait of
+//     up to 1000 ms, which the stop cuts short, where the socket reader waits
+//     at most 100 ms. Only the destroy or reset itself is timed.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -116,6 +122,65 @@ void BM_IdleRead_Tcp(benchmark::State& state) {
     aStream_Destroy(&stream);
 }
 BENCHMARK(BM_IdleRead_Tcp)->UseRealTime()->Iterations(30)->Unit(benchmark::kMillisecond);
+
+uint32_t sMakeUsb() {
+    return aLink_CreateUSB(kSerial);
+}
+uint32_t sMakeTcp() {
+    return aLink_CreateTCPIP(kSerial, inet_addr("127.0.0.1"), sBench().tcpSim.tcpPort());
+}
+
+double sSecondsOf(const std::function<void()>& step) {
+    const auto start = std::chrono::steady_clock::now();
+    step();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A link made afresh (not timed), then destroyed (timed).
+void sDestroys(benchmark::State& state, uint32_t (*make)()) {
+    if (!sBench().ok) return state.SkipWithError("no simulator or fake USB module");
+    for (auto _ : state) {
+        uint32_t id = make();
+        if (!id) return state.SkipWithError("no link");
+        state.SetIterationTime(sSecondsOf([&] { aLink_Destroy(&id); }));
+    }
+}
+
+// One running link, reset again and again (each reset timed).
+void sResets(benchmark::State& state, uint32_t (*make)()) {
+    if (!sBench().ok) return state.SkipWithError("no simulator or fake USB module");
+    uint32_t id = make();
+    if (!id) return state.SkipWithError("no link");
+    for (auto _ : state) {
+        aErr r = aErrNone;
+        state.SetIterationTime(sSecondsOf([&] { r = aLink_Reset(id); }));
+        if (r != aErrNone) {
+            state.SkipWithError("the reset failed");
+            break;
+        }
+    }
+    aLink_Destroy(&id);
+}
+
+void BM_Destroy_Usb(benchmark::State& state) {
+    sDestroys(state, sMakeUsb);
+}
+BENCHMARK(BM_Destroy_Usb)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+
+void BM_Destroy_Tcp(benchmark::State& state) {
+    sDestroys(state, sMakeTcp);
+}
+BENCHMARK(BM_Destroy_Tcp)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+
+void BM_Reset_Usb(benchmark::State& state) {
+    sResets(state, sMakeUsb);
+}
+BENCHMARK(BM_Reset_Usb)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+
+void BM_Reset_Tcp(benchmark::State& state) {
+    sResets(state, sMakeTcp);
+}
+BENCHMARK(BM_Reset_Tcp)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -54,8 +54,9 @@ uint8_t sEmptyFilter(const aPacket* packet, const void*) {
     return packet->dataSize == 0;
 }
 
-// Writes one recorded entry as one line: "<count> <mark> " then its bytes. Text entries are written as
-// characters without their terminating zero, so the log stays a plain text file.
+// Writes one recorded entry as one line: "<count> <mark> " then its bytes. Text entries are written byte
+// for byte, zero bytes included (the start marker's line is "6 < START", a zero byte, then CR LF): that is
+// the file format stored logs and the tools that read them have.
 void sLogLine(aFile* file, uint32_t id) {
     uint8_t buffer[kLogEntryMax];
     uint32_t direction = 0;
@@ -69,7 +70,7 @@ void sLogLine(aFile* file, uint32_t id) {
     int n = std::snprintf(line, sizeof line, "%u %s ", unsigned(length), direction == kLogSent ? ">" : "<");
     for (uint32_t i = 0; i < length && i < kLogEntryMax; ++i) {
         if (direction == kLogText) {
-            if (buffer[i] != 0) line[n++] = char(buffer[i]);
+            line[n++] = char(buffer[i]);
         } else {
             n += std::snprintf(line + n, sizeof line - size_t(n), "0x%X ", unsigned(buffer[i]));
         }

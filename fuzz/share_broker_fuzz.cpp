@@ -3,8 +3,9 @@
 // task's answers, flushes and dispatches, against the broker's bookkeeping.
 // Invariants: nothing crashes, the queues and lists stay within their bounds,
 // the subscriber list has no duplicates, every request handed to the module is
-// made of valid packet frames, and replies go only to the client whose
-// request is in flight.
+// made of valid packet frames and not past its deadline on the input's own
+// clock (which starts just before the tick counter wraps), and replies go
+// only to the client whose request is in flight.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -48,9 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Input in{data, size};
     std::string inFlight;
     bool flying = false;
+    uint32_t now = 0xFFFFF000u; // the input's clock, moved by its own operations; wraps early on
     while (!in.empty()) {
         const uint8_t op = in.byte();
-        switch (op % 5) {
+        switch (op % 6) {
             case 0:
             case 1: { // a client message: frame count, then each frame as a length and bytes
                 std::vector<Bytes> frames;
@@ -58,13 +60,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 for (int i = 0; i < count; ++i) frames.push_back(in.bytes(in.byte() % 40));
                 // Most messages come from one of three clients, as the ROUTER would give them.
                 if (op & 0x80 && !frames.empty()) frames[0] = Bytes{static_cast<uint8_t>('A' + op % 3)};
-                core.clientMessage(frames);
+                core.clientMessage(frames, now);
                 break;
             }
             case 2: { // dispatch
                 BrokerJob job;
-                if (core.nextJob(&job)) {
-                    if (flying) std::abort(); // two requests in flight
+                if (core.nextJob(&job, now)) {
+                    if (flying) std::abort();                                        // two requests in flight
+                    if (orvex::share::pastDeadline(now, job.deadline)) std::abort(); // sent after its client gave up
                     if (job.packets.empty()) std::abort();
                     for (const Bytes& p : job.packets) {
                         if (!orvex::share::validPacketFrame(p.data(), p.size())) std::abort();
@@ -86,6 +89,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 flying = false;
                 break;
             }
+            case 4: // time passes
+                now += uint32_t{in.byte()} * 8;
+                break;
             default:
                 if (op & 0x40) {
                     core.flush();

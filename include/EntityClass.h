@@ -102,7 +102,8 @@ class ORVEX_API EntityClass {
     // ---- waiting and draining -------------------------------------------------------
 
     // Waits for a value the module sends on its own on this entity's option (flags clear) and writes it.
-    // The wait is timeoutMs long (0: the standard 1000 ms). aErrParam for null, aErrTimeout when none came.
+    // The wait is timeoutMs long (0: the standard 1000 ms). aErrParam for null, aErrTimeout when none came,
+    // aErrSize for a packet that carries no value (it would otherwise read as 0).
     aErr awaitUEI32Val(uint32_t option, uint32_t* value, uint32_t timeoutMs);
     // Drops queued packets of this entity with exactly this option byte.
     aErr drainUEI(uint8_t option);

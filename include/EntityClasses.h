@@ -121,7 +121,8 @@ class ORVEX_API I2CClass : public EntityClass {
     // Reads length bytes (at most 23) from the device at the 8-bit bus address (its read bit is set here)
     // into buffer; never writes more than length bytes nor more than the reply carries. aErrSize above 23
     // bytes (nothing sent), aErrParam for a null buffer, aErrPacket for a reply of fewer than 5 bytes, the
-    // bus's status code when it reports one, aErrTimeout without a reply (1000 ms).
+    // bus's status code when it reports one (a status of 0x80, the error flag without a code, answers
+    // aErrUnknown: it is still an error), aErrTimeout without a reply (1000 ms).
     aErr read(uint8_t address, uint8_t length, uint8_t* buffer);
     // Writes length bytes (at most 23) to the device at the 8-bit bus address. Fails as read.
     aErr write(uint8_t address, uint8_t length, const uint8_t* data);

@@ -179,7 +179,8 @@ class ORVEX_API Link {
     // other models count as none), else as connect.
     aErr discoverAndConnect(linkType type, uint32_t serialNumber, uint8_t model);
     // Makes this Link hold a use of other's engine link, then connects from this Link's own stored
-    // specifier. aErrInitialization when other has no link id.
+    // specifier. aErrInitialization when other has no link id; aErrConnection when this Link already holds
+    // a link id (it would lose track of that use).
     aErr connectThroughLinkModule(Link& other);
 
     // ---- packets and module address --------------------------------------------
@@ -199,7 +200,9 @@ class ORVEX_API Link {
     // Switches pooled writes on the engine link; aErrParam without a link id.
     aErr enablePooledPackets(bool enable);
     // Records every packet sent and received into a text file at path, one line each, after a
-    // "START" marker. aErrConfiguration without a link id; else the engine's or the logger's error.
+    // "START" marker (its six bytes, the terminating zero included). aErrConfiguration without a link id;
+    // aErrIO when the file cannot be made (a log that would silently stay empty is a failure, not the
+    // enable step's success); else the engine's or the logger's error.
     aErr enablePacketLog(const char* path);
     // Stops recording and writing the packet log; aErrConfiguration without a link id.
     aErr disablePacketLog();
@@ -232,7 +235,8 @@ class ORVEX_API Link {
     static uint8_t defaultUEIMatch(const aPacket* packet, uei* record);
 
     // ---- store slots and factory data ------------------------------------------
-    // All answer aErrConnection unless running and aErrParam for null pointers.
+    // All answer aErrConnection unless running, aErrPacket for a module address of 0 or odd (no module
+    // has one), and aErrParam for null pointers.
 
     // Writes the slot's capacity to *capacity. aErrTimeout without a reply, the module's code for an error
     // reply, aErrUnknown for a malformed reply.
@@ -245,9 +249,13 @@ class ORVEX_API Link {
     aErr loadStoreSlot(uint8_t address, uint8_t store, uint8_t slot, const uint8_t* data, size_t length);
     // Reads the slot into buffer (at most capacity bytes) and writes the number read to *count.
     // aErrOverrun when the slot is larger than capacity (the buffer holds the first capacity bytes).
+    // aErrMedia when the module refuses to open the slot (nothing was read, so no success is reported);
+    // a read chunk that is not answered ends the unload with aErrTimeout (the count tells how much
+    // arrived), and a module that has nothing more before the slot's size with aErrIO.
     aErr unloadStoreSlot(uint8_t address, uint8_t store, uint8_t slot, uint8_t* buffer, size_t capacity, size_t* count);
     // Reads factory block code (0-15) into buffer and writes its length to *length. aErrOverrun as soon as a
-    // reply would not fit, aErrTimeout without a reply, the module's code for an error reply.
+    // reply would not fit, aErrTimeout without a reply, the module's code for an error reply (tested before
+    // the overflow: an error reply carries no data).
     aErr getFactoryData(uint8_t address, uint8_t code, uint8_t* buffer, size_t capacity, size_t* length);
     // Writes length bytes to factory block code (0-15) in chunks of 26. aErrTimeout without a reply,
     // aErrSize for a malformed reply, the module's code for an error reply.
@@ -293,7 +301,9 @@ class ORVEX_API Link {
     // Callbacks run one at a time on the Link's dispatch thread, with no lock held, and may call this Link
     // (removing their own registration included). Once a removal returns, no callback of the removed entries
     // runs any more: deliveries still queued for them are skipped, and one running on the dispatch thread has
-    // returned (unless the removal is made by that callback itself).
+    // returned (unless the removal is made by that callback itself). A sample that several registered
+    // patterns match (a wildcard and its concrete key, say) reaches each callback once, not once per
+    // pattern; the dispatch thread sleeps on a condition variable until a delivery is queued.
     aErr registerStreamCallback(uint8_t module, uint8_t cmd, uint8_t option, uint8_t index, bool enable,
                                 streamCallback callback, void* ref);
     // registerStreamCallback without a callback: the value cache only.

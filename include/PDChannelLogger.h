@@ -7,6 +7,9 @@
 // samples (option 47) into records. Finished records wait in a fixed ring of
 // bufferLength slots, which keeps at most bufferLength - 1 of them; records
 // that arrive while it is full are dropped and counted (getDroppedCount).
+// A first chunk always begins a new entry (an entry in progress without its
+// last chunk is discarded and counted), and a last chunk that arrives with no
+// entry in progress is dropped: a message is never pieced together from two.
 // The callbacks run on the Link's dispatch thread; getPacket and getPackets
 // belong to one application thread at a time. The ring takes no lock.
 //

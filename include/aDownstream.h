@@ -28,7 +28,8 @@ typedef struct downstreamDevice {
 /* Zeroes devices[0 .. capacity-1] and fills them from the start with the devices below the vendor's hubs;
  * *count receives the number filled. aErrParam when devices or count is null or capacity is 0;
  * aErrNotFound when the host shows no hub or no hub product of the vendor; aErrMemory when devices did not
- * fit (the count holds those that did); aErrNone otherwise. */
+ * fit (the count holds those that did), and also when the host's device list cannot be allocated (count 0:
+ * a list that could not be read is not a host without hubs); aErrNone otherwise. */
 ORVEX_API aErr getDownstreamDevices(downstreamDevice* devices, uint32_t capacity, uint32_t* count);
 
 ORVEX_END_C

@@ -6,7 +6,8 @@
  * that sends what callers put on its out-queue. On a TCP link without a user
  * filter, a caller waiting in aLink_AwaitFirst reads the stream itself and
  * does with whatever arrives what the reader would do, so its reply wakes it
- * directly; the reader stays off the stream meanwhile. */
+ * directly; the reader stays off the stream meanwhile, asleep until the caller
+ * leaves it (mended: it used to wake every millisecond to look). */
 #ifndef ORVEX_ALINK_H
 #define ORVEX_ALINK_H
 
@@ -43,7 +44,10 @@ ORVEX_API uint32_t aLink_CreateUSB(uint32_t serialNumber);
 
 /* Id of a running link over TCP/IP to address (network byte order) and port; an existing link with the same
  * serial number, address and port is shared (one more holder), one to another address or port is not. 0 on
- * failure. */
+ * failure. A link whose module goes away keeps trying to connect again while it runs (at first after 20 ms,
+ * the pause doubling to 1 s at most), so it answers again once the module is back on the same address and
+ * port; a connection the module closes in order is not made again by reads (see aStream_CreateSocket).
+ * Mended: one failed attempt used to leave the link in I/O error for good. */
 ORVEX_API uint32_t aLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint16_t port);
 
 /* Id of a running link over the serial port portName at baudRate (2400 to 230400, the standard rates); an
@@ -68,7 +72,10 @@ ORVEX_API aErr aLink_Reset(uint32_t id);
 
 /* Queues a copy of packet for writing, whatever the link's state (on a running link with nothing queued
  * before it, the copy may go out at once from the caller's thread; the order is the same); aErrParam when
- * the id is not registered or the packet is invalid. */
+ * the id is not registered or the packet is invalid. It never waits for the line: what the stream does not
+ * take at once (the peer reads slowly or not at all) is the writer thread's to send, in order.
+ * Mended: a packet the socket took only in part used to be finished in the caller's thread, pausing up
+ * to about 0.6 s. */
 ORVEX_API aErr aLink_PutPacket(uint32_t id, const aPacket* packet);
 
 /* Oldest received packet (the caller owns it); null when none or the id is not registered. Never waits. */

@@ -8,7 +8,10 @@
  * when the endpoint is missing, aMULTICAST_WRONG_DIRECTION (-3) when the
  * endpoint is of the other direction. An endpoint has no lock: one thread may
  * send on a sending endpoint while another receives on a receiving one, but
- * two threads on one endpoint must take turns. */
+ * two threads on one endpoint must take turns. A receiving endpoint hears only
+ * the groups it joined itself (IP_MULTICAST_ALL is turned off): by default
+ * Linux hands a socket bound to the port the datagrams of every group any
+ * socket of the host joined. */
 #ifndef ORVEX_AMULTICAST_H
 #define ORVEX_AMULTICAST_H
 

@@ -23,13 +23,24 @@ ORVEX_BEGIN_C
  * loopback when localOnly is nonzero or the host has none); on success it holds the interface served on,
  * and *port the server's TCP port. The client link takes over the caller's hold on the served link:
  * destroying it releases the served link, whose last release stops the server. After a failure the caller
- * still holds the link. */
+ * still holds the link.
+ * Requests from all clients reach the module one at a time, the clients taking turns. A request that has
+ * waited 900 ms (a client's 1000 ms wait for its reply, less the way there and back) is dropped, never sent,
+ * and the module's reply is not awaited past that: a client that gave up or left never has a request (a
+ * write among them) reach the module late, and a request the module leaves unanswered costs the other
+ * clients at most one such wait. A client's queue holds at most 256 requests and the server's 16384; a full
+ * one drops its oldest (on the server, the oldest of the client with the most waiting), so no client is
+ * refused because another floods. */
 ORVEX_API uint32_t aLink_CreateServer(uint32_t linkId, uint16_t* port, uint32_t* interfaceAddress, uint8_t localOnly);
 
 /* With existingId nonzero: one more hold on that link (address and port unused), its id, or 0 when it is not
  * registered. Otherwise the id of a new running client link to the sharing server at address and port
- * (every call makes a new link); 0 when it cannot be made. A client link never notices on its own that its
- * server went away: requests then go unanswered, and aLink_Reset connects it again. */
+ * (every call makes a new link); 0 when it cannot be made. A client link whose server is gone (its connection
+ * closed, or unanswered ZeroMQ heartbeats for 3 s) reports kLinkStatusIOError, so Link::isConnected is false;
+ * once the server is back at the same address and port the link connects and resynchronises by itself. A
+ * server back at another port is not followed: find it again by discovery (its beacon) and make a new client
+ * link, or aLink_Reset once it is back at the old port. A link made while its server is away reports the
+ * I/O error from the start. */
 ORVEX_API uint32_t aLink_CreateClient(uint32_t address, uint16_t port, uint32_t existingId);
 
 /* Makes a stream to the sharing server at address and port in *stream: each block written (one or more whole

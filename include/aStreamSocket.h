@@ -1,7 +1,11 @@
 /* A stream over a TCP connection to a module on an IPv4 network. It never
  * blocks: a read with nothing waiting answers aErrNotReady at once, writes
  * retry in short pauses, and a broken connection is made again by the read or
- * write that notices it.
+ * write that notices it. When making it again fails (the module is away),
+ * reads and writes answer aErrConnection and the next read or write after a
+ * pause tries again, the pause 20 ms after the first failure and doubling to
+ * 1 s at most (mended: one failure used to be final). A connection the module
+ * closed in order is not made again by reads, which answer aErrNotReady.
  *
  * A write the socket does not take at once waits until the socket is writable
  * again, at most 60 ms, and tries again. After the tenth try in a row that

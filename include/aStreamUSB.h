@@ -4,7 +4,19 @@
  * IN transfer one by one and starts the next transfer only when they are all
  * out; with nothing to hand out it waits up to 1000 ms for the module before
  * answering aErrNotReady. Writes go out in chunks of at most one packet.
- * Access without root needs the udev rules installed with the library. */
+ * Access without root needs the udev rules installed with the library.
+ *
+ * Stopping a link on this stream is as prompt as on a socket: once the link
+ * bounds the stream's waits (aLink_Stop, and so aLink_Destroy and
+ * aLink_Reset), a write waiting for the module gives up at that deadline
+ * (aErrTimeout; what went out stays sent) and a read waiting in its transfer
+ * gives up at once (aErrNotReady). The transfers given up on are cancelled,
+ * and deleting the stream aborts whatever is still pending on the IN, OUT and
+ * interrupt endpoints before it releases the interface, so the module can be
+ * opened again as soon as the stream is gone. (Mended: a write to a module
+ * that stopped taking writes used to wait ten times 1000 ms whatever the
+ * deadline, so destroy took over five seconds, left the writer thread running
+ * with the interface claimed, and a new link or a reset failed with aErrBusy.) */
 #ifndef ORVEX_ASTREAMUSB_H
 #define ORVEX_ASTREAMUSB_H
 

@@ -1,13 +1,18 @@
 #include "platform/usb.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <cstdlib>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <libusb-1.0/libusb.h>
+#include <mutex>
 #include <new>
 #include <string>
 #include <unistd.h>
@@ -225,11 +230,83 @@ aErr orvex::plat::usbListDevices(std::vector<UsbDeviceInfo>* devices) {
 
 // ---- generic bulk access -------------------------------------------------------
 
+namespace {
+
+// Transfers of one handle that may be in flight at once: the reader's and the
+// writer's, with room to spare.
+constexpr size_t kMaxPending = 8;
+// How long a cancelled transfer is waited for. The kernel ends a discarded
+// URB at once; this only keeps a device that never does from holding a
+// caller for ever.
+constexpr int64_t kCancelWaitNs = 1000000000;
+// The longest single wait in the event loop: a bound that is only reached
+// when a wake-up went astray.
+constexpr int64_t kEventSliceNs = 100000000;
+
+int64_t sNowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Why a transfer was cancelled.
+enum sCancelCause : int { kCauseNone = 0, kCauseTimeout, kCauseLimit, kCauseAbort };
+
+// One transfer in flight, with a buffer of its own: a transfer that never
+// ends after its cancellation is left behind with this record, so what the
+// library may still do to it touches neither the caller's memory nor its stack.
+struct sPendingTransfer {
+    libusb_transfer* transfer = nullptr;
+    uint8_t endpoint = 0;
+    std::atomic<int> cause{kCauseNone}; // first cause wins; set by the transferring thread or an abort
+    int completed = 0;                  // set by the completion callback, inside the library's event handling
+    uint8_t* data = nullptr;            // owned: the transfer's bytes
+};
+
+void sFreeRecord(sPendingTransfer* p) {
+    if (p->transfer) libusb_free_transfer(p->transfer);
+    std::free(p->data);
+    delete p;
+}
+
+void LIBUSB_CALL sTransferDone(libusb_transfer* transfer) {
+    static_cast<sPendingTransfer*>(transfer->user_data)->completed = 1;
+}
+
+} // namespace
+
 struct plat::UsbHandle {
     libusb_context* context = nullptr;      // owned; made for this handle alone
     libusb_device_handle* device = nullptr; // owned
-    int claimed = -1;                       // number of the claimed interface, -1 for none
+    int claimed = -1;                       // number of the claimed interface, -1 for none; the owner only
+    // Wait limits of IN and OUT transfers (steady-clock ns, INT64_MAX: none): written by usbLimitWaits from
+    // any thread, read by every transfer while it waits.
+    std::atomic<int64_t> inLimit{INT64_MAX};
+    std::atomic<int64_t> outLimit{INT64_MAX};
+    // Transfers in flight: a transferring thread adds and removes its own; usbAbortEndpoint cancels them.
+    std::mutex pendingLock;                      // guards pending
+    std::condition_variable pendingGone;         // notified when a record leaves pending
+    sPendingTransfer* pending[kMaxPending] = {}; // guarded by pendingLock
 };
+
+namespace {
+
+void sUnregister(plat::UsbHandle* h, sPendingTransfer* p) {
+    {
+        std::lock_guard<std::mutex> lock(h->pendingLock);
+        for (sPendingTransfer*& slot : h->pending) {
+            if (slot == p) slot = nullptr;
+        }
+    }
+    h->pendingGone.notify_all();
+}
+
+// Cancels p for cause unless it was cancelled already.
+void sCancel(sPendingTransfer* p, int cause) {
+    int none = kCauseNone;
+    if (p->cause.compare_exchange_strong(none, cause)) libusb_cancel_transfer(p->transfer);
+}
+
+} // namespace
 
 plat::UsbResult orvex::plat::usbOpen(uint8_t busNumber, uint8_t deviceAddress, UsbHandle** handle) {
     if (!handle) return kPlatUsbOther;
@@ -328,11 +405,132 @@ plat::UsbResult orvex::plat::usbBulkTransfer(UsbHandle* handle, uint8_t endpoint
                                              uint32_t timeoutMs, size_t* moved) {
     if (moved) *moved = 0;
     if (!handle || !handle->device || !data || length > INT_MAX) return kPlatUsbOther;
-    int transferred = 0;
-    const int r =
-        libusb_bulk_transfer(handle->device, endpoint, data, static_cast<int>(length), &transferred, timeoutMs);
-    if (moved && transferred > 0) *moved = static_cast<size_t>(transferred);
-    return sResultOf(r);
+    const bool in = (endpoint & 0x80) != 0;
+    const std::atomic<int64_t>& limit = in ? handle->inLimit : handle->outLimit;
+    const int64_t start = sNowNs();
+    if (start >= limit.load(std::memory_order_acquire)) return kPlatUsbLimit;
+    const int64_t end = timeoutMs == 0 ? INT64_MAX : start + static_cast<int64_t>(timeoutMs) * 1000000;
+
+    auto* p = new (std::nothrow) sPendingTransfer;
+    if (!p) return kPlatUsbMemory;
+    p->endpoint = endpoint;
+    p->data = static_cast<uint8_t*>(std::malloc(length > 0 ? length : 1));
+    p->transfer = libusb_alloc_transfer(0);
+    if (!p->data || !p->transfer) {
+        sFreeRecord(p);
+        return kPlatUsbMemory;
+    }
+    if (!in && length > 0) std::memcpy(p->data, data, length);
+    // The library's own time-out is not used: the wait below ends at the earlier of the time-out and the
+    // limit, and the limit may move while it waits.
+    libusb_fill_bulk_transfer(p->transfer, handle->device, endpoint, p->data, static_cast<int>(length), sTransferDone,
+                              p, 0);
+    bool registered = false;
+    {
+        std::lock_guard<std::mutex> lock(handle->pendingLock);
+        for (sPendingTransfer*& slot : handle->pending) {
+            if (!slot) {
+                slot = p;
+                registered = true;
+                break;
+            }
+        }
+    }
+    int r = registered ? libusb_submit_transfer(p->transfer) : LIBUSB_ERROR_BUSY;
+    if (r != LIBUSB_SUCCESS) {
+        if (registered) sUnregister(handle, p);
+        sFreeRecord(p);
+        return registered ? sResultOf(r) : kPlatUsbOther;
+    }
+
+    int64_t cancelledAt = 0;
+    while (!p->completed) {
+        const int64_t now = sNowNs();
+        if (p->cause.load() == kCauseNone) {
+            if (now >= end) {
+                sCancel(p, kCauseTimeout);
+            } else if (now >= limit.load(std::memory_order_acquire)) {
+                sCancel(p, kCauseLimit);
+            }
+        }
+        int64_t waitNs = kEventSliceNs;
+        if (p->cause.load() != kCauseNone) {
+            if (cancelledAt == 0) cancelledAt = now;
+            if (now - cancelledAt >= kCancelWaitNs) break; // never ended: left behind below
+        } else {
+            const int64_t until = std::min(end, limit.load(std::memory_order_acquire));
+            waitNs = std::max<int64_t>(0, std::min(waitNs, until - now));
+        }
+        timeval tv{};
+        tv.tv_sec = static_cast<time_t>(waitNs / 1000000000);
+        tv.tv_usec = static_cast<suseconds_t>((waitNs % 1000000000) / 1000);
+        r = libusb_handle_events_timeout_completed(handle->context, &tv, &p->completed);
+        if (r != LIBUSB_SUCCESS && r != LIBUSB_ERROR_INTERRUPTED && !p->completed) {
+            // The event loop itself failed: nothing more will be learnt of this transfer by waiting for it.
+            sCancel(p, kCauseAbort);
+        }
+    }
+    if (!p->completed) {
+        // The device never ended the cancelled transfer. The record stays with it (the library may still
+        // complete it into the record's own buffer); the caller's buffer is not touched again.
+        sUnregister(handle, p);
+        return kPlatUsbOther;
+    }
+    sUnregister(handle, p);
+    const libusb_transfer_status status = p->transfer->status;
+    size_t n = p->transfer->actual_length > 0 ? static_cast<size_t>(p->transfer->actual_length) : 0;
+    if (n > length) n = length;
+    if (in && n > 0) std::memcpy(data, p->data, n);
+    if (moved) *moved = n;
+    const int cause = p->cause.load();
+    sFreeRecord(p);
+    switch (status) {
+        case LIBUSB_TRANSFER_COMPLETED: return kPlatUsbOk;
+        case LIBUSB_TRANSFER_TIMED_OUT: return kPlatUsbTimeout;
+        case LIBUSB_TRANSFER_CANCELLED:
+            if (cause == kCauseTimeout) return kPlatUsbTimeout;
+            if (cause == kCauseLimit) return kPlatUsbLimit;
+            return kPlatUsbInterrupted;
+        case LIBUSB_TRANSFER_STALL: return kPlatUsbStall;
+        case LIBUSB_TRANSFER_NO_DEVICE: return kPlatUsbNoDevice;
+        case LIBUSB_TRANSFER_OVERFLOW: return kPlatUsbOverflow;
+        default: return kPlatUsbOther;
+    }
+}
+
+void orvex::plat::usbLimitWaits(UsbHandle* handle, int64_t inUntilNs, int64_t outUntilNs) {
+    if (!handle || !handle->context) return;
+    handle->inLimit.store(inUntilNs, std::memory_order_release);
+    handle->outLimit.store(outUntilNs, std::memory_order_release);
+    // A transfer whose new limit has passed is cancelled here: its end is an event the waiting thread
+    // cannot miss. The others' threads return from the event loop and look at the new limits (one that
+    // entered its wait just before the new limit was stored sees it after one slice at most).
+    const int64_t now = sNowNs();
+    {
+        std::lock_guard<std::mutex> lock(handle->pendingLock);
+        for (sPendingTransfer* p : handle->pending) {
+            if (p && now >= ((p->endpoint & 0x80) != 0 ? inUntilNs : outUntilNs)) sCancel(p, kCauseLimit);
+        }
+    }
+    libusb_interrupt_event_handler(handle->context);
+}
+
+void orvex::plat::usbAbortEndpoint(UsbHandle* handle, uint8_t endpoint) {
+    if (!handle) return;
+    std::unique_lock<std::mutex> lock(handle->pendingLock);
+    auto anyOn = [&] {
+        for (sPendingTransfer* p : handle->pending) {
+            if (p && p->endpoint == endpoint) return true;
+        }
+        return false;
+    };
+    for (sPendingTransfer* p : handle->pending) {
+        if (p && p->endpoint == endpoint) sCancel(p, kCauseAbort);
+    }
+    if (handle->context) libusb_interrupt_event_handler(handle->context);
+    // Each ends in its own thread's wait, which removes it (or leaves it behind after its cancel wait).
+    handle->pendingGone.wait_for(lock, std::chrono::nanoseconds(kCancelWaitNs + kEventSliceNs),
+                                 [&] { return !anyOn(); });
 }
 
 void orvex::plat::usbClose(UsbHandle** handle) {

@@ -88,7 +88,8 @@ enum UsbResult {
     kPlatUsbOverflow,    // the device sent more than was asked for
     kPlatUsbInterrupted, // the transfer was cancelled
     kPlatUsbMemory,      // memory is short
-    kPlatUsbOther        // anything else
+    kPlatUsbOther,       // anything else
+    kPlatUsbLimit        // the wait limit of usbLimitWaits had passed (bytes may still have moved)
 };
 
 // Transfer type of an endpoint.
@@ -113,7 +114,8 @@ struct UsbInterfaceDesc {
 
 // An opened device with its own libusb context. The reading and the writing
 // thread may use one handle at once, each on its own endpoint; opening,
-// claiming and closing belong to one thread.
+// claiming and closing belong to one thread. usbLimitWaits and
+// usbAbortEndpoint may be called from any thread while the handle is open.
 struct UsbHandle;
 
 // Opens the device at that bus number and address: kPlatUsbNotFound when there is none, kPlatUsbAccess
@@ -131,11 +133,26 @@ UsbResult usbClaimInterface(UsbHandle* handle, uint8_t number);
 UsbResult usbClearHalt(UsbHandle* handle, uint8_t endpoint);
 
 // One bulk transfer of up to length bytes on the endpoint (direction from its bit 7), waiting at most
-// timeoutMs (0: no limit). *moved receives the bytes moved, also on a time-out or cancellation.
+// timeoutMs (0: no limit) and never past the wait limit of its direction (usbLimitWaits). *moved receives
+// the bytes moved, also on a time-out, a cut-off or a cancellation. kPlatUsbTimeout when timeoutMs ran
+// out, kPlatUsbLimit when the limit passed first (nothing is started when it had passed before the call),
+// kPlatUsbInterrupted when usbAbortEndpoint cancelled it. A transfer given up on is cancelled and waited
+// for (at most about a second more) before the call returns, so nothing of it is pending after; the
+// caller's buffer is never touched after the call returns.
 UsbResult usbBulkTransfer(UsbHandle* handle, uint8_t endpoint, uint8_t* data, size_t length, uint32_t timeoutMs,
                           size_t* moved);
 
+// Bounds the waits of transfers on IN endpoints by inUntilNs and on OUT endpoints by outUntilNs
+// (steady-clock nanoseconds since its epoch; INT64_MAX lifts a bound), also of transfers already waiting
+// on another thread: these look at the new bound at once.
+void usbLimitWaits(UsbHandle* handle, int64_t inUntilNs, int64_t outUntilNs);
+
+// Cancels every transfer of this handle pending on the endpoint; each ends with kPlatUsbInterrupted
+// (what it moved is kept). Returns once they have ended, or after about a second at most.
+void usbAbortEndpoint(UsbHandle* handle, uint8_t endpoint);
+
 // Releases the claimed interface (if any), closes the device and its context, and sets *handle to null.
+// No thread may be in a transfer on it any more (usbAbortEndpoint ends those).
 void usbClose(UsbHandle** handle);
 
 } // namespace orvex::plat

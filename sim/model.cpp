@@ -1,6 +1,9 @@
 // Model texts: parsing, validation and the built-in names.
 #include "sim/model.h"
 
+#include "sim/load.h"
+
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -320,6 +323,8 @@ class Parser {
                 }
             d.code = uint8_t(code);
             m.factory.push_back(std::move(d));
+        } else if (kw == "rig") {
+            return rig(m, tok, why);
         } else if (kw == "i2c") {
             int64_t bus, addr;
             I2CDeviceDef d;
@@ -375,6 +380,7 @@ class Parser {
         e.count = uint8_t(count);
         for (size_t i = 3; i < tok.size(); ++i) {
             int64_t v;
+            if (nameValue(tok[i], e.name)) continue;
             if (!keyValue(tok[i], "sub", 0, 255, v) && !keyValue(tok[i], "group", 0, 255, v)) {
                 why = "unknown entity attribute '" + tok[i].text + "'";
                 return false;
@@ -383,6 +389,183 @@ class Parser {
         }
         m.entities.push_back(e);
         return true;
+    }
+
+    // name=<identifier>: letters and digits, starting with a letter.
+    static bool nameValue(const Token& t, std::string& name) {
+        if (t.quoted || t.text.rfind("name=", 0) != 0 || t.text.size() < 6) return false;
+        const std::string n = t.text.substr(5);
+        if (!std::isalpha(static_cast<unsigned char>(n[0]))) return false;
+        for (char c : n)
+            if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+        name = n;
+        return true;
+    }
+
+    // <key>=<option code>[:<bits>]
+    static bool optionBits(const Token& t, const char* key, uint8_t& code, uint32_t& bits, bool needBits) {
+        std::string k = std::string(key) + "=";
+        if (t.quoted || t.text.rfind(k, 0) != 0) return false;
+        std::string rest = t.text.substr(k.size());
+        const size_t colon = rest.find(':');
+        Token a, b;
+        a.text = rest.substr(0, colon);
+        int64_t c = 0, m = 0;
+        if (!sNumber(a, 1, 63, c)) return false;
+        if (colon != std::string::npos) {
+            b.text = rest.substr(colon + 1);
+            if (!sNumber(b, 1, 0xFFFFFFFFll, m)) return false;
+        } else if (needBits) {
+            return false;
+        }
+        code = uint8_t(c);
+        bits = uint32_t(m);
+        return true;
+    }
+
+    bool rig(Model& m, const std::vector<Token>& tok, std::string& why) {
+        const std::string what = tok.size() > 1 ? tok[1].text : std::string();
+        RigDef& r = m.rig;
+        int64_t v = 0, w = 0;
+        if (what == "supply") {
+            if (tok.size() < 3 || tok.size() > 4 || !sNumber(tok[2], 0, 0x7FFFFFFF, v) ||
+                (tok.size() == 4 && !keyValue(tok[3], "rise", 0, 3600000, w))) {
+                why = "expected: rig supply <uV> [rise=<ms>]";
+                return false;
+            }
+            r.supplyMicrovolts = uint32_t(v);
+            r.riseMs = uint32_t(w);
+            return true;
+        }
+        if (what == "port") {
+            RigPortDef p;
+            if (tok.size() < 4 || !sNumber(tok[2], 1, 255, v) || !m.findEntity(uint8_t(v))) {
+                why = "expected: rig port <declared cmd> [sub] voltage=<opt> current=<opt> ...";
+                return false;
+            }
+            p.cmd = uint8_t(v);
+            for (size_t i = 3; i < tok.size(); ++i) {
+                const Token& t = tok[i];
+                uint8_t code = 0;
+                uint32_t bits = 0;
+                if (t.text == "sub" && !t.quoted) {
+                    p.sub = true;
+                } else if (optionBits(t, "voltage", p.voltage, bits, false) ||
+                           optionBits(t, "current", p.current, bits, false) ||
+                           optionBits(t, "power", p.power, bits, false) ||
+                           optionBits(t, "limit", p.limit, bits, false) ||
+                           optionBits(t, "setpoint", p.setpoint, bits, false) ||
+                           optionBits(t, "state", p.state, p.stateBits, true) ||
+                           optionBits(t, "error", p.error, p.errorBits, true) ||
+                           optionBits(t, "off", p.off, p.offBits, false)) {
+                } else if (optionBits(t, "gate", code, bits, false)) {
+                    p.gates.emplace_back(code, bits);
+                } else {
+                    why = "unknown rig port attribute '" + t.text + "'";
+                    return false;
+                }
+            }
+            for (uint8_t code : {p.voltage, p.current, p.power, p.limit, p.setpoint, p.state, p.error, p.off}) {
+                if (code && !m.findOption(p.cmd, code)) {
+                    why = "rig port names option " + std::to_string(code) + " that entity " + std::to_string(p.cmd) +
+                          " does not declare";
+                    return false;
+                }
+            }
+            for (const auto& g : p.gates)
+                if (!m.findOption(p.cmd, g.first)) {
+                    why = "rig port gate " + std::to_string(g.first) + " is not declared";
+                    return false;
+                }
+            if (!p.voltage || !p.current) {
+                why = "a rig port needs voltage=<opt> and current=<opt>";
+                return false;
+            }
+            r.ports.push_back(std::move(p));
+            return true;
+        }
+        if (what == "load") {
+            if (tok.size() < 4) {
+                why = "expected: rig load <port>|* <load words...>";
+                return false;
+            }
+            int port = -1;
+            if (tok[2].text != "*") {
+                if (!sNumber(tok[2], 0, 255, v)) {
+                    why = "rig load: port is a number or *";
+                    return false;
+                }
+                port = int(v);
+            }
+            std::string text;
+            for (size_t i = 3; i < tok.size(); ++i) text += (i > 3 ? " " : "") + tok[i].text;
+            Load check;
+            if (!Load::parse(text, &check, &why)) return false;
+            r.loads.emplace_back(port, text);
+            return true;
+        }
+        if (what == "input") {
+            int64_t own = 0;
+            if (tok.size() != 5 || !sNumber(tok[2], 1, 255, v) || !sNumber(tok[3], 1, 63, w) ||
+                !keyValue(tok[4], "own", 0, 0x7FFFFFFF, own) || !m.findOption(uint8_t(v), uint8_t(w))) {
+                why = "expected: rig input <cmd> <declared opt> own=<uA>";
+                return false;
+            }
+            r.inputCmd = uint8_t(v);
+            r.inputCurrent = uint8_t(w);
+            r.ownMicroamps = uint32_t(own);
+            return true;
+        }
+        if (what == "temperature") {
+            if (tok.size() != 4 || !sNumber(tok[2], 1, 255, v) || !sNumber(tok[3], 1, 63, w) ||
+                !m.findOption(uint8_t(v), uint8_t(w))) {
+                why = "expected: rig temperature <cmd> <declared opt>";
+                return false;
+            }
+            r.temperatures.emplace_back(uint8_t(v), uint8_t(w));
+            return true;
+        }
+        if (what == "heating") {
+            if (tok.size() < 3 || tok.size() > 4 || !sNumber(tok[2], -100000000, 100000000, v) ||
+                (tok.size() == 4 && !keyValue(tok[3], "tau", 1, 3600000, w))) {
+                why = "expected: rig heating <microdegrees per W> [tau=<ms>]";
+                return false;
+            }
+            r.microdegreesPerWatt = int32_t(v);
+            if (tok.size() == 4) r.temperatureTauMs = uint32_t(w);
+            return true;
+        }
+        if (what == "meter") {
+            RigMeterDef mt;
+            mt.present = true;
+            if (tok.size() < 4 || !sNumber(tok[2], 1, 255, v) || !sNumber(tok[3], 0, 31, w)) {
+                why = "expected: rig meter <cmd> <index> voltage=<opt> current=<opt> channel=<index>";
+                return false;
+            }
+            mt.cmd = uint8_t(v);
+            mt.index = uint8_t(w);
+            for (size_t i = 4; i < tok.size(); ++i) {
+                uint32_t bits = 0;
+                int64_t ch = 0;
+                if (optionBits(tok[i], "voltage", mt.voltage, bits, false) ||
+                    optionBits(tok[i], "current", mt.current, bits, false))
+                    continue;
+                if (keyValue(tok[i], "channel", 0, 31, ch)) {
+                    mt.channel = uint8_t(ch);
+                    continue;
+                }
+                why = "unknown rig meter attribute '" + tok[i].text + "'";
+                return false;
+            }
+            if (!m.findOption(mt.cmd, mt.voltage) || !m.findOption(mt.cmd, mt.current)) {
+                why = "rig meter names options its entity does not declare";
+                return false;
+            }
+            r.meter = mt;
+            return true;
+        }
+        why = "unknown rig statement '" + what + "' (supply port load input temperature heating meter)";
+        return false;
     }
 
     static bool keyValue(const Token& t, const char* key, int64_t lo, int64_t hi, int64_t& v) {
@@ -471,7 +654,9 @@ class Parser {
             const Token& t = tok[i];
             int64_t v;
             if (!t.quoted && t.text.find('=') != std::string::npos) {
-                if (keyValue(t, "sub", 1, 256, v))
+                if (nameValue(t, o.name))
+                    continue;
+                else if (keyValue(t, "sub", 1, 256, v))
                     o.subCount = uint16_t(v);
                 else if (keyValue(t, "min", lo, hi, v)) {
                     minV = v;

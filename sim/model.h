@@ -51,6 +51,7 @@ struct OptionDef {
     uint16_t maxBytes = 256;                        // capacity of a byte-sequence value
     std::vector<uint32_t> initial;                  // per index; the last entry repeats; empty means 0
     std::vector<std::vector<uint8_t>> initialBytes; // per index for byte sequences; the last repeats
+    std::string name;                               // catalogue name for control commands ("vbusVoltage"); may be empty
 };
 
 struct EntityDef {
@@ -58,6 +59,50 @@ struct EntityDef {
     uint8_t count = 1;    // instances, indexes 0..count-1 (at most 32)
     uint8_t subCount = 0; // answer to the subclass-quantity question
     uint8_t group = 0;    // answer to the entity-group question
+    std::string name;     // catalogue name for control commands ("port"); may be empty
+};
+
+// How a module's measured values follow its own state (the "rig" statements):
+// one RigPortDef per view of the module's supplied ports. Port n of a view is
+// index n of the entity, or subindex n of index 0 when the view is subindexed;
+// every view of one module names the same physical ports, so port n is powered
+// while the gates of every view are on.
+struct RigPortDef {
+    uint8_t cmd = 0;
+    bool sub = false;
+    uint8_t voltage = 0, current = 0, power = 0;     // 0: the view has no such value
+    uint8_t limit = 0;                               // current limit in uA; above it the port trips
+    uint8_t setpoint = 0;                            // supply voltage in uV per port (0: the rig's supply)
+    std::vector<std::pair<uint8_t, uint32_t>> gates; // option, mask (0: any nonzero value opens the gate)
+    uint8_t state = 0;                               // bits stateBits set while powered, clear while not
+    uint32_t stateBits = 0;
+    uint8_t error = 0; // bits errorBits set by a trip (cleared by whoever clears the option)
+    uint32_t errorBits = 0;
+    uint8_t off = 0; // gate a trip switches off: offBits cleared, or the value set to 0 when offBits is 0
+    uint32_t offBits = 0;
+};
+
+// A power-delivery meter's view of the port it sits behind: its port entity's
+// voltage and current follow that port, and its power-delivery channel logs
+// the negotiation when the port's power comes on.
+struct RigMeterDef {
+    bool present = false;
+    uint8_t cmd = 37, index = 0, voltage = 1, current = 2;
+    uint8_t channel = 0; // power-delivery entity index that logs and samples
+};
+
+struct RigDef {
+    std::vector<RigPortDef> ports;
+    uint32_t supplyMicrovolts = 5000000;            // VBUS of a powered port
+    uint32_t riseMs = 0;                            // time VBUS takes from 0 to the supply after power comes on
+    std::vector<std::pair<int, std::string>> loads; // port (-1: every port), load text (see sim/load.h)
+    uint8_t inputCmd = 0, inputCurrent = 0;         // module input current: own plus the ports' loads
+    uint32_t ownMicroamps = 0;
+    std::vector<std::pair<uint8_t, uint8_t>> temperatures; // values that follow the load slowly
+    int32_t microdegreesPerWatt = 0; // settled rise per watt drawn above the model's starting load
+    uint32_t temperatureTauMs = 30000;
+    RigMeterDef meter;
+    bool active() const { return !ports.empty() || meter.present; }
 };
 
 // When a write or action on (cmd, code) succeeds on index i with argument a,
@@ -113,6 +158,7 @@ struct Model {
     std::vector<SlotDef> slots;
     std::vector<FactoryDef> factory;
     std::vector<I2CDeviceDef> i2cDevices;
+    RigDef rig;
 
     const EntityDef* findEntity(uint8_t cmd) const;
     const OptionDef* findOption(uint8_t cmd, uint8_t code) const;
@@ -146,6 +192,18 @@ uint32_t packVersion(uint8_t major, uint8_t minor, uint8_t patch);
 //   slot <store> <slot> <text>          initial slot content
 //   factory <code> <text>               factory data block
 //   i2c <bus> <address> eeprom [<text>] a 256-byte memory on an I2C bus
+//   entity and option lines take name=<catalogue name> for control commands by name
+//   rig supply <uV> [rise=<ms>]         VBUS of a powered port and its rise time
+//   rig port <cmd> [sub] voltage=<opt> current=<opt> [power=<opt>] [limit=<opt>]
+//       [setpoint=<opt>] [gate=<opt>[:<mask>]]... [state=<opt>:<bits>]
+//       [error=<opt>:<bits>] [off=<opt>[:<bits>]]
+//                                       one view of the supplied ports (see RigPortDef)
+//   rig load <port>|* <load words...>   a port's load at start (see sim/load.h)
+//   rig input <cmd> <opt> own=<uA>      input current: own plus every port's current
+//   rig temperature <cmd> <opt>         a value that follows the drawn power slowly
+//   rig heating <udeg per W> [tau=<ms>] how far and how fast temperatures follow
+//   rig meter <cmd> <index> voltage=<opt> current=<opt> channel=<pd index>
+//                                       a meter's view of the port it sits behind
 std::shared_ptr<const Model> parseModel(const std::string& text, const std::string& sourceName, std::string* error);
 
 // True for the commands whose packets are not entity requests (link traffic,

@@ -25,6 +25,8 @@ void Module::State::tick(uint64_t now, std::vector<Packet>& out) {
         ticked = true;
     }
     if (now > nowMs) nowMs = now;
+    tickRig();
+    tickMeter();
     tickApps(out);
     tickPdLog(out);
     tickStreams(out);
@@ -57,6 +59,7 @@ Module::Module(std::shared_ptr<const Model> model, uint8_t address, uint32_t ser
     d_->address = address;
     d_->serial = serialNumber ? serialNumber : d_->model->defaultSerial;
     d_->build();
+    d_->buildRig();
 }
 
 Module::~Module() = default;
@@ -105,6 +108,7 @@ bool Module::setSubValue(uint8_t cmd, uint8_t option, uint8_t index, uint8_t sub
         auto* o = const_cast<OptionState*>(d_->findValue(cmd, option, index, subindex, false, error));
         if (!o) return false;
         o->values[index * o->subSlots + subindex] = value;
+        d_->rigControlWrite(cmd, option, index, subindex, value);
         return true;
     } catch (...) {
         if (error) *error = "out of memory";
@@ -181,6 +185,65 @@ bool Module::setStreamRate(uint8_t cmd, uint8_t option, uint8_t index, uint32_t 
         if (error) *error = "out of memory";
         return false;
     }
+}
+
+unsigned Module::portCount() const {
+    std::lock_guard<std::mutex> lock(d_->mutex);
+    return unsigned(d_->rig.size());
+}
+
+bool Module::setLoad(unsigned port, const std::string& words, std::string* error) {
+    try {
+        Load parsed;
+        if (!Load::parse(words, &parsed, error)) return false; // files are read outside the lock
+        std::lock_guard<std::mutex> lock(d_->mutex);
+        if (port >= d_->rig.size()) {
+            if (error) *error = "no supplied port " + std::to_string(port);
+            return false;
+        }
+        RigPort& p = d_->rig[port];
+        parsed.seed(0x9E3779B97F4A7C15ull * (port + 1) + d_->serial);
+        p.load = std::move(parsed);
+        p.loadSinceMs = int64_t(d_->nowMs);
+        return true;
+    } catch (...) {
+        if (error) *error = "out of memory";
+        return false;
+    }
+}
+
+std::string Module::loadText(unsigned port) const {
+    std::lock_guard<std::mutex> lock(d_->mutex);
+    return port < d_->rig.size() ? d_->rig[port].load.text() : std::string();
+}
+
+bool Module::portReading(unsigned port, PortReading* out) const {
+    std::lock_guard<std::mutex> lock(d_->mutex);
+    if (port >= d_->rig.size() || !out) return false;
+    const RigPort& p = d_->rig[port];
+    out->on = p.on;
+    out->microvolts = uint32_t(std::max(0.0, p.volts * 1e6 + 0.5));
+    out->microamps = uint32_t(std::max(0.0, p.amps * 1e6 + 0.5));
+    out->powerOns = p.powerOns;
+    out->trips = p.trips;
+    return true;
+}
+
+void Module::setUpstream(bool attached, const PortReading& port) {
+    std::lock_guard<std::mutex> lock(d_->mutex);
+    Upstream& u = d_->upstream;
+    u.attached = attached;
+    u.on = attached && port.on;
+    u.amps = double(port.microamps) / 1e6;
+    u.powerOns = port.powerOns;
+}
+
+void Module::reboot() {
+    try {
+        std::lock_guard<std::mutex> lock(d_->mutex);
+        State::Request r{kCmdSystem, 11, 0, false, nullptr, 0};
+        d_->systemAction(r);
+    } catch (...) {}
 }
 
 bool Module::streaming() const {

@@ -26,6 +26,21 @@
 //     power-delivery log entries on option 46 and a 32-bit sample on option 47
 //     of entity 36 while its option 45 is 1; an application's result, its
 //     parameter plus one, on option 2 of entity 5 after the model's app delay.
+//   - measured values that follow the module's own state, where the model
+//     has rig statements (sim/model.h): a port whose gates (enabled, power)
+//     are off reads 0 V and 0 A from the next tick on; VBUS comes back over
+//     the model's rise time when the port is switched on; the port's current
+//     is its load's (sim/load.h); a current above the port's limit trips the
+//     port (its enable gate off, its error bits set) until the host enables
+//     it again; power values are voltage x current; the input current is the
+//     module's own plus every port's; temperatures follow the drawn power
+//     slowly. Without ticks (a module driven by handle alone) the values stay
+//     as the model gives them.
+//   - a meter behind another module's port (Simulator::attach) reads that
+//     port's current and the negotiated voltage on its VBUS, and logs the
+//     negotiation (source capabilities, request, accept, PS_RDY; direction
+//     attribute 0 from the source, 1 from the sink) each time the port's
+//     power comes on, while its log is on;
 //   - nothing at all for packets that are not requests (replies, stream
 //     packets, link traffic) or too short to address an answer to.
 //
@@ -46,6 +61,22 @@ namespace orvexsim {
 struct Packet {
     uint8_t address = 0;
     std::vector<uint8_t> data;
+};
+
+// A value named the way the catalogue names it: "port[3].vbusVoltage",
+// "system.serialNumber", "usb.portVoltage[2]" (a subindex in brackets after
+// the option), resolved against the model's entity and option names.
+struct ValuePath {
+    uint8_t cmd = 0, option = 0, index = 0, subindex = 0;
+    bool isSigned = false; // an i32 option: shown as a signed number
+};
+
+// A supplied port's present state, as the module last measured it.
+struct PortReading {
+    bool on = false;
+    uint32_t microvolts = 0, microamps = 0;
+    uint32_t powerOns = 0; // power-on edges so far
+    uint32_t trips = 0;    // over-current trips so far
 };
 
 struct Model; // a table of entities, options, value types and initial values (sim_model.h)
@@ -109,6 +140,24 @@ class Module {
     // True while at least one value is being streamed (by the host's request
     // or setStreamRate).
     bool streaming() const;
+
+    // ---- names and the rig -----------------------------------------------------
+    // Resolves a catalogue path; false with a reason for a name the model
+    // does not have or an index out of range.
+    bool resolve(const std::string& path, ValuePath* out, std::string* error) const;
+    // The rig's port named by "port[3]", "3" or an entity name with an index;
+    // -1 with a reason when the module has no such supplied port.
+    int portOf(const std::string& name, std::string* error) const;
+    unsigned portCount() const;
+    // Attaches a load to a supplied port (sim/load.h words; "none" unplugs it).
+    bool setLoad(unsigned port, const std::string& words, std::string* error);
+    std::string loadText(unsigned port) const;
+    bool portReading(unsigned port, PortReading* out) const;
+    // What a meter sees of the port it sits behind; attached false detaches it.
+    void setUpstream(bool attached, const PortReading& port);
+    // A reset by the module's firmware: saved values reloaded, streams and
+    // applications stopped, the ports powered up again (loads stay).
+    void reboot();
 
   private:
     struct State;

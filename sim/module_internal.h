@@ -16,6 +16,8 @@
 //   module_streams.cpp  value streaming and applications (what the module sends unasked)
 //   module_pdlog.cpp    the power-delivery log
 //   module_slots.cpp    store slots, factory data and the I2C bus
+//   module_rig.cpp      measured values that follow the module's state: ports, loads, trips, temperature
+//   module_names.cpp    catalogue names of entities and options for control commands
 #ifndef ORVEX_SIM_MODULE_INTERNAL_H
 #define ORVEX_SIM_MODULE_INTERNAL_H
 
@@ -27,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/load.h"
 #include "sim/model.h"
 #include "sim/module.h"
 
@@ -178,6 +181,32 @@ struct PdLogger {
     bool on = false;
     uint64_t nextDueMs = 0;
     uint32_t counter = 0;
+    // Messages seen on the channel (a negotiation) and not sent yet: message bytes and direction.
+    std::vector<std::pair<std::vector<uint8_t>, uint8_t>> pending;
+};
+
+// One supplied port of the rig (module_rig.cpp).
+struct RigPort {
+    bool on = false;               // powered at the last tick
+    int64_t onSinceMs = 0;         // module clock when the power came on (before 0 for a port on from the start)
+    int64_t loadSinceMs = 0;       // module clock when the load was attached
+    Load load;                     // what the device on the port draws
+    double volts = 0, amps = 0;    // as the last tick measured them
+    uint32_t powerOns = 0;         // power-on edges so far
+    int64_t supplyMicrovolts = -1; // set by control; -1: the model's supply
+    uint32_t trips = 0;
+};
+
+// What a meter knows of the port it sits behind (fed by the simulator).
+struct Upstream {
+    bool attached = false;
+    bool on = false;
+    double amps = 0;
+    uint32_t powerOns = 0;      // the port's count; a new value while on is a new negotiation
+    uint32_t negotiatedOns = 0; // the count of the last negotiation
+    bool negotiated = false;
+    uint32_t microvolts = 0; // the negotiated voltage
+    bool wasAttached = false;
 };
 
 struct Module::State {
@@ -206,6 +235,13 @@ struct Module::State {
     uint64_t nowMs = 0; // clock of the last tick
     uint64_t startMs = 0;
     bool ticked = false;
+    std::vector<RigPort> rig; // one per supplied port
+    bool rigStarted = false;  // the first rig tick has run
+    uint64_t rigLastMs = 0;
+    double rigBaseWatts = 0; // power drawn at the first tick: temperatures settle at their model values there
+    std::vector<std::vector<double>> temperatures; // per rig temperature value, per index
+    std::vector<std::vector<double>> temperatureStart;
+    Upstream upstream;
 
     // ---- values (module_values.cpp) --------------------------------------------
     OptionState* option(uint8_t cmd, uint8_t code);
@@ -261,7 +297,27 @@ struct Module::State {
     // a 32-bit word (little-endian) and a status byte. Messages of three sizes
     // take one, two and three packets.
     std::vector<uint8_t> pdEntry(uint8_t index, uint32_t n);
+    std::vector<uint8_t> pdEntryOf(const std::vector<uint8_t>& message, uint8_t direction, uint32_t n) const;
     void tickPdLog(std::vector<Packet>& out);
+
+    // ---- the rig (module_rig.cpp) ------------------------------------------------
+    void buildRig();
+    unsigned rigPortCount() const;
+    // The value of a view at port n, null when the view has no such value there.
+    uint32_t* rigValue(const RigPortDef& v, uint8_t code, unsigned n);
+    bool rigGatesOpen(unsigned n);
+    double rigSupplyVolts(unsigned n);
+    void rigTrip(unsigned n);
+    void tickRig();
+    void tickMeter();
+    // Source capabilities, request, accept and PS_RDY on the meter's channel.
+    void negotiate();
+    // A control write of a measured value: a voltage sets the port's supply, a current its load.
+    void rigControlWrite(uint8_t cmd, uint8_t code, uint8_t index, unsigned sub, uint32_t value);
+    // The rig's port a path's entity and index name, -1 for none.
+    int rigPortOf(uint8_t cmd, uint8_t index) const;
+    // Reset by the module's own firmware: the ports start again (loads stay: the devices are still plugged in).
+    void rigReset();
 
     // ---- applications, 5 (module_streams.cpp) ----------------------------------
     void tickApps(std::vector<Packet>& out);
@@ -284,6 +340,9 @@ struct Module::State {
     // ---- control (module.cpp) --------------------------------------------------
     const OptionState* findValue(uint8_t cmd, uint8_t code, uint8_t index, unsigned sub, bool bytes,
                                  std::string* error) const;
+
+    // ---- names (module_names.cpp) ----------------------------------------------
+    bool resolve(const std::string& path, ValuePath* out, std::string* error) const;
 };
 
 } // namespace orvexsim

@@ -7,13 +7,22 @@ namespace orvexsim {
 // One logged message: format 4, timestamp, two attribute bytes, the message,
 // a 32-bit word (little-endian) and a status byte. Messages of three sizes
 // take one, two and three packets.
-std::vector<uint8_t> Module::State::pdEntry(uint8_t index, uint32_t n) {
+std::vector<uint8_t> Module::State::pdEntryOf(const std::vector<uint8_t>& message, uint8_t direction,
+                                              uint32_t n) const {
     uint64_t ts = nowMs * 1000;
     std::vector<uint8_t> e{4};
     sPut32(e, uint32_t(ts >> 32));
     sPut32(e, uint32_t(ts));
-    e.push_back(0);              // attribute 1: the packet type (SOP)
-    e.push_back(uint8_t(n & 1)); // attribute 2: direction
+    e.push_back(0);         // attribute 1: the packet type (SOP)
+    e.push_back(direction); // attribute 2: direction
+    e.insert(e.end(), message.begin(), message.end());
+    uint32_t word = 0xC0DE0000u | (n & 0xFFFF);
+    for (int i = 0; i < 4; ++i) e.push_back(uint8_t(word >> (8 * i)));
+    e.push_back(0x00); // status: received intact
+    return e;
+}
+
+std::vector<uint8_t> Module::State::pdEntry(uint8_t index, uint32_t n) {
     std::vector<uint8_t> msg;
     switch (n % 3) {
         case 0: // a control message: header only
@@ -27,11 +36,7 @@ std::vector<uint8_t> Module::State::pdEntry(uint8_t index, uint32_t n) {
             for (uint8_t i = 0; i < 36; ++i) msg.push_back(uint8_t(index * 16 + i));
             break;
     }
-    e.insert(e.end(), msg.begin(), msg.end());
-    uint32_t word = 0xC0DE0000u | (n & 0xFFFF);
-    for (int i = 0; i < 4; ++i) e.push_back(uint8_t(word >> (8 * i)));
-    e.push_back(0x00); // status: received intact
-    return e;
+    return pdEntryOf(msg, uint8_t(n & 1), n);
 }
 
 void Module::State::tickPdLog(std::vector<Packet>& out) {
@@ -44,6 +49,13 @@ void Module::State::tickPdLog(std::vector<Packet>& out) {
         bool on = en->values[i * en->subSlots] != 0;
         if (on && !lg.on) lg.nextDueMs = nowMs + model->pdLogIntervalMs;
         lg.on = on;
+        if (!on) lg.pending.clear();
+        // Messages the channel saw (a negotiation) go out as soon as they happen.
+        while (on && !lg.pending.empty() && out.size() < kMaxOutPerTick) {
+            sendSequence(out, kCmdPowerDelivery, kPdLogEntries, i, kSpecStream,
+                         pdEntryOf(lg.pending.front().first, lg.pending.front().second, lg.counter++));
+            lg.pending.erase(lg.pending.begin());
+        }
         if (!on || nowMs < lg.nextDueMs) continue;
         lg.nextDueMs += model->pdLogIntervalMs;
         if (lg.nextDueMs <= nowMs) lg.nextDueMs = nowMs + model->pdLogIntervalMs;

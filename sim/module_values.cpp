@@ -263,6 +263,7 @@ void Module::State::systemAction(const Request& r) {
         streams.clear();
         apps.clear();
         for (auto& h : handles) h = SlotHandle{};
+        rigReset();
     } else if (r.cmd == kCmdSystem && r.code == 10) {
         for (auto& [k, o] : options) {
             o.savedValues = o.values;

@@ -12,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/load.h"
 #include "sim/sim.h"
 
 namespace {
@@ -37,6 +39,8 @@ which answers sync requests, sends heartbeats and answers discovery):
                            ADDRESS       even, 2..254; default: 2 for the first
                                          module, then the next free even address
                            SERIAL        decimal or 0x-hex; default: the model's own
+                         NAME_OR_FILE[@ADDRESS][#SERIAL]/portN puts a meter
+                         behind the controller's port N (pd-meter@4/port1)
                          Without --model one hub8 runs at address 2.
   --list-models          print the built-in model names and exit
 
@@ -62,6 +66,17 @@ Transports:
 Link behaviour:
   --heartbeat-ms MS      send a heartbeat every MS ms (default 0: none)
   --tick-ms MS           period of the modules' own activity (default 5)
+
+Time and scenarios:
+  --speed FACTOR         run the modules' clock FACTOR times as fast (0.001 to
+                         1000, default 1): loads, rise times, temperatures,
+                         streams, logs and scenario steps follow it. Not sped
+                         up: the link (heartbeats, delays, TCP, pty) and the
+                         host's own time-outs
+  --scenario FILE        play timed steps, one per line: "at 2s unplug",
+                         "at 3s load port[1] ramp 0.1A 1.5A 2s"; every step is
+                         a control command; times count in module time from
+                         the start
 
 Control:
   --control ENDPOINT     also take commands on a control socket: a unix socket
@@ -94,8 +109,26 @@ answered with an error and skipped; each is answered with one line, "ok" or
   set ADDRESS CMD OPTION INDEX VALUE
                                  set a module value
   get ADDRESS CMD OPTION INDEX   answers "ok VALUE"
+  set [ADDRESS] PATH VALUE       the same by catalogue name: set port[3].enabled 0;
+                                 VALUE may carry a unit (5V, 0.5A, 2W: micro-units)
+  get [ADDRESS] PATH             get port[3].vbusVoltage (signed values signed)
+                                 Setting a port's measured voltage sets its supply,
+                                 its measured current a constant load
   stream ADDRESS CMD OPTION INDEX MS
                                  send the value unasked every MS ms (0: stop)
+  load [ADDRESS] PORT [WORDS]    attach a load to a port (port[3] or 3): current 0.5A,
+                                 resistance 10ohm, ramp 0.1A 1.5A 2s, square 0.1A
+                                 2.5A 200ms [50%], noise 0.02A, csv FILE, none;
+                                 parts add up; without WORDS answers the load
+  port [ADDRESS] PORT            answers "ok {...}": on, microvolts, microamps,
+                                 power-ons, trips and the load
+  attach ADDRESS PORT            put the meter at ADDRESS behind the controller's port
+  detach ADDRESS                 take it away (its VBUS reads 0)
+  reboot [ADDRESS]               the module resets (saved values back, streams
+                                 stop, ports power up again; loads stay)
+  speed [FACTOR]                 set or answer the modules' clock speed
+  scenario FILE|stop             play a scenario from now, or stop it; without
+                                 an argument answers "ok {...}" with its progress
   counters                       answers "ok {...}" with the link counters
                                  and the control clients and failed accepts
   clear                          forget records and counters
@@ -103,7 +136,8 @@ answered with an error and skipped; each is answered with one line, "ok" or
   quit                           stop and exit 0
 
 Examples:
-  orvex-sim --model hub8 --model pd-meter@4 --heartbeat-ms 1000
+  orvex-sim --model hub8 --model pd-meter@4/port1 --heartbeat-ms 1000
+  orvex-sim --scenario soak.txt --speed 60
   orvex-sim --model ./my.model --pty --no-tcp
   orvex-sim --model hub8 --tcp-port 9000 --control /tmp/orvex-sim.sock --no-stdin &
   echo "silent on" | socat - UNIX-CONNECT:/tmp/orvex-sim.sock
@@ -168,14 +202,20 @@ struct ModuleSpec {
     std::string model;
     int address = -1; // -1: next free
     uint32_t serial = 0;
+    int behind = -1; // the controller's port a meter sits behind
 };
 
-// NAME_OR_FILE[@ADDRESS][#SERIAL]; a suffix counts only when it is a number,
-// so paths with '@' or '#' in them still work.
+// NAME_OR_FILE[@ADDRESS][#SERIAL][/portN]; a suffix counts only when it is a
+// number, so paths with '@' or '#' in them still work.
 bool parseModuleSpec(const std::string& text, ModuleSpec* spec, std::string* error) {
     std::string rest = text;
-    const size_t hash = rest.rfind('#');
     uint64_t v = 0;
+    const size_t slash = rest.rfind("/port");
+    if (slash != std::string::npos && parseNumber(rest.substr(slash + 5), 255, &v)) {
+        spec->behind = static_cast<int>(v);
+        rest.resize(slash);
+    }
+    const size_t hash = rest.rfind('#');
     if (hash != std::string::npos && parseNumber(rest.substr(hash + 1), 0xFFFFFFFFu, &v)) {
         spec->serial = static_cast<uint32_t>(v);
         rest.resize(hash);
@@ -203,11 +243,101 @@ bool parseModuleSpec(const std::string& text, ModuleSpec* spec, std::string* err
     return true;
 }
 
+// A value for a named set: a number (decimal, 0x-hex, negative as its 32-bit
+// pattern) or a quantity with a unit (5V, 0.5A, 2W, 250mA) in micro-units.
+bool parseValue(const std::string& text, uint32_t* out) {
+    if (text.empty()) return false;
+    const char last = text.back();
+    if (last == 'V' || last == 'A' || last == 'W') {
+        double v = 0;
+        if (!orvexsim::parseQuantity(text, last, &v)) return false;
+        const double u = v * 1e6;
+        if (u < -2147483648.0 || u > 4294967295.0) return false;
+        *out = static_cast<uint32_t>(static_cast<int64_t>(u < 0 ? u - 0.5 : u + 0.5));
+        return true;
+    }
+    errno = 0;
+    char* end = nullptr;
+    const long long v = std::strtoll(text.c_str(), &end, 0);
+    if (errno != 0 || *end != '\0' || v < -2147483648ll || v > 4294967295ll) return false;
+    *out = static_cast<uint32_t>(v);
+    return true;
+}
+
+bool isNumber(const std::string& s) {
+    uint64_t v = 0;
+    return parseNumber(s, 255, &v);
+}
+
+// A scenario: timed control commands, in module time from its start.
+struct Scenario {
+    struct Step {
+        uint64_t atMs = 0;
+        std::string command;
+        size_t line = 0;
+    };
+    std::string file;
+    std::vector<Step> steps;
+    size_t next = 0;      // the first step not run yet
+    uint64_t startMs = 0; // module time the scenario started at
+    bool active = false;
+    uint64_t failures = 0; // steps answered with an error
+
+    // Reads FILE: "at TIME COMMAND" or "TIME COMMAND" per line, '#' comments;
+    // TIME is 2s, 1500ms or a plain number of seconds. Steps run in time order
+    // (lines of one time in file order).
+    static bool load(const std::string& path, Scenario* out, std::string* error) {
+        std::FILE* f = std::fopen(path.c_str(), "r");
+        if (!f) {
+            *error = "cannot read scenario " + path + ": " + std::strerror(errno);
+            return false;
+        }
+        Scenario sc;
+        sc.file = path;
+        char buf[4096];
+        size_t lineNo = 0;
+        bool ok = true;
+        while (ok && std::fgets(buf, sizeof buf, f)) {
+            ++lineNo;
+            std::string line(buf);
+            while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+            const size_t hash = line.find('#');
+            if (hash != std::string::npos) line.resize(hash);
+            std::istringstream in(line);
+            std::string first;
+            if (!(in >> first)) continue;
+            if (first == "at" && !(in >> first)) first.clear();
+            double t = 0;
+            std::string rest;
+            std::getline(in, rest);
+            rest.erase(0, rest.find_first_not_of(" \t"));
+            if (!orvexsim::parseQuantity(first, 's', &t) || t < 0 || t > 1e9 || rest.empty()) {
+                *error = path + ":" + std::to_string(lineNo) + ": expected: at TIME COMMAND (e.g. at 2s unplug)";
+                ok = false;
+                break;
+            }
+            sc.steps.push_back({static_cast<uint64_t>(t * 1000 + 0.5), rest, lineNo});
+        }
+        std::fclose(f);
+        if (!ok) return false;
+        if (sc.steps.size() > 1000000) {
+            *error = path + ": more than 1000000 steps";
+            return false;
+        }
+        std::stable_sort(sc.steps.begin(), sc.steps.end(),
+                         [](const Step& a, const Step& b) { return a.atMs < b.atMs; });
+        *out = std::move(sc);
+        return true;
+    }
+};
+
 // ---- control ---------------------------------------------------------------
 
 struct Control {
+    explicit Control(orvexsim::Simulator& s) : sim(s) {}
     orvexsim::Simulator& sim;
     bool quit = false;
+    Scenario scenario;           // the scenario playing, if any; kept by the loop
     size_t clients = 0;          // control-socket clients served now; kept by the loop
     uint64_t acceptFailures = 0; // accepts that failed for want of descriptors or memory; kept by the loop
 
@@ -268,8 +398,8 @@ struct Control {
             return "ok";
         }
         if (c == "help")
-            return "ok silent delay drop heartbeat garbage send odd close reset unplug plug set get stream counters "
-                   "clear help quit";
+            return "ok silent delay drop heartbeat garbage send odd close reset unplug plug set get stream load port "
+                   "attach detach reboot speed scenario counters clear help quit";
         if (c == "silent" && n == 2 && (w[1] == "on" || w[1] == "off")) {
             sim.setSilent(w[1] == "on");
             return "ok";
@@ -335,7 +465,167 @@ struct Control {
                                        : m->setStreamRate(cmd, option, index, u, &error);
             return ok ? "ok" : "error: " + error;
         }
+        if (std::string r; named(w, &r)) return r;
         return "error: unknown command or wrong arguments: " + line + " (try help)";
+    }
+
+    // The optional ADDRESS of the named forms: the controller unless the first
+    // argument is a number followed by more.
+    std::shared_ptr<orvexsim::Module> optionalModule(const std::vector<std::string>& w, size_t* first,
+                                                     std::string* error) const {
+        if (w.size() > 2 && isNumber(w[1]) &&
+            (w[0] != "load" || w[2].find('[') != std::string::npos || isNumber(w[2]))) {
+            *first = 2;
+            return moduleArg(w[1], error);
+        }
+        *first = 1;
+        auto m = sim.module(sim.controllerAddress());
+        if (!m) *error = "no module";
+        return m;
+    }
+
+    // Named forms and the rig's commands; false when the line is none of them.
+    bool named(const std::vector<std::string>& w, std::string* answer) {
+        const std::string& c = w[0];
+        const size_t n = w.size();
+        std::string error;
+        auto fail = [&](const std::string& why) {
+            *answer = "error: " + why;
+            return true;
+        };
+        if ((c == "set" && (n == 3 || n == 4)) || (c == "get" && (n == 2 || n == 3))) {
+            size_t i = 1;
+            auto m = optionalModule(w, &i, &error);
+            if (!m) return fail(error);
+            if ((c == "set" && n - i != 2) || (c == "get" && n - i != 1)) return false;
+            orvexsim::ValuePath p;
+            if (!m->resolve(w[i], &p, &error)) return fail(error);
+            if (c == "get") {
+                uint32_t v = 0;
+                if (!m->getSubValue(p.cmd, p.option, p.index, p.subindex, &v, &error)) return fail(error);
+                *answer = "ok " + (p.isSigned ? std::to_string(static_cast<int32_t>(v)) : std::to_string(v));
+                return true;
+            }
+            uint32_t v = 0;
+            if (!parseValue(w[i + 1], &v)) return fail("bad value '" + w[i + 1] + "' (a number, or with V, A or W)");
+            if (!m->setSubValue(p.cmd, p.option, p.index, p.subindex, v, &error)) return fail(error);
+            *answer = "ok";
+            return true;
+        }
+        if ((c == "load" || c == "port") && n >= 2) {
+            size_t i = 1;
+            auto m = optionalModule(w, &i, &error);
+            if (!m) return fail(error);
+            if (i >= n) return false;
+            const int port = m->portOf(w[i], &error);
+            if (port < 0) return fail(error);
+            if (c == "port") {
+                if (i + 1 != n) return false;
+                orvexsim::PortReading r;
+                m->portReading(static_cast<unsigned>(port), &r);
+                std::ostringstream o;
+                o << "ok {\"port\":" << port << ",\"on\":" << (r.on ? "true" : "false")
+                  << ",\"microvolts\":" << r.microvolts << ",\"microamps\":" << r.microamps
+                  << ",\"power_ons\":" << r.powerOns << ",\"trips\":" << r.trips
+                  << ",\"load\":" << jsonText(m->loadText(static_cast<unsigned>(port))) << "}";
+                *answer = o.str();
+                return true;
+            }
+            if (i + 1 == n) {
+                *answer = "ok " + m->loadText(static_cast<unsigned>(port));
+                return true;
+            }
+            std::string words;
+            for (size_t k = i + 1; k < n; ++k) words += (words.empty() ? "" : " ") + w[k];
+            if (!m->setLoad(static_cast<unsigned>(port), words, &error)) return fail(error);
+            *answer = "ok";
+            return true;
+        }
+        if (c == "attach" && n == 3) {
+            uint8_t a = 0;
+            if (!parseAs(w[1], &a)) return fail("bad address '" + w[1] + "'");
+            auto hub = sim.module(sim.controllerAddress());
+            const int port = hub ? hub->portOf(w[2], &error) : -1;
+            if (port < 0) return fail(error);
+            *answer = sim.attach(a, port, &error) ? "ok" : "error: " + error;
+            return true;
+        }
+        if (c == "detach" && n == 2) {
+            uint8_t a = 0;
+            if (!parseAs(w[1], &a)) return fail("bad address '" + w[1] + "'");
+            *answer = sim.attach(a, -1, &error) ? "ok" : "error: " + error;
+            return true;
+        }
+        if (c == "reboot" && n <= 2) {
+            auto m = n == 2 ? moduleArg(w[1], &error) : sim.module(sim.controllerAddress());
+            if (!m) return fail(error.empty() ? "no module" : error);
+            m->reboot();
+            *answer = "ok";
+            return true;
+        }
+        if (c == "speed" && n <= 2) {
+            if (n == 1) {
+                std::ostringstream o;
+                o << "ok " << sim.speed();
+                *answer = o.str();
+                return true;
+            }
+            char* end = nullptr;
+            const double f = std::strtod(w[1].c_str(), &end);
+            if (end == w[1].c_str() || *end != '\0') return fail("bad speed '" + w[1] + "'");
+            *answer = sim.setSpeed(f, &error) ? "ok" : "error: " + error;
+            return true;
+        }
+        if (c == "scenario" && n <= 2) {
+            if (n == 1) {
+                std::ostringstream o;
+                o << "ok {\"file\":" << jsonText(scenario.file) << ",\"steps\":" << scenario.steps.size()
+                  << ",\"done\":" << scenario.next << ",\"failures\":" << scenario.failures
+                  << ",\"running\":" << (scenario.active ? "true" : "false") << "}";
+                *answer = o.str();
+                return true;
+            }
+            if (w[1] == "stop") {
+                scenario.active = false;
+                *answer = "ok";
+                return true;
+            }
+            Scenario sc;
+            if (!Scenario::load(w[1], &sc, &error)) return fail(error);
+            startScenario(std::move(sc));
+            *answer = "ok";
+            return true;
+        }
+        return false;
+    }
+
+    void startScenario(Scenario sc) {
+        scenario = std::move(sc);
+        scenario.startMs = sim.moduleTimeMs();
+        scenario.active = true;
+    }
+
+    // Runs the steps that are due; answers the real ms until the next one
+    // (-1: none). A step's error goes to stderr with its line.
+    int playScenario() {
+        if (!scenario.active) return -1;
+        while (scenario.active && !quit && scenario.next < scenario.steps.size()) {
+            const Scenario::Step st = scenario.steps[scenario.next]; // a copy: the step may start another scenario
+            const uint64_t now = sim.moduleTimeMs() - scenario.startMs;
+            if (now < st.atMs) {
+                const double real = double(st.atMs - now) / sim.speed();
+                return real > 100 ? 100 : static_cast<int>(real) + 1;
+            }
+            ++scenario.next;
+            const std::string r = run(st.command);
+            if (r.rfind("error", 0) == 0) {
+                ++scenario.failures;
+                std::fprintf(stderr, "orvex-sim: %s:%zu: %s: %s\n", scenario.file.c_str(), st.line, st.command.c_str(),
+                             r.c_str());
+            }
+        }
+        scenario.active = false;
+        return -1;
     }
 };
 
@@ -486,6 +776,7 @@ int main(int argc, char** argv) {
     orvexsim::Config config;
     std::vector<ModuleSpec> specs;
     std::string controlEndpoint;
+    std::string scenarioFile;
     bool useStdin = true;
 
     for (int i = 1; i < argc; ++i) {
@@ -535,6 +826,14 @@ int main(int argc, char** argv) {
             if (!number(&config.heartbeatMs)) return usage("--heartbeat-ms needs a number");
         } else if (a == "--tick-ms") {
             if (!number(&config.tickMs) || config.tickMs == 0) return usage("--tick-ms needs a number above 0");
+        } else if (a == "--speed") {
+            char* end = nullptr;
+            if (!value(&v)) return usage("--speed needs a factor");
+            config.speed = std::strtod(v.c_str(), &end);
+            if (end == v.c_str() || *end != '\0' || !(config.speed >= 0.001 && config.speed <= 1000))
+                return usage("--speed needs a factor from 0.001 to 1000");
+        } else if (a == "--scenario") {
+            if (!value(&scenarioFile)) return usage("--scenario needs a file");
         } else if (a == "--control") {
             if (!value(&controlEndpoint)) return usage("--control needs a path or a port");
         } else if (a == "--no-stdin") {
@@ -559,7 +858,8 @@ int main(int argc, char** argv) {
         s.address = next;
         taken[next] = true;
     }
-    for (const auto& s : specs) config.modules.push_back({s.model, static_cast<uint8_t>(s.address), s.serial});
+    for (const auto& s : specs)
+        config.modules.push_back({s.model, static_cast<uint8_t>(s.address), s.serial, s.behind});
 
     // Signals arrive through a descriptor, so the sim's threads never see them.
     sigset_t mask;
@@ -574,8 +874,10 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    orvexsim::Simulator sim;
+    Scenario firstScenario;
     std::string error;
+    if (!scenarioFile.empty() && !Scenario::load(scenarioFile, &firstScenario, &error)) return usage(error);
+    orvexsim::Simulator sim;
     if (!sim.start(config, &error)) return usage(error);
 
     std::string controlShown;
@@ -607,6 +909,7 @@ int main(int argc, char** argv) {
     }
 
     Control control{sim};
+    if (!scenarioFile.empty()) control.startScenario(std::move(firstScenario));
     std::vector<Peer> peers;
     if (useStdin) peers.push_back(Peer{0, 1, false, {}, {}, false, false});
     bool stdinOpen = useStdin;
@@ -620,6 +923,9 @@ int main(int argc, char** argv) {
         if (controlFd >= 0 && !acceptNow)
             timeoutMs =
                 1 + static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(acceptResume - now).count());
+        const int stepMs = control.playScenario();
+        if (control.quit) break;
+        if (stepMs >= 0 && (timeoutMs < 0 || stepMs < timeoutMs)) timeoutMs = stepMs;
         std::vector<pollfd> fds;
         fds.push_back({sigFd, POLLIN, 0});
         if (acceptNow) fds.push_back({controlFd, POLLIN, 0});

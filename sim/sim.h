@@ -10,7 +10,11 @@
 //     delimiter); the host opens ptyPath();
 //   - a UDP discovery responder that answers the TCP/IP discovery request
 //     for the controller. It joins a multicast group: run it only inside a
-//     private network namespace in tests.
+//     private network namespace in tests. A listener bound to one address
+//     (the default: 127.0.0.1) answers from that address, since the host
+//     connects to the answer's source: a loopback simulator is found at
+//     127.0.0.1 by hosts on the same machine (the kernel refuses a loopback
+//     source towards another host, which could not reach it anyway).
 //
 // Link duties, the same on every transport:
 //   - a sync request (0xAD, size 0) is answered with an empty packet from the
@@ -52,6 +56,7 @@ struct ModuleConfig {
     uint8_t address = 2;        // even and nonzero, unique in one simulator
     uint32_t serialNumber = 0;  // 0: the model's default (plus the position in the list
                                 // when an earlier module already has that number)
+    int behindPort = -1;        // a meter that sits behind this supplied port of the controller; -1: none
 };
 
 // What start() opens and how the link behaves.
@@ -76,6 +81,13 @@ struct Config {
 
     uint32_t heartbeatMs = 0; // 0: no heartbeats
     uint32_t tickMs = 5;      // Module::tick period (at least 1)
+    // The modules' clock runs this many times as fast as real time (0.001 to
+    // 1000): loads, rise times, temperatures, stream and log periods and
+    // application delays follow it, so does every timestamp a module sends.
+    // Not sped up: the link itself (heartbeats, reply delays, TCP and pty), the
+    // host's own time-outs, and the tick period, so at high speeds one tick
+    // covers more module time.
+    double speed = 1.0;
 };
 
 // Which transport a record or a raw send concerns.
@@ -197,6 +209,19 @@ class Simulator {
     // port cannot be bound again.
     bool plug(std::string* error);
     bool plugged() const;
+
+    // ---- the rig ----------------------------------------------------------------
+    // Puts the module at that address behind the controller's supplied port
+    // (it sees that port's power and current: a meter logs the negotiation);
+    // port -1 takes it away. False with a reason for an unknown address or port.
+    bool attach(uint8_t address, int port, std::string* error);
+    // Changes the speed of the modules' clock (see Config::speed); the clock
+    // goes on from where it is.
+    bool setSpeed(double speed, std::string* error);
+    double speed() const;
+    // The modules' clock in ms (steady_clock at speed 1; since start() it
+    // advances `speed` ms per real ms).
+    uint64_t moduleTimeMs() const;
 
     // ---- inspection ---------------------------------------------------------
     Counters counters() const;

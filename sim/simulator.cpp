@@ -3,6 +3,7 @@
 // one returns its effect has happened. See simulator_internal.h for the rest.
 #include <arpa/inet.h>
 
+#include "sim/model.h"
 #include "sim/simulator_internal.h"
 
 namespace orvexsim {
@@ -24,6 +25,10 @@ bool Simulator::start(const Config& config, std::string* error) {
     }
     std::vector<ModuleConfig> list = config.modules;
     if (list.empty()) list.push_back(ModuleConfig{});
+    if (!(config.speed >= 0.001 && config.speed <= 1000)) {
+        if (error) *error = "speed must be from 0.001 to 1000";
+        return false;
+    }
     std::vector<std::shared_ptr<Module>> modules;
     for (size_t i = 0; i < list.size(); ++i) {
         const ModuleConfig& mc = list[i];
@@ -51,6 +56,12 @@ bool Simulator::start(const Config& config, std::string* error) {
             for (const auto& o : modules) clash = clash || o->serialNumber() == m->serialNumber();
             if (clash && mc.serialNumber == 0)
                 m = std::make_shared<Module>(model, mc.address, m->serialNumber() + static_cast<uint32_t>(i));
+            if (mc.behindPort >= 0 && (i == 0 || !m->model()->rig.meter.present)) {
+                if (error)
+                    *error = "only a meter after the controller can sit behind a port (module " +
+                             std::to_string(mc.address) + ")";
+                return false;
+            }
             modules.push_back(std::move(m));
         } catch (const std::exception& e) {
             if (error) *error = std::string("module: ") + e.what();
@@ -64,6 +75,9 @@ bool Simulator::start(const Config& config, std::string* error) {
         s.modules = modules;
         s.controller = modules.front()->address();
         s.controllerSerial = modules.front()->serialNumber();
+        s.behind.clear();
+        for (const auto& mc : list) s.behind.push_back(mc.behindPort);
+        if (list.front().behindPort >= 0) s.behind.front() = -1;
         s.counters = Counters{};
         s.records.clear();
         for (int i = 0; i < 2; ++i) {
@@ -71,6 +85,19 @@ bool Simulator::start(const Config& config, std::string* error) {
             s.rawOut[i].clear();
         }
         s.ptyName.clear();
+    }
+    for (size_t i = 1; i < list.size(); ++i)
+        if (list[i].behindPort >= 0 && unsigned(list[i].behindPort) >= modules.front()->portCount()) {
+            if (error) *error = "the controller has no supplied port " + std::to_string(list[i].behindPort);
+            std::lock_guard<std::mutex> lk(s.mutex);
+            s.modules.clear();
+            return false;
+        }
+    {
+        std::lock_guard<std::mutex> lk(s.clockMutex);
+        s.speedFactor = config.speed;
+        s.realBase = nowMs();
+        s.moduleBase = double(s.realBase);
     }
     s.heartbeatMs.store(config.heartbeatMs);
     s.replyCount = 0;
@@ -126,6 +153,55 @@ void Simulator::stop() {
     std::lock_guard<std::mutex> lk(s.mutex);
     s.modules.clear();
     s.ptyName.clear();
+}
+
+bool Simulator::attach(uint8_t address, int port, std::string* error) {
+    State& s = *d_;
+    bool ok = false;
+    std::string why;
+    s.run([&] {
+        size_t i = 0;
+        while (i < s.modules.size() && s.modules[i]->address() != address) ++i;
+        if (i == s.modules.size()) {
+            why = "no module at address " + std::to_string(address);
+        } else if (i == 0) {
+            why = "the controller supplies the ports; it cannot sit behind one";
+        } else if (!s.modules[i]->model()->rig.meter.present) {
+            why = "model " + s.modules[i]->model()->name + " is not a meter";
+        } else if (port >= 0 && unsigned(port) >= s.modules[0]->portCount()) {
+            why = "the controller has no supplied port " + std::to_string(port);
+        } else {
+            if (s.behind.size() < s.modules.size()) s.behind.resize(s.modules.size(), -1);
+            s.behind[i] = port < 0 ? -1 : port;
+            ok = true;
+        }
+    });
+    if (!ok && error) *error = s.modules.empty() ? std::string("not running") : why;
+    return ok;
+}
+
+bool Simulator::setSpeed(double speed, std::string* error) {
+    if (!(speed >= 0.001 && speed <= 1000)) {
+        if (error) *error = "speed must be from 0.001 to 1000";
+        return false;
+    }
+    State& s = *d_;
+    const uint64_t real = nowMs();
+    const uint64_t module = s.moduleNow(real);
+    std::lock_guard<std::mutex> lk(s.clockMutex);
+    s.moduleBase = double(module);
+    s.realBase = real;
+    s.speedFactor = speed;
+    return true;
+}
+
+double Simulator::speed() const {
+    std::lock_guard<std::mutex> lk(d_->clockMutex);
+    return d_->speedFactor;
+}
+
+uint64_t Simulator::moduleTimeMs() const {
+    return d_->moduleNow(nowMs());
 }
 
 bool Simulator::running() const {

@@ -47,6 +47,22 @@ bool Simulator::State::openDiscovery(std::string* error) {
     sockaddr_in got{};
     socklen_t len = sizeof got;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&got), &len);
+    // The host connects to the answer's source address, so a listener bound
+    // to one address answers from it rather than from whichever interface
+    // the answer leaves by.
+    if (config.tcp && bound.sin_addr.s_addr != htonl(INADDR_ANY)) {
+        const int rfd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr = bound.sin_addr;
+        if (rfd < 0 || ::bind(rfd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+            if (error) *error = errnoText("bind discovery answers to the listener's address");
+            if (rfd >= 0) ::close(rfd);
+            ::close(fd);
+            return false;
+        }
+        replyFd = rfd;
+    }
     udpPort.store(ntohs(got.sin_port));
     udpFd = fd;
     return true;
@@ -75,8 +91,10 @@ void Simulator::State::readDiscovery() {
         r[12] = m ? static_cast<uint8_t>(m->modelCode() & 0xFF) : 0xFF;
         from.sin_port = htons(config.discoveryReplyPort);
         const size_t size = std::min<size_t>(config.discoveryReplySize, 65507);
-        if (::sendto(udpFd, r.data(), size, 0, reinterpret_cast<sockaddr*>(&from), sizeof from) ==
-            static_cast<ssize_t>(size)) {
+        // From a loopback address to another host the kernel refuses the send:
+        // that host could not reach the listener anyway.
+        if (::sendto(replyFd >= 0 ? replyFd : udpFd, r.data(), size, 0, reinterpret_cast<sockaddr*>(&from),
+                     sizeof from) == static_cast<ssize_t>(size)) {
             std::lock_guard<std::mutex> lk(mutex);
             ++counters.discoveryReplies;
         }

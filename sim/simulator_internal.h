@@ -104,11 +104,21 @@ struct Simulator::State {
     std::vector<std::shared_ptr<Module>> modules;
     uint8_t controller = 0;
     uint32_t controllerSerial = 0;
+    std::vector<int>
+        behind; // per module: the controller's port it sits behind, -1 none; I/O thread only (set through run)
+
+    // ---- the modules' clock: guarded by clockMutex ------------------------------
+    mutable std::mutex clockMutex;
+    double speedFactor = 1.0;
+    uint64_t realBase = 0; // real ms when the speed last changed
+    double moduleBase = 0; // module ms at that moment
+    uint64_t moduleNow(uint64_t real) const;
 
     // ---- descriptors: owned by the I/O thread while it runs ---------------
     int wake[2] = {-1, -1}; // self-pipe that wakes poll for commands and stop
     int listenFd = -1;
     int udpFd = -1;
+    int replyFd = -1;    // discovery answers leave from the listener's address; -1: from udpFd
     sockaddr_in bound{}; // where the listener was bound, for plug()
     LinkState tcp;
     LinkState pty;

@@ -130,6 +130,7 @@ void Simulator::State::closeAll() {
     dropConnection(true);
     closeFd(listenFd);
     closeFd(udpFd);
+    closeFd(replyFd);
     closeFd(pty.fd);
     pty.present = false;
     pty.resetStream();

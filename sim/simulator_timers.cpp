@@ -13,7 +13,17 @@ void Simulator::State::presentLinks(LinkState** links, int* count) {
 void Simulator::State::runTimers(uint64_t now) {
     if (now >= nextTick) {
         std::vector<Packet> out;
-        for (const auto& m : modules) m->tick(now, out);
+        const uint64_t moduleMs = moduleNow(now);
+        // The controller ticks first, so a meter behind one of its ports sees
+        // that port as this tick left it.
+        for (size_t i = 0; i < modules.size(); ++i) {
+            if (i < behind.size() && i > 0) {
+                PortReading r;
+                const bool known = behind[i] >= 0 && modules[0]->portReading(unsigned(behind[i]), &r);
+                modules[i]->setUpstream(known, r);
+            }
+            modules[i]->tick(moduleMs, out);
+        }
         if (!out.empty() && !silent.load()) {
             LinkState* links[2];
             int n = 0;
@@ -49,6 +59,13 @@ void Simulator::State::runTimers(uint64_t now) {
             if (sent) ++heartbeatValue;
         }
     }
+}
+
+uint64_t Simulator::State::moduleNow(uint64_t real) const {
+    std::lock_guard<std::mutex> lk(clockMutex);
+    if (speedFactor == 1.0 && moduleBase == double(realBase)) return real;
+    const double t = moduleBase + double(real >= realBase ? real - realBase : 0) * speedFactor;
+    return uint64_t(t);
 }
 
 uint64_t Simulator::State::nextDeadline(uint64_t now) const {

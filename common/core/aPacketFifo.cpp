@@ -306,6 +306,21 @@ aPacket* aPacketFifo_Await(uint64_t fifo, uint32_t timeout) {
     });
 }
 
+bool orvex::core::fifoAwaitAnyUnlessKicked(uint64_t fifo, uint32_t timeout, uint64_t kicksSeen) {
+    return core::guarded<bool>(false, [&]() -> bool {
+        std::shared_ptr<sFifo> f = sLookup(fifo);
+        if (!f) return false;
+        const Clock::time_point deadline = sDeadline(timeout);
+        std::unique_lock<std::mutex> lock(f->lock);
+        while (f->queue.empty() && f->running.load(std::memory_order_relaxed) && f->kicks == kicksSeen) {
+            if (Clock::now() >= deadline) return false;
+            sWaiting waiting(*f);
+            f->wake.wait_until(lock, deadline);
+        }
+        return !f->queue.empty();
+    });
+}
+
 bool orvex::core::fifoAwaitAny(uint64_t fifo, uint32_t timeout) {
     return core::guarded<bool>(false, [&]() -> bool {
         std::shared_ptr<sFifo> f = sLookup(fifo);

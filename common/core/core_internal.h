@@ -73,6 +73,8 @@ bool fifoAwaitAny(uint64_t fifo, uint32_t timeoutMs);
 uint64_t fifoKicks(uint64_t fifo);
 // Counts one kick and wakes every waiter.
 void fifoKick(uint64_t fifo);
+// fifoAwaitAny that also ends, false, when the kick count is no longer kicksSeen.
+bool fifoAwaitAnyUnlessKicked(uint64_t fifo, uint32_t timeoutMs, uint64_t kicksSeen);
 // aPacketFifo_AwaitFirst that also ends, null and *kicked true, when the kick
 // count is no longer kicksSeen.
 aPacket* fifoAwaitFirstUnlessKicked(uint64_t fifo, aPacketFilter filter, const void* ref, uint32_t timeoutMs,

@@ -339,6 +339,7 @@ aErr aLink_Stop(aLink* link) {
         run->drainUntil = std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch()).count();
         if (run->stream) stream::limitWaits(run->stream, until);
         run->active = false;
+        link::sWakeReader(*run); // a reader pausing while callers read ends its pause now
     }
     link->running = false;
     if (link->inPipeThread) aThread_Destroy(&link->inPipeThread);

@@ -213,8 +213,17 @@ constexpr uint32_t kDirectSliceMs = 20;
 constexpr int kDirectEmptyWakeLimit = 8;
 // After a caller that read for itself got its answer, the reader stays off the
 // stream this long: the next request of a polling program usually comes sooner
-// and reads for itself too. It is also the reader's pause while it stays off.
+// and reads for itself too.
 constexpr auto kDirectLinger = std::chrono::milliseconds(1);
+// The reader's longest pause while a caller waits long on the stream for its
+// reply. That caller leaving the stream, and a stop, end the pause at once;
+// this only bounds a pause whose end nothing signalled.
+constexpr auto kParkMost = std::chrono::milliseconds(250);
+// A caller that has read the stream this long waits for a reply that is slow to
+// come: the reader then sleeps until it leaves. Callers that ask in quick
+// succession are each on the stream for less; the reader looks again after
+// each linger then, so no quick caller has to wake it as it leaves.
+constexpr auto kLongRead = std::chrono::milliseconds(2);
 // How long aLink_Stop waits for a reading caller to leave the stream.
 constexpr auto kDirectStopWait = std::chrono::seconds(1);
 
@@ -225,17 +234,62 @@ void sStepByte(aLink* link, uint8_t byte) {
     link::sInPipeStep(link, aErrNone, byte);
 }
 
-// True while callers read for themselves, or one did a moment ago: the reader then stays off the stream.
-bool sCallersRead(const link::linkRun& run, const aLink* link) {
-    if (link->state != kLinkStatusRunning || link->hasUserFilter.load()) return false;
-    if (run.directCallers.load() > 0) return true;
-    return sSteadyNs() - run.directLeftNs.load() < std::chrono::nanoseconds(kDirectLinger).count();
+// How long the reader stays off the stream from now: one linger while callers are about
+// to read for themselves, or what is left of it after one got its answer; 0: it reads.
+std::chrono::nanoseconds sStayOff(const link::linkRun& run, const aLink* link) {
+    if (link->state != kLinkStatusRunning || link->hasUserFilter.load()) return std::chrono::nanoseconds(0);
+    if (run.directCallers.load() > 0) return kDirectLinger;
+    const int64_t left = run.directLeftNs.load() + std::chrono::nanoseconds(kDirectLinger).count() - sSteadyNs();
+    return std::chrono::nanoseconds(left > 0 ? left : 0);
 }
 
-// The reader's pause while it stays off the stream.
-void sPark(link::linkRun& run) {
-    std::unique_lock<std::mutex> park(run.parkLock);
-    run.parkWake.wait_for(park, kDirectLinger);
+// True when the caller on the stream has been reading it for long (see kLongRead).
+bool sLongRead(const link::linkRun& run) {
+    return sSteadyNs() - run.readingSinceNs.load() >= std::chrono::nanoseconds(kLongRead).count();
+}
+
+void sCountWake(link::linkRun& run) {
+    run.readerWakes.fetch_add(1, std::memory_order_relaxed);
+}
+
+// The reader's pause while a caller reads for itself for long: it sleeps until one
+// of the callers leaves (each signals then, seeing parkedLong), the run stops, or
+// kParkMost passed. False, without a pause, when no caller is inside any more.
+// Callers count themselves out before they look at parkedLong, so none can leave unseen.
+bool sParkWhileCallersRead(link::linkRun& run) {
+    {
+        std::unique_lock<std::mutex> park(run.parkLock);
+        if (run.directCallers.load() == 0 || !run.active.load()) return false;
+        const uint64_t seen = run.parkSignals;
+        run.parkedLong = true;
+        run.parkWake.wait_for(park, kParkMost, [&] { return run.parkSignals != seen || !run.active.load(); });
+        run.parkedLong = false;
+    }
+    sCountWake(run);
+    return true;
+}
+
+// The reader's pause of a linger (or what is left of it): it sleeps it out unless a
+// caller gives the stream back or the run stops meanwhile.
+void sParkLinger(link::linkRun& run, std::chrono::nanoseconds left) {
+    {
+        std::unique_lock<std::mutex> park(run.parkLock);
+        const uint64_t seen = run.parkSignals;
+        run.parkWake.wait_for(park, left, [&] { return run.parkSignals != seen || !run.active.load(); });
+    }
+    sCountWake(run);
+}
+
+// A caller left the stream. One that gives it back ends the reader's pause at once; one
+// that got its answer wakes only a reader that sleeps until callers leave (a reader in
+// the linger sleeps it out: a polling caller is usually back before it ends).
+void sCallerLeft(link::linkRun& run, bool gaveBack) {
+    {
+        std::lock_guard<std::mutex> park(run.parkLock);
+        if (!gaveBack && !run.parkedLong) return;
+        ++run.parkSignals;
+    }
+    run.parkWake.notify_all();
 }
 
 // The stream has just been left to nobody: callers that wait on the queue for the
@@ -258,8 +312,9 @@ uint32_t orvex::link::sInPipeProcess(void* raw) {
     int fastWakes = 0;
     while (run.active.load()) {
         std::unique_lock<std::mutex> reading(run.readLock, std::try_to_lock);
-        if (!reading.owns_lock()) { // a caller reads for itself
-            sPark(run);
+        if (!reading.owns_lock()) { // a caller reads for itself, and signals as it leaves
+            // (or a stop looks whether callers left, which is brief)
+            if (!sLongRead(run) || !sParkWhileCallersRead(run)) sParkLinger(run, kDirectLinger);
             continue;
         }
         uint8_t byte = 0;
@@ -291,21 +346,25 @@ uint32_t orvex::link::sInPipeProcess(void* raw) {
         if (r != aErrNotReady) {
             reading.unlock();
             aTime_MSSleep(kInPipeErrorPauseMs);
+            sCountWake(run);
             continue;
         }
-        if (sCallersRead(run, link)) {
+        const std::chrono::nanoseconds off = sStayOff(run, link);
+        if (off.count() > 0) {
             reading.unlock();
             sKickWaiters(run, link->inFifo.load());
-            sPark(run);
+            sParkLinger(run, off);
             continue;
         }
         if (fastWakes >= kFastWakeLimit) {
             reading.unlock();
             aTime_MSSleep(1);
+            sCountWake(run);
             continue;
         }
         const auto before = std::chrono::steady_clock::now();
         const aErr w = aStream_Wait(stream, kInPipeWaitMs);
+        sCountWake(run);
         if (w == aErrNone) {
             if (std::chrono::steady_clock::now() - before < kFastWake) {
                 ++fastWakes;
@@ -318,6 +377,7 @@ uint32_t orvex::link::sInPipeProcess(void* raw) {
             // The wait itself failed and tells nothing about the line: pause rather than read at once.
             reading.unlock();
             aTime_MSSleep(1);
+            sCountWake(run);
         }
     }
     run.inEnded = true;
@@ -398,6 +458,21 @@ sReadEnd sReadForSelf(link::linkRun& run, uint64_t fifo, aPacketFilter filter, c
 
 } // namespace
 
+void orvex::link::sWakeReader(link::linkRun& run) {
+    {
+        std::lock_guard<std::mutex> park(run.parkLock);
+        ++run.parkSignals;
+    }
+    run.parkWake.notify_all();
+}
+
+uint64_t orvex::link::readerWakesForTest(uint32_t id) {
+    link::linkRef link = link::sLookupLinkByID(id);
+    if (!link) return 0;
+    std::lock_guard<std::mutex> live(link->liveRunLock);
+    return link->liveRun ? link->liveRun->readerWakes.load() : 0;
+}
+
 void orvex::link::setBeforeReadingHookForTest(void (*hook)()) {
     sBeforeReadingHook.store(hook);
 }
@@ -446,6 +521,7 @@ aPacket* orvex::link::sAwaitDirect(aLink* link, uint64_t fifo, aPacketFilter fil
             break;
         }
         run->directWaiting.fetch_sub(1);
+        run->readingSinceNs.store(sSteadyNs());
         end = sReadForSelf(*run, fifo, filter, ref, deadlineNs, &found);
         reading.unlock();
         sKickWaiters(*run, fifo);
@@ -455,7 +531,7 @@ aPacket* orvex::link::sAwaitDirect(aLink* link, uint64_t fifo, aPacketFilter fil
     // Given back, the reader takes the stream now, not after its pause.
     run->directLeftNs.store(*waitOn ? INT64_MIN / 2 : sSteadyNs());
     run->directCallers.fetch_sub(1);
-    if (*waitOn) run->parkWake.notify_all();
+    sCallerLeft(*run, *waitOn);
     return found;
 }
 
@@ -475,6 +551,12 @@ bool sDrainAtStop(link::linkRun& run) {
         fifo = link->outFifo.load();
     }
     uint32_t dropped = 0;
+    {
+        // The rest of a caller's write goes before what was queued after it (the wait limit bounds it).
+        std::lock_guard<std::mutex> write(run.writeLock);
+        run.tailLeft = false;
+        stream::finishWrite(run.stream);
+    }
     for (;;) {
         std::lock_guard<std::mutex> write(run.writeLock);
         aPacket* p = aPacketFifo_Get(fifo);
@@ -515,8 +597,16 @@ uint32_t orvex::link::sOutPipeProcess(void* raw) {
             aTime_MSSleep(kOutPipeWaitMs);
             continue;
         }
+        // Read before the tail is looked at: a caller that leaves one after that kicks past it.
+        const uint64_t kicks = core::fifoKicks(fifo);
+        if (run.tailLeft.load()) {
+            // A caller's write went out in part: the rest is the writer's to send, before anything else.
+            std::lock_guard<std::mutex> write(run.writeLock);
+            run.tailLeft = false;
+            stream::finishWrite(stream); // write errors are not reported
+        }
         // Waits without taking: a packet leaves the queue only under writeLock (see sWriteNow).
-        if (!core::fifoAwaitAny(fifo, kOutPipeWaitMs)) continue;
+        if (!core::fifoAwaitAnyUnlessKicked(fifo, kOutPipeWaitMs, kicks)) continue;
         std::lock_guard<std::mutex> write(run.writeLock);
         aPacket* p = aPacketFifo_Get(fifo);
         if (!p) continue;
@@ -552,9 +642,14 @@ bool orvex::link::sWriteNow(aLink* link, const aPacket* packet) {
     uint8_t bytes[aMAX_PACKET_BYTES];
     uint64_t n = 0;
     if (aPacket_GetBytes(packet, bytes, sizeof bytes, &n) != aErrNone) return false;
-    // Only a write that cannot wait: a stream that would make the caller wait is the writer's.
+    // Only a write that cannot wait: a stream that would make the caller wait is the writer's,
+    // and so is the rest of a packet the socket took only in part.
     const aErr r = stream::tryWrite(run->stream, bytes, static_cast<size_t>(n));
     if (r == aErrNotReady || r == aErrMode || r == aErrParam) return false;
     link::sLogPacket(link, kLinkLogWritten, packet);
+    if (r == aErrAsyncReturn) {
+        run->tailLeft = true;
+        core::fifoKick(link->outFifo.load());
+    }
     return true;
 }

@@ -121,8 +121,17 @@ struct linkRun {
     // is still inside the stream. Everybody only ever tries it: nobody sleeps on it.
     std::mutex readLock;
     bool directReads = false; // set by aLink_Start before the threads start: the stream's kind lets callers read
-    std::mutex parkLock;      // guards nothing: the reader's pause waits on it
-    std::condition_variable parkWake;                 // the reader's pause while callers read; notified as one gives up
+    std::mutex parkLock;      // guards parkSignals and parkedLong; the reader's pause waits on it
+    std::condition_variable parkWake; // the reader's pause while callers read; notified with each signal
+    // Guarded by parkLock: counts the signals that end the reader's pause (a caller left the
+    // stream, the link is stopping), so a pause begun with the count read misses none.
+    uint64_t parkSignals = 0;
+    bool parkedLong = false; // guarded by parkLock: the reader sleeps until callers leave (they signal it then)
+    std::atomic<int64_t> readingSinceNs{0}; // steady-clock ns: when the caller now on the stream took it (it sets it)
+    std::atomic<uint64_t> readerWakes{0}; // the reader only: times it woke from a pause or wait (a test hook reads it)
+    // Set by a caller whose write went out in part (the stream keeps the rest), cleared by the writer as it
+    // sends that rest; the caller kicks the out-queue after setting it.
+    std::atomic<bool> tailLeft{false};
     std::atomic<uint32_t> directCallers{0};           // callers inside sAwaitDirect that may read for themselves
     std::atomic<uint32_t> directWaiting{0};           // of those, the ones waiting on the in-queue for the reading
     std::atomic<int64_t> directLeftNs{INT64_MIN / 2}; // steady-clock ns at which one last left with its answer
@@ -267,6 +276,11 @@ aPacket* sAwaitDirect(aLink* link, uint64_t fifo, aPacketFilter filter, const vo
 // Test hook: called in sAwaitDirect just before a caller tries to take the
 // stream (null: none).
 void setBeforeReadingHookForTest(void (*hook)());
+// Ends the reader's pause now (a caller left the stream, or the run stops).
+void sWakeReader(linkRun& run);
+// Test hook: how many times the reader of the link's current run woke from a
+// pause or a wait on the stream; 0 when the link has none.
+uint64_t readerWakesForTest(uint32_t id);
 // After the join of the run's threads: waits (bounded) until no caller reads the
 // stream for itself any more; callers that come later see the run inactive and
 // leave it alone. False when one is still inside after the bound.

@@ -35,7 +35,6 @@ namespace {
 
 constexpr uint32_t kLoopbackNet = 0x0100007Fu; // 127.0.0.1 in network byte order
 constexpr int kPollMs = 1000;                  // longest wait of a task between looks at its pipe
-constexpr uint32_t kReplyWaitMs = 2000;        // how long a request waits for the module's reply
 constexpr uint32_t kReplySliceMs = 50;         // reply waits are cut into slices so a stop is seen soon
 constexpr size_t kReplyChainMax = 4096;        // chunks of one chained reply passed on at most
 constexpr uint32_t kPublishPeriodMs = 2000;    // how long the beacon answers after a request
@@ -163,14 +162,15 @@ bool sAnswers(const aPacket* request, const aPacket* reply) {
            (reply->data[1] & 0x3F) == (request->data[1] & 0x3F) && (reply->data[2] & 0x1F) == (request->data[2] & 0x1F);
 }
 
-// The next packet on the in-queue that answers request, waiting up to kReplyWaitMs; null when none came
-// or the server stops. Packets that do not answer it are dropped.
-aPacket* sAwaitReply(aServer* server, const aPacket* request) {
-    const uint32_t start = aTime_GetMSTicks();
+// The next packet on the in-queue that answers request, waiting until the tick deadline (at most
+// kJobLifeMs: the request's client waits no longer); null when none came or the server stops. Packets that
+// do not answer it are dropped.
+aPacket* sAwaitReply(aServer* server, const aPacket* request, uint32_t deadline) {
     for (;;) {
-        const uint32_t elapsed = aTime_GetMSTicks() - start;
-        if (elapsed >= kReplyWaitMs || server->stopping) return nullptr;
-        const uint32_t left = kReplyWaitMs - elapsed;
+        const uint32_t now = aTime_GetMSTicks();
+        if (static_cast<int32_t>(deadline - now) <= 0 || server->stopping) return nullptr;
+        uint32_t left = deadline - now;
+        if (left > share::kJobLifeMs) left = share::kJobLifeMs;
         aPacket* p = aPacketFifo_Await(server->served->inFifo.load(), left < kReplySliceMs ? left : kReplySliceMs);
         if (!p) continue;
         if (sAnswers(request, p)) return p;
@@ -192,10 +192,20 @@ void sAnswer(aServer* server, uint8_t command, const std::vector<aPacket*>& repl
     if (zmsg_send(&msg, server->syncConnected) != 0) zmsg_destroy(&msg);
 }
 
-// One request (one or more packet frames) to the module, and its replies back to the broker.
+// One request to the module (its deadline, then one or more packet frames), and its replies back to the
+// broker. A request already past its deadline is not sent.
 void sServeRequest(aServer* server, zmsg_t* msg) {
     std::vector<aPacket*> packets;
-    for (zframe_t* f = zmsg_first(msg); f; f = zmsg_next(msg)) {
+    zframe_t* head = zmsg_first(msg);
+    uint32_t deadline = 0;
+    const bool dated = head && zframe_size(head) == sizeof deadline;
+    if (dated) std::memcpy(&deadline, zframe_data(head), sizeof deadline);
+    // The broker waits for an answer to every request it hands over, sent or not.
+    if (!dated || share::pastDeadline(aTime_GetMSTicks(), deadline)) {
+        sAnswer(server, share::SERVER_CMD_DROPPED_PACKET, {});
+        return;
+    }
+    for (zframe_t* f = zmsg_next(msg); f; f = zmsg_next(msg)) {
         aPacket* p = share::packetFromFrame(zframe_data(f), zframe_size(f));
         if (p) packets.push_back(p);
     }
@@ -214,7 +224,7 @@ void sServeRequest(aServer* server, zmsg_t* msg) {
     if (command != share::SERVER_CMD_DROPPED_PACKET && !packets.empty() && !sExpectsNoReply(packets.back())) {
         const aPacket* request = packets.back();
         while (replies.size() < kReplyChainMax) {
-            aPacket* reply = sAwaitReply(server, request);
+            aPacket* reply = sAwaitReply(server, request, deadline);
             if (!reply) break;
             replies.push_back(reply);
             // A chained reply (a byte sequence in chunks) goes on while its chunks say more follow.
@@ -313,6 +323,7 @@ void sDispatch(sBroker* b) {
     share::BrokerJob job;
     if (!b->core.nextJob(&job)) return;
     zmsg_t* msg = zmsg_new();
+    if (msg) zmsg_addmem(msg, &job.deadline, sizeof job.deadline);
     for (const share::Bytes& p : job.packets) {
         if (msg) zmsg_addmem(msg, p.data(), p.size());
     }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "aPacket.h"
+#include "aTime.h"
 #include "aUEI.h"
 #include "common/link/link_internal.h"
 #include "common/share/share_internal.h"
@@ -43,6 +44,10 @@ share::Bytes orvex::share::frameOfPacket(const aPacket* packet) {
 }
 
 void orvex::share::BrokerCore::clientMessage(const std::vector<Bytes>& frames) {
+    clientMessage(frames, aTime_GetMSTicks());
+}
+
+void orvex::share::BrokerCore::clientMessage(const std::vector<Bytes>& frames, uint32_t now) {
     if (frames.size() != 2 || frames[0].empty()) return;
     const std::string identity(frames[0].begin(), frames[0].end());
     aPacket* packet = packetFromFrame(frames[1].data(), frames[1].size());
@@ -55,18 +60,21 @@ void orvex::share::BrokerCore::clientMessage(const std::vector<Bytes>& frames) {
         std::find(subscribers_.begin(), subscribers_.end(), identity) == subscribers_.end()) {
         subscribers_.push_back(identity);
     }
-    if (!pool(identity, packet, frame)) {
+    if (!pool(identity, packet, frame, now)) {
         const bool route = packet->address == kLinkRouteAddress;
         // A client's route packet of one data byte would switch the module's routing for every client:
         // it is never forwarded. Other route packets are, and expect no reply.
-        if (!(route && packet->dataSize == 1)) enqueue(BrokerJob{route ? std::string() : identity, {frame}});
+        if (!(route && packet->dataSize == 1)) {
+            enqueue(BrokerJob{route ? std::string() : identity, {frame}, now + kJobLifeMs});
+        }
     }
     aPacket_Destroy(&packet);
 }
 
 // Gathers the chunks of a multi-packet byte-sequence write so that they reach the module together; true
 // when the packet was taken (gathered, completed a transfer, or dropped out of sequence).
-bool orvex::share::BrokerCore::pool(const std::string& identity, const aPacket* packet, const Bytes& frame) {
+bool orvex::share::BrokerCore::pool(const std::string& identity, const aPacket* packet, const Bytes& frame,
+                                    uint32_t now) {
     if (!aUEI_isUEIPayload(packet)) return false;
     for (auto it = transfers_.begin(); it != transfers_.end();) {
         if (it->ttl == 0) {
@@ -86,46 +94,95 @@ bool orvex::share::BrokerCore::pool(const std::string& identity, const aPacket* 
             own->last = sequence;
             return true;
         }
-        BrokerJob job{identity, std::move(own->packets)};
+        // The client waits for the reply from its last chunk on.
+        BrokerJob job{identity, std::move(own->packets), now + kJobLifeMs};
         transfers_.erase(own);
         enqueue(std::move(job));
         return true;
     }
     if (packet->dataSize == aMAX_PACKET_DATA && sFullContinued(packet) && sequence == 0) {
-        if (transfers_.size() >= kBrokerTransfersMax) return true; // no room: dropped like a broken transfer
-        transfers_.push_back(Transfer{identity, {frame}, 0, kTransferTtl});
+        if (transfers_.size() >= kBrokerTransfersMax) {
+            // No room: the oldest gives way. Transfers that never complete (a client that left in the middle,
+            // or one sending broken chunks from many identities) would otherwise keep every other client's
+            // byte-sequence writes out until they age.
+            transfers_.erase(
+                std::min_element(transfers_.begin(), transfers_.end(),
+                                 [](const Transfer& a, const Transfer& b) { return a.opened < b.opened; }));
+        }
+        transfers_.push_back(Transfer{identity, {frame}, 0, kTransferTtl, opened_++});
         return true;
     }
     return false;
 }
 
 void orvex::share::BrokerCore::enqueue(BrokerJob job) {
-    if (queued_ >= kBrokerQueueMax) return;
+    if (queued_ >= kBrokerQueueMax) dropOldestOfLongest();
     auto q = std::find_if(queues_.begin(), queues_.end(), [&](const auto& e) { return e.first == job.identity; });
     if (q == queues_.end()) {
         queues_.emplace_back(job.identity, std::deque<BrokerJob>{});
         q = queues_.end() - 1;
     }
-    if (q->second.size() >= kBrokerClientQueueMax) return;
-    q->second.push_back(std::move(job));
+    auto& jobs = q->second;
+    // What has outlived its client's wait goes first; then, when still full, the oldest request.
+    while (!jobs.empty() &&
+           (pastDeadline(job.deadline - kJobLifeMs, jobs.front().deadline) || jobs.size() >= kBrokerClientQueueMax)) {
+        jobs.pop_front();
+        --queued_;
+        ++dropped_;
+    }
+    jobs.push_back(std::move(job));
     ++queued_;
 }
 
-bool orvex::share::BrokerCore::nextJob(BrokerJob* job) {
-    if (inFlight_ || queues_.empty() || !job) return false;
-    if (next_ >= queues_.size()) next_ = 0;
-    auto& entry = queues_[next_];
-    *job = std::move(entry.second.front());
-    entry.second.pop_front();
+// Makes room for one request: the client with the most waiting loses its oldest.
+void orvex::share::BrokerCore::dropOldestOfLongest() {
+    auto longest = std::max_element(queues_.begin(), queues_.end(),
+                                    [](const auto& a, const auto& b) { return a.second.size() < b.second.size(); });
+    if (longest == queues_.end() || longest->second.empty()) return;
+    longest->second.pop_front();
     --queued_;
-    if (entry.second.empty()) {
-        queues_.erase(queues_.begin() + static_cast<long>(next_)); // next_ now names the client after it
-    } else {
-        ++next_;
+    ++dropped_;
+    if (longest->second.empty()) {
+        const size_t at = static_cast<size_t>(longest - queues_.begin());
+        queues_.erase(longest);
+        if (at < next_) --next_;
     }
-    inFlight_ = true;
-    inFlightIdentity_ = job->identity;
-    return true;
+}
+
+bool orvex::share::BrokerCore::nextJob(BrokerJob* job) {
+    return nextJob(job, aTime_GetMSTicks());
+}
+
+bool orvex::share::BrokerCore::nextJob(BrokerJob* job, uint32_t now) {
+    if (inFlight_ || !job) return false;
+    while (!queues_.empty()) {
+        if (next_ >= queues_.size()) next_ = 0;
+        auto& jobs = queues_[next_].second;
+        // A request whose client has stopped waiting (or left) is dropped, never sent: it would only bring a
+        // reply nobody takes, or a write long after its program asked for it. Dropping it does not use up
+        // the client's turn.
+        while (!jobs.empty() && pastDeadline(now, jobs.front().deadline)) {
+            jobs.pop_front();
+            --queued_;
+            ++dropped_;
+        }
+        if (jobs.empty()) {
+            queues_.erase(queues_.begin() + static_cast<long>(next_)); // next_ now names the client after it
+            continue;
+        }
+        *job = std::move(jobs.front());
+        jobs.pop_front();
+        --queued_;
+        if (jobs.empty()) {
+            queues_.erase(queues_.begin() + static_cast<long>(next_));
+        } else {
+            ++next_;
+        }
+        inFlight_ = true;
+        inFlightIdentity_ = job->identity;
+        return true;
+    }
+    return false;
 }
 
 void orvex::share::BrokerCore::syncAnswer(const std::vector<Bytes>& frames, std::string* identity,

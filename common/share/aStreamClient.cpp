@@ -4,6 +4,14 @@
 // packet to the task over the outgoing pair, the task hands each frame from
 // the server to the reader over the incoming pair.
 //
+// A server that goes away (its process ends, its host falls silent) is noticed:
+// the task watches the frontend's connection through a socket monitor, and
+// ZeroMQ's own heartbeats (ZMTP pings, which every peer of ours answers without
+// a change to the frames) close a connection whose peer stopped answering. While
+// no connection is up, a read with nothing left to deliver answers aErrIO, so the
+// link reports an I/O error; once ZeroMQ has connected again (a server back at the
+// same address and port) reads go on and the link resynchronises by itself.
+//
 // Who owns what: the client task owns the frontend and the connected side of
 // both pairs; the link's writer thread owns the outgoing pair's bound side;
 // the reader thread owns the incoming pair's bound side, the poller over it
@@ -12,6 +20,8 @@
 #include <zmq.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <new>
 
 #include "aShare.h"
@@ -30,13 +40,20 @@ constexpr int kPassMax = 64;       // frames the task moves in one direction per
 constexpr int kSendAttempts = 100; // tries, 1 ms apart, to pass a frame on to a pair that is full
 constexpr uint32_t kSendPauseMs = 1;
 constexpr int kConnectWaitMs = 2000; // how long creation waits for the connection to the server
+// Pings on an idle connection, and how long one may go unanswered before the connection counts as dead.
+constexpr int kHeartbeatIvlMs = 1000;
+constexpr int kHeartbeatTimeoutMs = 3000;
+constexpr int kMonitorEvents = ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_DISCONNECTED;
 
 // Raised once for every client link made: the third identifier of its entry, so every creation makes a
 // distinct entry. Atomic, so creations need not be serialised by the caller for it.
 std::atomic<uint32_t> _clientCount{0};
+std::atomic<uint32_t> sMonitorCount{0}; // numbers the monitor endpoints
 
 struct sClient {
     zsock_t* frontend = nullptr;        // client task
+    zsock_t* monitor = nullptr;         // client task: the frontend's connection events
+    std::atomic<bool> connected{false}; // written by the client task (the maker before it runs); read by the reader
     uint16_t outPort = 0;               // set at creation (0 over inproc)
     zsock_t* outBound = nullptr;        // the link's writer thread
     zsock_t* outConnected = nullptr;    // client task
@@ -61,17 +78,38 @@ void sPassOn(zframe_t** frame, zsock_t* to, int attempts) {
     zframe_destroy(frame);
 }
 
+// The event number of one monitor message (its first frame: 16-bit event, 32-bit value); 0 for none.
+uint16_t sEventOf(zmsg_t* msg) {
+    zframe_t* f = msg ? zmsg_first(msg) : nullptr;
+    if (!f || zframe_size(f) < sizeof(uint16_t)) return 0;
+    uint16_t event = 0;
+    std::memcpy(&event, zframe_data(f), sizeof event);
+    return event;
+}
+
+// Every connection event waiting on the monitor: the frontend is connected from a completed handshake to
+// the next disconnection. One DEALER has one connection, so the last event says how it stands.
+void sTakeEvents(sClient* c) {
+    while (zmsg_t* msg = zmsg_recv_nowait(c->monitor)) {
+        const uint16_t event = sEventOf(msg);
+        zmsg_destroy(&msg);
+        if (event == ZMQ_EVENT_HANDSHAKE_SUCCEEDED) c->connected = true;
+        if (event == ZMQ_EVENT_DISCONNECTED) c->connected = false;
+    }
+}
+
 void sClientTask(zsock_t* pipe, void* arg) {
     sClient* c = static_cast<sClient*>(arg);
     zsock_signal(pipe, 0);
-    zmq_pollitem_t items[3] = {};
+    zmq_pollitem_t items[4] = {};
     items[0].socket = zsock_resolve(pipe);
     items[1].socket = zsock_resolve(c->frontend);
     items[2].socket = zsock_resolve(c->outConnected);
+    items[3].socket = zsock_resolve(c->monitor);
     for (auto& item : items) item.events = ZMQ_POLLIN;
     zsock_signal(pipe, 0); // ready
     for (;;) {
-        const int rc = zmq_poll(items, 3, kTaskPollMs);
+        const int rc = zmq_poll(items, 4, kTaskPollMs);
         if (rc < 0) {
             if (zmq_errno() == EINTR) continue;
             if (share::zmqShutDown(zmq_errno())) share::parkAfterShutdown(&c->taskEnded);
@@ -92,6 +130,7 @@ void sClientTask(zsock_t* pipe, void* arg) {
                 sPassOn(&f, c->frontend, 1); // a server that cannot take it now does not get it
             }
         }
+        if (items[3].revents & ZMQ_POLLIN) sTakeEvents(c);
     }
     share::markEnded(&c->taskEnded);
 }
@@ -107,6 +146,8 @@ void sFree(sClient* c) {
     if (!c) return;
     share::stopActor(&c->task, &c->taskEnded);
     zpoller_destroy(&c->poller);
+    if (c->monitor && c->frontend) zmq_socket_monitor(zsock_resolve(c->frontend), nullptr, 0);
+    zsock_destroy(&c->monitor);
     zsock_destroy(&c->frontend);
     zsock_destroy(&c->outBound);
     zsock_destroy(&c->outConnected);
@@ -122,9 +163,11 @@ aErr sGet(uint8_t* byte, void* ref) {
     sClient* c = static_cast<sClient*>(ref);
     if (!c || !byte) return aErrParam;
     while (!c->current) {
+        // Read before the connection is looked at, so what arrived before it went is still delivered.
+        const bool connected = c->connected.load();
         // Never waits here: the link's reader waits in sWait between reads.
         c->current = zframe_recv_nowait(c->inBound);
-        if (!c->current) return aErrNotReady;
+        if (!c->current) return connected ? aErrNotReady : aErrIO;
         c->position = 0;
         if (zframe_size(c->current) == 0) zframe_destroy(&c->current); // an empty frame carries nothing
     }
@@ -158,7 +201,7 @@ aErr sWrite(const uint8_t* data, size_t count, void* ref) {
 aErr sWait(uint32_t timeoutMs, void* ref) {
     sClient* c = static_cast<sClient*>(ref);
     if (!c) return aErrParam;
-    if (c->current) return aErrNone;
+    if (c->current || !c->connected.load()) return aErrNone; // a lost connection is for the read to report
     return zpoller_wait(c->poller, static_cast<int>(timeoutMs)) ? aErrNone : aErrTimeout;
 }
 
@@ -189,13 +232,23 @@ aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream** stream) {
         // than delivered, stale, to a server that comes back.
         zsock_set_immediate(c->frontend, 1);
         zsock_set_linger(c->frontend, 0);
-        if (!plat::ipv4ToText(address, text, sizeof text) ||
-            zsock_connect(c->frontend, "tcp://%s:%d", text, static_cast<int>(port)) != 0) {
+        zsock_set_heartbeat_ivl(c->frontend, kHeartbeatIvlMs);
+        zsock_set_heartbeat_timeout(c->frontend, kHeartbeatTimeoutMs);
+        // Watched from before the connect, so no event of the first connection is missed.
+        const uint32_t n = sMonitorCount.fetch_add(1);
+        char endpoint[64];
+        std::snprintf(endpoint, sizeof endpoint, "inproc://orvex-client-monitor-%u-%p", n, static_cast<void*>(c));
+        if (zmq_socket_monitor(zsock_resolve(c->frontend), endpoint, kMonitorEvents) != 0 ||
+            !(c->monitor = zsock_new(ZMQ_PAIR)) || zsock_connect(c->monitor, "%s", endpoint) != 0) {
+            r = aErrResource;
+        } else if (!plat::ipv4ToText(address, text, sizeof text) ||
+                   zsock_connect(c->frontend, "tcp://%s:%d", text, static_cast<int>(port)) != 0) {
             r = aErrConnection;
         } else if (!(c->poller = zpoller_new(c->inBound, nullptr))) {
             r = aErrMemory;
         } else {
-            sAwaitConnection(c->frontend); // a server not there yet is no failure: it may come later
+            // A server not there yet is no failure: it may come later, and the link says so meanwhile.
+            c->connected = sAwaitConnection(c->frontend);
             if (!(c->task = zactor_new(sClientTask, c)) || zsock_wait(c->task) != 0) r = aErrResource;
         }
     }

@@ -123,29 +123,51 @@ bool makePair(zsock_t** bound, zsock_t** connected, uint16_t* port);
 
 // ---- the broker's bookkeeping (aServerBroker.cpp) ---------------------------------
 
-// Limits that keep one client from crowding out the others.
-constexpr size_t kBrokerClientQueueMax = 1000; // requests of one client waiting for the module
+// How long a client waits for the reply to its request (the entity layer's wait). A request that has waited
+// longer than that for its turn is of no use to anyone: its client has given up or gone.
+constexpr uint32_t kClientWaitMs = 1000;
+// How long a request may wait, from its arrival, for its turn and then for the module's reply: the client's
+// wait less what the hops between the client and the broker may take. A request older than this is dropped
+// unsent, and the module's reply is not awaited past it, so an unanswered request costs every other client
+// at most one client wait, and a departed client's requests never reach the module late.
+constexpr uint32_t kJobLifeMs = kClientWaitMs - 100;
+
+// Limits that keep one client from crowding out the others. A full queue drops its oldest request (the one
+// its client is least likely to wait for still); a full broker drops the oldest request of the client with
+// the most waiting.
+constexpr size_t kBrokerClientQueueMax = 256;  // requests of one client waiting for the module
 constexpr size_t kBrokerQueueMax = 16384;      // requests of all clients waiting for the module
 constexpr size_t kBrokerTransfersMax = 256;    // byte-sequence writes being gathered at once
 constexpr size_t kBrokerSubscribersMax = 1024; // clients in the subscriber list
 constexpr uint32_t kTransferTtl = 2000;        // UEI packets of any client a transfer may wait through
 
 // One unit of work for the sync task: the packets of one request (several for a gathered byte-sequence
-// write), in order, and the identity its replies go to (empty: nobody, as for route packets).
+// write), in order, the identity its replies go to (empty: nobody, as for route packets) and the tick
+// (aTime_GetMSTicks) by which it must have been answered (arrival plus kJobLifeMs).
 struct BrokerJob {
     std::string identity;
     std::vector<Bytes> packets;
+    uint32_t deadline = 0;
 };
+
+// True when the tick now is past deadline (ticks wrap; a deadline is never more than kJobLifeMs ahead).
+inline bool pastDeadline(uint32_t now, uint32_t deadline) {
+    return static_cast<int32_t>(now - deadline) > 0;
+}
 
 // What the broker task decides, apart from its sockets: subscriptions, transfer pooling, the requests
 // waiting for the module (served in turn, one client after the other, one request at a time) and where
 // each answer of the sync task goes. Used by the broker thread only (and by tests and the fuzzer).
 class BrokerCore {
   public:
-    // Handles one message from the frontend: frames[0] the client's identity, frames[1] its packet frame.
-    // Anything else (missing or extra frames, an invalid packet frame) is dropped without a trace.
+    // Handles one message from the frontend, arrived at tick now: frames[0] the client's identity, frames[1]
+    // its packet frame. Anything else (missing or extra frames, an invalid packet frame) is dropped without
+    // a trace. Without now, the tick is read from the clock.
+    void clientMessage(const std::vector<Bytes>& frames, uint32_t now);
     void clientMessage(const std::vector<Bytes>& frames);
-    // The next request to send to the sync task, when none is in flight; it is then in flight.
+    // The next request to send to the sync task at tick now, when none is in flight; it is then in flight.
+    // Requests past their deadline are dropped on the way, never sent. Without now, the clock's tick.
+    bool nextJob(BrokerJob* job, uint32_t now);
     bool nextJob(BrokerJob* job);
     // The sync task's answer to the request in flight (frames[0] a server command, then its replies):
     // the identity the replies go to (empty: drop them) and the reply frames, one message each.
@@ -160,6 +182,8 @@ class BrokerCore {
 
     const std::vector<std::string>& subscribers() const { return subscribers_; }
     size_t queuedJobs() const { return queued_; }
+    // Requests dropped unsent so far: past their deadline, or pushed out of a full queue.
+    size_t droppedJobs() const { return dropped_; }
     size_t pendingTransfers() const { return transfers_.size(); }
     bool inFlight() const { return inFlight_; }
 
@@ -169,9 +193,11 @@ class BrokerCore {
         std::vector<Bytes> packets;
         uint8_t last = 0;
         uint32_t ttl = kTransferTtl;
+        uint64_t opened = 0; // order of opening: the lowest is the oldest
     };
-    bool pool(const std::string& identity, const aPacket* packet, const Bytes& frame);
+    bool pool(const std::string& identity, const aPacket* packet, const Bytes& frame, uint32_t now);
     void enqueue(BrokerJob job);
+    void dropOldestOfLongest();
 
     std::vector<std::string> subscribers_; // no duplicates, in order of subscription
     std::vector<Transfer> transfers_;      // at most one per identity
@@ -179,6 +205,8 @@ class BrokerCore {
     std::vector<std::pair<std::string, std::deque<BrokerJob>>> queues_;
     size_t next_ = 0;   // index into queues_ of the client served next
     size_t queued_ = 0; // requests in queues_
+    size_t dropped_ = 0;
+    uint64_t opened_ = 0; // transfers opened so far
     bool inFlight_ = false;
     std::string inFlightIdentity_; // empty after a flush: the replies then go nowhere
 };

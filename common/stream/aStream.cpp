@@ -95,6 +95,7 @@ aStream* aStream_Create(aStreamGetProc getProc, aStreamPutProc putProc, aStreamW
     s->waitProc.store(nullptr);
     s->waitLimitProc.store(nullptr);
     s->tryWriteProc.store(nullptr);
+    s->finishWriteProc.store(nullptr);
     s->tryGetProc.store(nullptr);
     s->pushData = nullptr;
     s->pushCount = 0;
@@ -144,6 +145,18 @@ aErr orvex::stream::tryWrite(aStream* stream, const uint8_t* data, size_t count)
     stream::TryWriteProc write = stream->tryWriteProc.load();
     if (!write) return aErrMode;
     return write(data, count, stream->procRef);
+}
+
+aErr orvex::stream::setFinishWriteProc(aStream* stream, stream::FinishWriteProc proc) {
+    if (!stream::isLive(stream)) return aErrParam;
+    stream->finishWriteProc.store(proc);
+    return aErrNone;
+}
+
+aErr orvex::stream::finishWrite(aStream* stream) {
+    if (!stream::isLive(stream)) return aErrParam;
+    stream::FinishWriteProc finish = stream->finishWriteProc.load();
+    return finish ? finish(stream->procRef) : aErrNone;
 }
 
 aErr orvex::stream::setTryGetProc(aStream* stream, stream::TryGetProc proc) {

@@ -10,9 +10,16 @@
 // opened). Reconnects are serialised by a mutex taken on that slow path only,
 // and a generation count lets the second thread that noticed the same break
 // use the first one's new connection instead of making another.
+//
+// A connection whose making failed (the module away) is tried again by the
+// next read or write once a pause has passed, the pause doubling from 20 ms
+// to 1 s with each failure, so a link comes back when its module does and a
+// module that stays away costs a few attempts a second at most. A connection
+// the module closed in order is not made again by reads (they find nothing).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <new>
 
@@ -33,6 +40,19 @@ constexpr uint32_t kWriteAttempts = 10;
 constexpr uint32_t kCloseSettleMs = 10;
 constexpr size_t kReceiveBuffer = 4096;
 constexpr uint32_t kDeadWaitStepMs = 20;
+// A connect waits for the peer in steps this long, so a wait limit set meanwhile
+// (the link stopping) ends it soon.
+constexpr uint32_t kConnectStepMs = 50;
+// Pause before the first new attempt after a failed connect, and the most it grows to.
+constexpr uint32_t kRetryFirstMs = 20;
+constexpr uint32_t kRetryMostMs = 1000;
+// The largest block a write that never waits keeps the rest of (a pooled write's buffer).
+constexpr size_t kPendingMax = 4096;
+
+// Pauses the socket writes made on this thread (a test hook reads it).
+thread_local uint64_t sWritePausesHere = 0;
+// Connects begun by the socket streams of this process (a test hook reads it).
+std::atomic<uint64_t> sConnectsBegun{0};
 // Waits at least this long receive while they wait; shorter ones poll, whose
 // time-out is exact where a receive's is rounded up to the kernel's tick.
 constexpr uint32_t kReceiveWaitMinMs = 10;
@@ -75,7 +95,24 @@ struct socketState {
     // (UINT32_MAX: not known). The reading thread only.
     uint32_t recvTimeoutSet;
     uint32_t recvTimeoutGen;
+    // When a lost connection may next be tried again (steady-clock ns; 0: at once), and the pause
+    // after the next failure. Written under reconnectLock; retryAtNs read by both threads.
+    std::atomic<int64_t> retryAtNs;
+    uint32_t retryDelayMs;
+    // What a write that never waits left unsent of its block: the whole block, the offset reached and
+    // the generation it went out on; the next write or finishing write sends it first. Touched only by
+    // whoever writes (the link makes one write at a time, holding its writer's lock).
+    bool pendSet;
+    size_t pendCount;
+    size_t pendOffset;
+    uint32_t pendGen;
+    uint8_t pendData[kPendingMax];
 };
+
+int64_t sNowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 inline socketState* sLive(void* ref) {
     auto* st = static_cast<socketState*>(ref);
@@ -108,6 +145,7 @@ void sSocketLimit(std::chrono::steady_clock::time_point until, void* ref) {
 // Connects the socket on st->sock and sets it up; the connected bit is set on success.
 // On failure the socket is left unconnected and open (the caller decides whether to close it).
 aErr sConnectOn(socketState* st) {
+    sConnectsBegun.fetch_add(1, std::memory_order_relaxed);
     const plat::Socket s = st->sock;
     bool connected = false;
     plat::SockResult cause = plat::kPlatSockOk; // why it failed; Ok stands for "no answer in time"
@@ -116,8 +154,13 @@ aErr sConnectOn(socketState* st) {
         connected = true;
     } else if (r == plat::kPlatSockWouldBlock || r == plat::kPlatSockInProgress) {
         bool ready = false;
-        const uint32_t waitMs = sWaitBudget(st, kConnectWaitMs);
-        if (waitMs > 0 && plat::socketWaitWritable(s, waitMs, &ready) == plat::kPlatSockOk && ready) {
+        bool failed = false;
+        for (uint32_t waited = 0; !ready && !failed && waited < kConnectWaitMs; waited += kConnectStepMs) {
+            const uint32_t stepMs =
+                sWaitBudget(st, kConnectStepMs < kConnectWaitMs - waited ? kConnectStepMs : kConnectWaitMs - waited);
+            failed = stepMs == 0 || plat::socketWaitWritable(s, stepMs, &ready) != plat::kPlatSockOk;
+        }
+        if (ready) {
             int err = 0;
             if (plat::socketPendingError(s, &err) == plat::kPlatSockOk && err == 0)
                 connected = true;
@@ -170,8 +213,24 @@ aErr sReconnect(socketState* st, uint32_t seenGen) {
         aTime_MSSleep(kCloseSettleMs);
         result = sConnectOn(st);
     }
+    if (result == aErrNone) {
+        st->retryDelayMs = kRetryFirstMs;
+        st->retryAtNs.store(0, std::memory_order_release);
+    } else {
+        st->retryAtNs.store(sNowNs() + static_cast<int64_t>(st->retryDelayMs) * 1000000, std::memory_order_release);
+        st->retryDelayMs = st->retryDelayMs * 2 < kRetryMostMs ? st->retryDelayMs * 2 : kRetryMostMs;
+    }
     st->generation.fetch_add(1, std::memory_order_acq_rel);
     return result;
+}
+
+// For a read or write that finds no connection (the last making of one failed): tries
+// again once the pause since that failure has passed, never once the wait limit has
+// (a stopping link makes no new connection). aErrNone when connected afterwards.
+aErr sRetryLost(socketState* st) {
+    if (sConnected(st)) return aErrNone;
+    if (sWaitBudget(st, 1) == 0 || sNowNs() < st->retryAtNs.load(std::memory_order_acquire)) return aErrConnection;
+    return sReconnect(st, st->generation.load(std::memory_order_acquire));
 }
 
 inline aErr sTakeBuffered(socketState* st, uint8_t* byte) {
@@ -234,7 +293,11 @@ aErr sSocketGet(uint8_t* byte, void* ref) {
     if (!st || !byte) return aErrParam;
     aErr buffered = aErrNone;
     if (sFromBuffer(st, byte, &buffered)) return buffered;
-    if (!sConnected(st)) return aErrConnection;
+    if (!sConnected(st)) {
+        // Nothing is read on the new connection yet: the next read or wait does.
+        const aErr e = sRetryLost(st);
+        return e == aErrNone ? aErrNotReady : e;
+    }
     const uint32_t gen = st->generation.load(std::memory_order_acquire);
     bool got = false;
     plat::SockResult r;
@@ -322,36 +385,62 @@ aErr sWriteFrom(socketState* st, const uint8_t* data, size_t count, size_t offse
         // a peer that takes a byte now and then cannot keep a bounded write going.
         const uint32_t pauseMs = sWaitBudget(st, kWritePauseMs);
         if (pauseMs == 0) return aErrTimeout; // bytes left unsent
+        ++sWritePausesHere;
         bool ready = false;
         (void)plat::socketWaitWritable(st->sock, pauseMs, &ready);
     }
 }
 
+// Before a write: a connection to write on (the reader may be making one right now,
+// and its outcome decides, so a packet written meanwhile is not lost; or one lost
+// before is due to be tried again), then the rest of a block a write that never
+// waits began, so blocks leave in the order they were begun.
+aErr sReadyToWrite(socketState* st) {
+    if (!sConnected(st)) {
+        { std::lock_guard<std::mutex> settled(st->reconnectLock); }
+        const aErr e = sRetryLost(st);
+        if (e != aErrNone) return e; // a begun block stays kept for a later connection
+    }
+    if (!st->pendSet) return aErrNone;
+    const aErr r = sWriteFrom(st, st->pendData, st->pendCount, st->pendOffset, st->pendGen, 1);
+    st->pendSet = false; // sent, or given up as any write gives up
+    return r;
+}
+
 aErr sSocketWrite(const uint8_t* data, size_t count, void* ref) {
     socketState* st = sLive(ref);
     if (!st || (!data && count)) return aErrParam;
-    if (!sConnected(st)) {
-        // The reader may be reconnecting right now: its outcome decides, so a
-        // packet written while the new connection is being made is not lost.
-        { std::lock_guard<std::mutex> settled(st->reconnectLock); }
-        if (!sConnected(st)) return aErrConnection;
-    }
+    const aErr before = sReadyToWrite(st);
+    if (before == aErrConnection || before == aErrIO || before == aErrInitialization) return before;
     return sWriteFrom(st, data, count, 0, st->generation.load(std::memory_order_acquire), 0);
 }
 
+aErr sSocketFinishWrite(void* ref) {
+    socketState* st = sLive(ref);
+    if (!st) return aErrParam;
+    return st->pendSet ? sReadyToWrite(st) : aErrNone;
+}
+
 // The block in one send if it goes at once; anything else (a full socket, a lost
-// connection) is left to a plain write. A block that went out in part is finished here.
+// connection, the rest of a block still kept) is left to a plain write. Of a
+// block that went out in part the rest is kept for the next write, which the
+// caller has to see to: this never waits for the socket.
 aErr sSocketTryWrite(const uint8_t* data, size_t count, void* ref) {
     socketState* st = sLive(ref);
     if (!st || (!data && count)) return aErrParam;
     if (count == 0) return aErrNone;
-    if (!sConnected(st)) return aErrNotReady;
+    if (!sConnected(st) || st->pendSet || count > sizeof st->pendData) return aErrNotReady;
     const uint32_t gen = st->generation.load(std::memory_order_acquire);
     size_t sent = 0;
     const plat::SockResult r = plat::socketSend(st->sock, data, count, &sent);
     if (r != plat::kPlatSockOk || sent == 0) return aErrNotReady;
     if (sent == count) return aErrNone;
-    return sWriteFrom(st, data, count, sent, gen, 1);
+    std::memcpy(st->pendData, data, count);
+    st->pendCount = count;
+    st->pendOffset = sent;
+    st->pendGen = gen;
+    st->pendSet = true;
+    return aErrAsyncReturn;
 }
 
 aErr sSocketPut(const uint8_t* byte, void* ref) {
@@ -436,6 +525,12 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream** stream) {
     st->recvTimeoutSet = UINT32_MAX;
     st->recvTimeoutGen = 0;
     st->waitLimit.store(INT64_MAX);
+    st->retryAtNs.store(0);
+    st->retryDelayMs = kRetryFirstMs;
+    st->pendSet = false;
+    st->pendCount = 0;
+    st->pendOffset = 0;
+    st->pendGen = 0;
     st->sock = kPlatSocketNone;
     if (plat::socketCreateTcp(&st->sock) != plat::kPlatSockOk || sConnectOn(st) != aErrNone) {
         plat::socketClose(st->sock);
@@ -453,7 +548,16 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream** stream) {
     aStream_SetWaitProc(s, sSocketWait);
     stream::setWaitLimitProc(s, sSocketLimit);
     stream::setTryWriteProc(s, sSocketTryWrite);
+    stream::setFinishWriteProc(s, sSocketFinishWrite);
     stream::setTryGetProc(s, sSocketTryGet);
     *stream = s;
     return aErrNone;
+}
+
+uint64_t orvex::stream::socketWritePausesForTest() {
+    return sWritePausesHere;
+}
+
+uint64_t orvex::stream::socketConnectsForTest() {
+    return sConnectsBegun.load();
 }

@@ -22,9 +22,13 @@ namespace orvex::stream {
 using WaitLimitProc = void (*)(std::chrono::steady_clock::time_point until, void* procRef);
 // A kind's write that never waits: aErrNone when the whole block went at once,
 // aErrNotReady when none of it could go without waiting (nothing was written);
-// a block that went out only in part is finished as the kind's write does it,
-// and that write's result is answered.
+// a block that went out only in part is kept by the kind, whose next write (or
+// finishWrite) sends the rest first, and aErrAsyncReturn is answered. Nothing
+// here waits for the socket, so a caller's thread may use it.
 using TryWriteProc = aErr (*)(const uint8_t* data, size_t count, void* procRef);
+// A kind's write of what its write that never waits left unsent, waiting and
+// giving up as the kind's write does: aErrNone when nothing was left.
+using FinishWriteProc = aErr (*)(void* procRef);
 // A kind's read of one byte that never waits and never repairs the line: aErrNone
 // with the byte, aErrNotReady when none is there now, aErrBusy when the line needs
 // what only the kind's get does (a connection found lost or closed): nothing of
@@ -48,6 +52,8 @@ struct aStream {
     std::atomic<orvex::stream::WaitLimitProc> waitLimitProc;
     // Set by the maker of a kind that can write without waiting (null: it cannot); read by tryWrite.
     std::atomic<orvex::stream::TryWriteProc> tryWriteProc;
+    // Set with tryWriteProc by a kind that keeps what a try-write left (null: none); read by finishWrite.
+    std::atomic<orvex::stream::FinishWriteProc> finishWriteProc;
     // Set by the maker of a kind that can read without waiting or repairing (null: it cannot); read by tryGet.
     std::atomic<orvex::stream::TryGetProc> tryGetProc;
     // Push-back ring: bytes handed back by an incomplete read, read again
@@ -86,12 +92,29 @@ aErr limitWaits(aStream* stream, std::chrono::steady_clock::time_point until);
 aErr setWaitLimitProc(aStream* stream, WaitLimitProc proc);
 
 // Writes count bytes only if they can go without waiting (see TryWriteProc):
-// aErrNone, aErrNotReady (nothing written), aErrMode for a kind that cannot
-// promise that, aErrParam for a dead stream or missing data.
+// aErrNone, aErrAsyncReturn (part went, the rest is kept for finishWrite),
+// aErrNotReady (nothing written), aErrMode for a kind that cannot promise
+// that, aErrParam for a dead stream or missing data.
 aErr tryWrite(aStream* stream, const uint8_t* data, size_t count);
 
 // Sets the kind's write that never waits; aErrParam for a dead stream.
 aErr setTryWriteProc(aStream* stream, TryWriteProc proc);
+
+// Sends what tryWrite left of a block that went out in part (see TryWriteProc),
+// waiting as the kind's write waits: aErrNone when nothing was left or the kind
+// keeps nothing, aErrParam for a dead stream. Only whoever writes the stream
+// may call it, one write at a time.
+aErr finishWrite(aStream* stream);
+
+// Sets the kind's finishing write; aErrParam for a dead stream.
+aErr setFinishWriteProc(aStream* stream, FinishWriteProc proc);
+
+// Test hook: how many times a socket stream's write paused for the socket on
+// the calling thread so far (a caller's thread that only queues must show none).
+uint64_t socketWritePausesForTest();
+
+// Test hook: connects socket streams of this process have begun so far (creations and reconnects).
+uint64_t socketConnectsForTest();
 
 // Reads one byte only if it is there and the line needs nothing (see TryGetProc),
 // bytes handed back first: aErrNone, aErrNotReady, aErrBusy, aErrMode for a kind

@@ -7,11 +7,20 @@
 // The link's reader thread calls get while its writer thread calls write; they
 // use different endpoints and each transfer waits on its own, so they share
 // no lock. The read buffer and its counts belong to the reader alone.
+//
+// A link that stops bounds the stream's waits (the wait-limit hook): a write
+// waiting for the module gives up at that deadline, as a socket's does, and a
+// read gives up at once, since a stopping link takes nothing more from the
+// module. The transfers themselves are cancelled, so nothing is left pending
+// on the endpoints when the stream is deleted.
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 #include <vector>
 
 #include "aStreamUSB.h"
+#include "common/stream/stream_internal.h"
 #include "common/usb/usb_internal.h"
 #include "platform/usb.h"
 
@@ -38,7 +47,8 @@ struct usbState {
     uint16_t inPacketSize = 0;
     uint8_t outPipe = 0;
     uint16_t outPacketSize = 0;
-    uint8_t interruptPipe = 0; // learnt, not used: the modules send nothing there that the link reads
+    // Learnt; nothing is read there (the modules send nothing the link reads), but the delete aborts it.
+    uint8_t interruptPipe = 0;
     uint16_t interruptPacketSize = 0;
     uint8_t* readBuffer = nullptr; // inPacketSize bytes: the last IN transfer; the reader only
     uint32_t readCount = 0;        // bytes in readBuffer; the reader only
@@ -123,7 +133,7 @@ aErr sUsbGet(uint8_t* byte, void* ref) {
         plat::usbBulkTransfer(st->device, st->inPipe, st->readBuffer, st->inPacketSize, kReadWaitMs, &moved);
     // Whatever arrived is handed out, also when the wait ran out after part
     // of a transfer came in: those bytes are the module's and are not sent again.
-    if ((r == plat::kPlatUsbOk || r == plat::kPlatUsbTimeout) && moved > 0) {
+    if ((r == plat::kPlatUsbOk || r == plat::kPlatUsbTimeout || r == plat::kPlatUsbLimit) && moved > 0) {
         st->readCount = static_cast<uint32_t>(moved > st->inPacketSize ? st->inPacketSize : moved);
         *byte = st->readBuffer[0];
         st->readIndex = 1;
@@ -132,6 +142,7 @@ aErr sUsbGet(uint8_t* byte, void* ref) {
     switch (r) {
         case plat::kPlatUsbOk:      // a zero-length transfer: nothing to hand out
         case plat::kPlatUsbTimeout: // the module had nothing to say within the wait
+        case plat::kPlatUsbLimit:   // the link stops: it reads nothing more
             return aErrNotReady;
         case plat::kPlatUsbInterrupted: return aErrCancel;
         case plat::kPlatUsbStall:
@@ -164,6 +175,7 @@ aErr sUsbWrite(const uint8_t* data, size_t count, void* ref) {
         if (moved > chunk) moved = chunk;
         done += moved; // a part that went out is not sent again
         if (moved == chunk) continue;
+        if (r == plat::kPlatUsbLimit) return aErrTimeout; // the link's deadline: what was sent stays sent
         ++attempts;
         if (r == plat::kPlatUsbStall) plat::usbClearHalt(st->device, st->outPipe);
         if (r == plat::kPlatUsbNoDevice) return aErrWrite; // unplugged: no attempt can succeed
@@ -175,10 +187,31 @@ aErr sUsbPut(const uint8_t* byte, void* ref) {
     return sUsbWrite(byte, 1, ref);
 }
 
+// The wait-limit hook: writes wait no longer than until; a read gives up at once (until max lifts both).
+void sUsbLimit(std::chrono::steady_clock::time_point until, void* ref) {
+    usbState* st = sLive(ref);
+    if (!st || !st->device) return;
+    if (until == std::chrono::steady_clock::time_point::max()) {
+        plat::usbLimitWaits(st->device, INT64_MAX, INT64_MAX);
+        return;
+    }
+    const int64_t out = std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch()).count();
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    plat::usbLimitWaits(st->device, now < out ? now : out, out);
+}
+
 aErr sUsbDelete(void* ref) {
     usbState* st = sLive(ref);
     if (!st) return aErrParam;
-    sRelease(st); // releasing the interface ends what is pending on its endpoints
+    if (st->device) {
+        // Nothing stays pending on the endpoints once the interface is released.
+        plat::usbAbortEndpoint(st->device, st->inPipe);
+        plat::usbAbortEndpoint(st->device, st->outPipe);
+        if (st->interruptPipe != 0) plat::usbAbortEndpoint(st->device, st->interruptPipe);
+    }
+    sRelease(st);
     return aErrNone;
 }
 
@@ -226,6 +259,7 @@ aErr aStream_CreateUSB(uint32_t serialNumber, aStream** stream) {
         sRelease(st);
         return aErrMemory;
     }
+    stream::setWaitLimitProc(s, sUsbLimit);
     *stream = s;
     return aErrNone;
 }

@@ -224,10 +224,11 @@ TEST_F(LinkClass, PacketLogLines) {
     ASSERT_TRUE(waitUntil([&] { return sReadFile(path).find(received) != std::string::npos; }));
     ASSERT_EQ(link->disablePacketLog(), aErrNone);
     const std::string log = sReadFile(path);
-    EXPECT_EQ(log.find('\0'), std::string::npos);
     // The writer records a packet once it is on the wire, so the echo's own line may still land after the
-    // enable (its reply can overtake the record); nothing else may come before the two markers.
-    const size_t markers = log.find("6 < START\r\n6 < START\r\n");
+    // enable (its reply can overtake the record); nothing else may come before the two markers, each the
+    // six bytes of "START" with its terminating zero.
+    const std::string marker("6 < START\0\r\n", 12);
+    const size_t markers = log.find(marker + marker);
     ASSERT_NE(markers, std::string::npos) << log;
     const std::string before = log.substr(0, markers);
     EXPECT_TRUE(before.empty() || before == "4 > 0x2 0x2 0x17 0x1 \r\n") << log;

@@ -31,7 +31,8 @@ EXPECTED = {
                     "usr/share/orvex/dashboard/index.html"],
     "python3-orvex": ["usr/lib/python3/dist-packages/orvex/__init__.py", "usr/lib/python3/dist-packages/orvex/__init__.pyi",
                       "usr/lib/python3/dist-packages/orvex/py.typed", "usr/lib/python3/dist-packages/orvex/labgrid.py",
-                      "usr/lib/python3/dist-packages/orvex/_orvex*.so"],
+                      "usr/lib/python3/dist-packages/orvex/_orvex*.so", "usr/lib/python3/dist-packages/orvex/sim.py",
+                      "usr/lib/python3/dist-packages/orvex-*.dist-info/entry_points.txt"],
 }
 
 

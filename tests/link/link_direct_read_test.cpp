@@ -207,4 +207,24 @@ TEST_F(DirectRead, OnOneCoreEveryRequestIsAnswered) {
     ASSERT_EQ(sched_setaffinity(0, sizeof before, &before), 0);
 }
 
+// Fault: while a caller read the stream itself waiting for its reply, the reader thread woke every
+// millisecond to look whether it could have the stream back (about 920 wake-ups a second). It now
+// sleeps until the caller leaves; counted over a caller's one-second wait.
+TEST_F(DirectRead, TheReaderSleepsWhileACallerWaitsForItsReply) {
+    start();
+    // The caller reads for itself once the reader has seen it waiting (at its next wake-up at most).
+    ASSERT_FALSE(orvex::test::roundTrip(id).empty());
+    const uint64_t before = orvex::link::readerWakesForTest(id);
+    orvex::test::Stopwatch waited;
+    aPacket* p = aLink_AwaitFirst(id, sNothing, nullptr, 1000);
+    EXPECT_EQ(p, nullptr);
+    const uint64_t wakes = orvex::link::readerWakesForTest(id) - before;
+    RecordProperty("reader_wakes", static_cast<int>(wakes));
+    RecordProperty("waited_ms", static_cast<int>(waited.ms()));
+    // A few at the start and end of the wait, and one each long fallback pause: far below one a millisecond.
+    EXPECT_LE(static_cast<double>(wakes), 10 + 10 * waited.seconds()) << wakes << " in " << waited.ms() << " ms";
+    // The reader still takes over once the caller left: a request is answered.
+    EXPECT_FALSE(orvex::test::roundTrip(id).empty());
+}
+
 } // namespace

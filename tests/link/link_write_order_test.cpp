@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/link/link_internal.h"
+#include "common/stream/stream_internal.h"
 #include "tests/support/packets.h"
 #include "tests/support/sockets.h"
 
@@ -153,6 +154,53 @@ TEST_F(WriteOrder, SeveralCallersEachKeepTheirOrder) {
     for (const auto& [sender, n] : numbers) {
         ASSERT_EQ(n, next[sender]) << "sender " << int(sender);
         ++next[sender];
+    }
+}
+
+// A packet of the largest size that carries its number: address 0x40, data n (big-endian), then 24 fill bytes.
+PacketPtr sFullNumbered(uint32_t n) {
+    Bytes data = {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
+    data.resize(aMAX_PACKET_DATA, 0x5A);
+    return orvex::test::makePacket(kAddress, data);
+}
+
+// Fault: against a peer that stopped reading, the caller's put finished a write the socket had taken
+// only in part itself, pausing 60 ms up to 10 times with the writer's lock held (about 0.5 s), although a
+// put only queues. The peer here reads nothing while the caller puts, in rounds, until the caller's puts
+// go to the queue; only then does it read all that was put.
+TEST_F(WriteOrder, APutToAPeerThatStoppedReadingNeverWaitsOnTheSocket) {
+    constexpr int kRounds = 20;
+    constexpr int kQueuedPerRound = 20;
+    const uint64_t pausesBefore = stream::socketWritePausesForTest();
+    Bytes line;
+    uint32_t n = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        int queued = 0;
+        while (queued < kQueuedPerRound) {
+            PacketPtr p = sFullNumbered(n++);
+            ASSERT_EQ(aLink_PutPacket(id, p.p), aErrNone);
+            if (aPacketFifo_GetLength(link->outFifo.load()) > 0) ++queued;
+        }
+        // Nothing was read while those puts ran, and none of them waited for the socket.
+        ASSERT_EQ(stream::socketWritePausesForTest(), pausesBefore) << "round " << round << ", packet " << n;
+        const size_t want = 3 + size_t(aMAX_PACKET_BYTES) * n;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (line.size() < want && std::chrono::steady_clock::now() < deadline) {
+            pollfd pf{peer, POLLIN, 0};
+            if (::poll(&pf, 1, 100) <= 0) continue;
+            uint8_t buf[4096];
+            const ssize_t got = ::read(peer, buf, sizeof buf);
+            if (got <= 0) break;
+            line.insert(line.end(), buf, buf + got);
+        }
+        ASSERT_EQ(line.size(), want) << "round " << round;
+    }
+    // Everything arrived whole and in the order it was put, after the route packet 1.
+    ASSERT_EQ(Bytes(line.begin(), line.begin() + 3), (Bytes{0xAF, 1, 1}));
+    for (uint32_t k = 0; k < n; ++k) {
+        const size_t at = 3 + size_t(aMAX_PACKET_BYTES) * k;
+        ASSERT_EQ(Bytes(line.begin() + at, line.begin() + at + aMAX_PACKET_BYTES), sFullNumbered(k).bytes())
+            << "packet " << k;
     }
 }
 

@@ -1,7 +1,6 @@
 """The orvex Python package against orvex-sim (pytest; ctest runs it with the
 build tree's package on PYTHONPATH and ORVEX_SIM naming the simulator)."""
 import gc
-import json
 import os
 import signal
 import subprocess
@@ -12,27 +11,24 @@ import time
 import pytest
 
 import orvex
+from orvex.sim import Simulator
 
 SIM = os.environ.get("ORVEX_SIM", "orvex-sim")
 
 
 class Sim:
+    """A hub and a meter on orvex.sim's simulator, with the names these tests use."""
+
     def __init__(self):
-        self.proc = subprocess.Popen([SIM, "--model", "hub8", "--model", "pd-meter@4"], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, text=True)
-        info = json.loads(self.proc.stdout.readline())
-        self.port = info["tcp_port"]
-        self.serial = info["modules"][0]["serial"]
+        self._sim = Simulator(models=["hub8", "pd-meter@4"], program=SIM).start()
+        self.port = self._sim.tcp_port
+        self.serial = self._sim.serial_numbers[0]
 
     def command(self, line):
-        self.proc.stdin.write(line + "\n")
-        self.proc.stdin.flush()
-        return self.proc.stdout.readline().strip()
+        return self._sim.command(line)
 
     def stop(self):
-        self.proc.stdin.close()
-        self.proc.wait(timeout=10)
-        self.proc.stdout.close()
+        self._sim.stop()
 
 
 @pytest.fixture

@@ -5,7 +5,11 @@
 // is not known stays silent, and a server on a named interface answers there
 // through zbeacon. Also the interface list, dotted text and the process-wide
 // beacon interface setting.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +17,7 @@
 #include <cstring>
 #include <thread>
 
+#include "aDiscovery.h"
 #include "aNetInterface.h"
 #include "common/share/share_internal.h"
 #include "tests/share/share_test_support.h"
@@ -145,6 +150,93 @@ TEST_F(Beacons, AServerOnANamedInterfaceAnswersThereThroughZbeacon) {
     ASSERT_FALSE(heard.empty());
     EXPECT_EQ(heard[0].second.t.ip.ipAddress, kVethAddress);
     EXPECT_EQ(heard[0].second.t.ip.ipPort, port);
+}
+
+// Fault: clients of a server that came back on another port timed out on every call while reporting
+// themselves connected. A client link whose server has gone says so (an I/O error, so Link::isConnected
+// is false); the caller finds the server again by its beacon, as discovery does, and its new client link
+// works. The old link stays in its I/O error: its server is not at its address and port any more.
+struct Found {
+    uint32_t serial = 0;
+    linkSpec spec{};
+    bool found = false;
+};
+
+// A plain TCP listener on 127.0.0.1:port; its descriptor, or -1.
+int sListenOn(uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 16) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool sTakeServer(const linkSpec* spec, bool* success, void* ref) {
+    Found* f = static_cast<Found*>(ref);
+    if (spec->serialNumber != f->serial) return true;
+    f->spec = *spec;
+    f->found = true;
+    *success = true;
+    return false;
+}
+
+TEST(ServerMoved, AClientSaysItsServerIsGoneAndTheServerIsFoundAgainByItsBeacon) {
+    ORVEX_REQUIRE_NETNS();
+    orvexsim::Simulator sim;
+    std::string error;
+    ASSERT_TRUE(sim.start(orvexsim::Config(), &error)) << error;
+    uint32_t direct = aLink_CreateTCPIP(0, kLoopback, sim.tcpPort());
+    ASSERT_NE(direct, 0u);
+    uint16_t firstPort = 0;
+    uint32_t iface = 0;
+    uint32_t first = aLink_CreateServer(direct, &firstPort, &iface, 1);
+    ASSERT_NE(first, 0u);
+    linkSpec answer{};
+    ASSERT_TRUE(share::serverAnswerForTest(share::serverOfLinkForTest(direct), &answer));
+    uint32_t user = aLink_CreateClient(kLoopback, firstPort, 0);
+    ASSERT_NE(user, 0u);
+    EXPECT_EQ(readModel(user).size(), 4u);
+    EXPECT_EQ(aLink_GetStatus(user), kLinkStatusRunning);
+
+    aLink_Destroy(&first); // the last holder: the server and its served link go
+    EXPECT_TRUE(waitUntil([&] { return aLink_GetStatus(user) == kLinkStatusIOError; }, 10000))
+        << "status " << aLink_GetStatus(user);
+
+    // Something else takes the old port, so the server comes back on another (and the old link's attempts
+    // meet a listener that speaks no ZeroMQ: it must not count as connected).
+    const int squatter = sListenOn(firstPort);
+    ASSERT_GE(squatter, 0);
+    direct = aLink_CreateTCPIP(0, kLoopback, sim.tcpPort());
+    ASSERT_NE(direct, 0u);
+    uint16_t secondPort = 0;
+    iface = 0;
+    uint32_t second = aLink_CreateServer(direct, &secondPort, &iface, 1);
+    ASSERT_NE(second, 0u);
+    ASSERT_NE(secondPort, firstPort);
+
+    Found found;
+    found.serial = answer.serialNumber;
+    aDiscovery_Enumerate_aEtherModules(sTakeServer, &found, 0);
+    ASSERT_TRUE(found.found) << "the server was not heard";
+    EXPECT_EQ(found.spec.t.ip.ipPort, secondPort);
+    EXPECT_EQ(aLink_GetStatus(user), kLinkStatusIOError) << "nothing answers at the old port";
+    uint32_t again = aLink_CreateClient(found.spec.t.ip.ipAddress, static_cast<uint16_t>(found.spec.t.ip.ipPort), 0);
+    ASSERT_NE(again, 0u);
+    EXPECT_EQ(readModel(again), (Bytes{3, 8, 0, 17}));
+    EXPECT_EQ(aLink_GetStatus(again), kLinkStatusRunning);
+    aLink_Destroy(&again);
+    aLink_Destroy(&user);
+    aLink_Destroy(&second);
+    close(squatter);
+    sim.stop();
 }
 
 // ---- interfaces and the beacon interface setting -----------------------------

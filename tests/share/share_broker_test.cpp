@@ -219,3 +219,75 @@ TEST(BrokerCore, OneClientCannotQueueWithoutBound) {
 }
 
 } // namespace
+
+namespace {
+
+using orvex::share::kJobLifeMs;
+
+// Answers the request in flight as unanswered by the module.
+void sDropped(BrokerCore& core) {
+    std::string who;
+    std::vector<Bytes> replies;
+    core.syncAnswer({{orvex::share::SERVER_CMD_DROPPED_PACKET, 0, 0}}, &who, &replies);
+}
+
+// Fault: a client queued ten requests to an address no module answers, then a write, and left; the server
+// sent its write to the module 19.7 s later, while another client waited behind each unanswered request.
+// A request that has waited longer than its client waits is dropped, never sent.
+TEST(BrokerCore, ADepartedClientsWriteIsNeverSentLate) {
+    BrokerCore core;
+    for (int i = 0; i < 10; ++i) core.clientMessage({kA, frame(4, {3, 0x41, 0x20})}, 0);
+    const Bytes write = frame(2, {3, 0x82, 0x20, 7});
+    core.clientMessage({kA, write}, 2);
+    BrokerJob job;
+    ASSERT_TRUE(core.nextJob(&job, 0));
+    EXPECT_EQ(job.deadline, kJobLifeMs) << "the module's reply is not awaited past the client's wait";
+    sDropped(core); // the module did not answer by the deadline
+    core.clientMessage({kB, readFrame(1)}, kJobLifeMs + 3);
+    std::vector<std::string> sent;
+    for (uint32_t now = kJobLifeMs + 3; core.nextJob(&job, now); now += 1) {
+        sent.push_back(job.identity);
+        EXPECT_NE(job.packets[0], write) << "the departed client's write went out";
+        sDropped(core);
+    }
+    EXPECT_EQ(sent, (std::vector<std::string>{"B"})) << "only the other client's request is sent";
+    EXPECT_EQ(core.droppedJobs(), 10u);
+    EXPECT_EQ(core.queuedJobs(), 0u);
+}
+
+// Fault: a flood from many identities filled the broker, and every request of the other clients was then
+// refused (0 answers of 336). A full broker makes room: the client with the most waiting loses its oldest.
+TEST(BrokerCore, AFullBrokerStillTakesAnotherClientsRequest) {
+    BrokerCore core;
+    const size_t identities = orvex::share::kBrokerQueueMax / orvex::share::kBrokerClientQueueMax + 1;
+    for (size_t i = 0; i < identities; ++i) {
+        const Bytes id = {'F', static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+        for (size_t j = 0; j < orvex::share::kBrokerClientQueueMax; ++j) core.clientMessage({id, readFrame(1)}, 0);
+    }
+    EXPECT_LE(core.queuedJobs(), orvex::share::kBrokerQueueMax);
+    core.clientMessage({kB, readFrame(2)}, 1);
+    bool served = false;
+    BrokerJob job;
+    for (size_t turn = 0; turn <= identities && core.nextJob(&job, 1); ++turn) {
+        served = served || job.identity == "B";
+        sDropped(core);
+    }
+    EXPECT_TRUE(served) << "the other client's request waits one turn at most, not forever";
+}
+
+// Fault: byte-sequence writes left unfinished from many identities kept every other client's byte-sequence
+// write out until they aged. A full table lets the oldest unfinished write give way.
+TEST(BrokerCore, UnfinishedTransfersOfOthersDoNotKeepAWriteOut) {
+    BrokerCore core;
+    for (size_t i = 0; i < orvex::share::kBrokerTransfersMax; ++i) {
+        core.clientMessage({{'T', static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)}, chunk(0x80)}, 0);
+    }
+    core.clientMessage({kB, chunk(0x80)}, 1);
+    core.clientMessage({kB, chunk(0x01, 10)}, 2);
+    BrokerJob job;
+    ASSERT_TRUE(core.nextJob(&job, 2));
+    EXPECT_EQ(job.identity, "B");
+    EXPECT_EQ(job.packets.size(), 2u);
+}
+
+} // namespace

@@ -1,7 +1,7 @@
 // How a server and its clients end: the last holder's destroy stops the
 // tasks, the beacon and the served link and leaves no thread behind; a client
-// whose server went away is met with silence until a reset finds a server
-// again; and the application's own interrupt handling is never taken over.
+// whose server went away reports an I/O error until a server is back at its
+// address and port (or a reset finds one); and the application's own interrupt handling is never taken over.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -153,18 +153,60 @@ bool sAddressAnswered(uint32_t link) {
     return reply && reply->address == kModule && reply->dataSize == 0;
 }
 
-// The server goes with its last holder; a client of another holder is then met with silence, and the link
-// itself does not notice.
-TEST(ShareTeardown, AClientWhoseServerWentAwayIsMetWithSilence) {
+// Fault: a client link whose server had gone kept reporting itself running (so Link::isConnected said 1)
+// while every call timed out. The server goes with its last holder; a client of another holder then
+// reports an I/O error, and its requests go unanswered.
+TEST(ShareTeardown, AClientWhoseServerWentAwaySaysSo) {
     Served s;
     ASSERT_TRUE(s.start());
     uint32_t orphan = aLink_CreateClient(kLoopback, s.port, 0);
     ASSERT_NE(orphan, 0u);
     EXPECT_EQ(readModel(orphan).size(), 4u);
-    aLink_Destroy(&s.client);
-    EXPECT_TRUE(readModel(orphan, 1200).empty());
     EXPECT_EQ(aLink_GetStatus(orphan), kLinkStatusRunning);
+    aLink_Destroy(&s.client);
+    EXPECT_TRUE(waitUntil([&] { return aLink_GetStatus(orphan) == kLinkStatusIOError; }, 10000))
+        << "status " << aLink_GetStatus(orphan);
+    EXPECT_TRUE(readModel(orphan, 1200).empty());
+    EXPECT_EQ(aLink_GetStatus(orphan), kLinkStatusIOError);
     aLink_Destroy(&orphan);
+}
+
+// Fault: as above; and a client link made while its server is away says so from the start.
+TEST(ShareTeardown, AClientOfNoServerSaysSo) {
+    uint16_t port = 0;
+    {
+        StandIn gone(0);
+        ASSERT_TRUE(gone.bound());
+        port = gone.port();
+    }
+    uint32_t link = aLink_CreateClient(kLoopback, port, 0);
+    ASSERT_NE(link, 0u);
+    EXPECT_TRUE(waitUntil([&] { return aLink_GetStatus(link) == kLinkStatusIOError; }, 10000))
+        << "status " << aLink_GetStatus(link);
+    aLink_Destroy(&link);
+}
+
+// A client link whose server went away and came back at the same address and port finds it by itself:
+// it reports the loss, then runs again and is answered, without a reset.
+TEST(ShareTeardown, AClientRunsAgainOnceItsServerIsBackAtTheSamePort) {
+    uint16_t port = 0;
+    uint32_t link = 0;
+    {
+        StandIn first(0);
+        ASSERT_TRUE(first.bound());
+        port = first.port();
+        link = aLink_CreateClient(kLoopback, port, 0);
+        ASSERT_NE(link, 0u);
+        EXPECT_TRUE(sAddressAnswered(link));
+    }
+    EXPECT_TRUE(waitUntil([&] { return aLink_GetStatus(link) == kLinkStatusIOError; }, 10000))
+        << "status " << aLink_GetStatus(link);
+    StandIn back(port);
+    ASSERT_TRUE(back.bound());
+    EXPECT_TRUE(waitUntil([&] { return aLink_GetStatus(link) == kLinkStatusRunning; }, 10000))
+        << "status " << aLink_GetStatus(link);
+    EXPECT_TRUE(sAddressAnswered(link));
+    aLink_Destroy(&link);
 }
 
 // Once a server is back on the same port, aLink_Reset gives the client link a new stream to it.

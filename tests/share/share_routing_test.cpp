@@ -135,8 +135,8 @@ TEST_F(SharedModule, AnUnansweredRequestYieldsNothingAndTheNextIsAnsweredRight) 
     EXPECT_EQ(readModel(client), (Bytes{3, 8, 0, 17}));
 }
 
-// A reply that comes after its request was given up (the module answered after 2500 ms, the server waits
-// 2000) must not be handed to the next client as its answer, whether it arrives while the next request
+// A reply that comes after its request was given up (the module answered after 2500 ms, long past the
+// server's wait) must not be handed to the next client as its answer, whether it arrives while the next request
 // waits or before the next request is made.
 class LateReply : public SharedModule, public ::testing::WithParamInterface<int> {};
 
@@ -160,6 +160,46 @@ TEST_P(LateReply, IsNotTakenForTheNextClientsAnswer) {
 
 // 2100 ms: the next request waits when the late reply comes; 2700 ms: the late reply already waits.
 INSTANTIATE_TEST_SUITE_P(Timing, LateReply, ::testing::Values(2100, 2700));
+
+// Fault: through the server, a client queued ten requests to an address no module answers, then a write,
+// and left; another client then got 10 answers and 10 time-outs (the server waited 2000 ms for each
+// unanswered request, twice a client's wait), and the departed client's write reached the module 19.7 s
+// after it had gone. Now the unanswered requests cost the other client one wait at most, and every answer
+// it takes is the one to its own request.
+TEST_F(SharedModule, ADepartedClientsUnansweredRequestsCostOthersOneWaitAtMost) {
+    uint32_t gone = aLink_CreateClient(kLoopback, port, 0);
+    uint32_t other = aLink_CreateClient(kLoopback, port, 0);
+    ASSERT_NE(gone, 0u);
+    ASSERT_NE(other, 0u);
+    sim.clear();
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(put(gone, 4, readRequest(3, 1, 0)));
+    ASSERT_TRUE(put(gone, kModule, {3, 0x82, 0x20, 1})); // a write of 3/2
+    ASSERT_TRUE(sim.waitFor(&orvexsim::Counters::unknownAddress, 1, 3000)) << "the first went to the module";
+    aLink_Destroy(&gone);
+    int answered = 0, timedOut = 0, wrong = 0;
+    for (uint8_t v = 10; v < 20; ++v) {
+        // A set of 3/3 and its read-back, each waiting as long as the entity layer does (1000 ms).
+        if (!put(other, kModule, {3, 0x83, 0x20, v})) continue;
+        PacketPtr ack = awaitPrefix(other, {3, 0xC3}, 1000);
+        if (!ack) {
+            ++timedOut;
+            continue;
+        }
+        ASSERT_TRUE(put(other, kModule, readRequest(3, 3, 0)));
+        PacketPtr value = awaitPrefix(other, {3, 0x03}, 1000);
+        if (!value) {
+            ++timedOut;
+        } else if (value->dataSize == 4 && value->data[3] == v) {
+            ++answered;
+        } else {
+            ++wrong;
+        }
+    }
+    EXPECT_GE(answered, 9) << timedOut << " time-outs";
+    EXPECT_LE(timedOut, 1);
+    EXPECT_EQ(wrong, 0) << "an old value was returned as the answer";
+    aLink_Destroy(&other);
+}
 
 // A route packet of one byte from a client never reaches the module; other route packets do, unanswered.
 TEST_F(SharedModule, RoutePacketsFromClientsAreBlockedOrForwarded) {
@@ -188,7 +228,8 @@ std::string sBigBytesModel() {
     const size_t at = s.find(from);
     if (at == std::string::npos) return "";
     s.replace(at, from.size(), "option 3 32 bytes rw \"hub8\" bytes=4096");
-    const std::string path = testing::TempDir() + "share_bigbytes.model";
+    // One file per process: the cases of this fixture run as parallel programs.
+    const std::string path = testing::TempDir() + "share_bigbytes." + std::to_string(getpid()) + ".model";
     std::ofstream(path) << s;
     return path;
 }
@@ -207,7 +248,9 @@ class ByteSequences : public SharedModule {
         ASSERT_FALSE(model.empty());
         orvexsim::Config config;
         config.modules = {orvexsim::ModuleConfig{model, kModule, 0}};
-        ASSERT_TRUE(startShared(config));
+        const bool started = startShared(config);
+        std::remove(model.c_str()); // read at start
+        ASSERT_TRUE(started);
     }
     // The write chunks (command 3, write flag) the module received, in order, with any other request between
     // them recorded as an empty entry.

@@ -143,15 +143,21 @@ class InstrumentCommands(unittest.TestCase):
         r = self.get(*paths)
         self.assertEqual(r.returncode, 0, r.stderr)
         shown = dict(line.split(None, 1) for line in r.stdout.splitlines())
+        # The simulated hub's temperature follows its load slowly (other tests switch ports), so only its
+        # form and its neighbourhood are fixed here.
+        temperature = shown.pop("system.temperature")
+        self.assertRegex(temperature, r"^\d+(\.\d+)? \u00b0C$")
+        self.assertAlmostEqual(float(temperature.split()[0]), 34.5, delta=5)
         self.assertEqual(shown, {"port[3].vbusVoltage": "5.012 V", "port[3].vbusCurrent": "152 mA",
-                                 "system.temperature": "34.5 \u00b0C", "port[3].currentLimit": "2 A"})
+                                 "port[3].currentLimit": "2 A"})
         raw = dict(line.split(None, 1) for line in self.get(*paths, "--raw").stdout.splitlines())
         self.assertEqual(raw["port[3].vbusVoltage"], "5012000")
         rows = [json.loads(line) for line in self.get(*paths, "--json").stdout.splitlines()]
         self.assertEqual([r["path"] for r in rows], paths)  # in the order asked, over one connection
         self.assertEqual((rows[0]["value"], rows[0]["unit"], rows[0]["scaled"]), (5012000, "V", 5.012))
         self.assertEqual((rows[1]["value"], rows[1]["unit"], rows[1]["scaled"]), (152000, "A", 0.152))
-        self.assertEqual((rows[2]["value"], rows[2]["unit"], rows[2]["scaled"]), (34500000, "\u00b0C", 34.5))
+        self.assertEqual(rows[2]["unit"], "\u00b0C")
+        self.assertAlmostEqual(rows[2]["scaled"], rows[2]["value"] / 1e6, places=9)
         # One value alone is just the value, for scripts.
         self.assertEqual(self.get("port[3].vbusVoltage", "--raw").stdout, "5012000\n")
 
@@ -170,7 +176,7 @@ class InstrumentCommands(unittest.TestCase):
     def test_power_switches_and_cycles_a_port_and_reports_each_step(self):
         r = orvex("power", self.sim.hub, "5", "off", *self.sim.tcp)
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertRegex(r.stdout, r"^port 5: off, 5.012 V, 152 mA\n$")
+        self.assertRegex(r.stdout, r"^port 5: off, 0 V, 0 A\n$")  # read once VBUS has fallen
         self.assertEqual(self.get("port[5].enabled", "--raw").stdout.strip(), "0")
         r = orvex("power", self.sim.hub, "5", "cycle", "--off-seconds", "0.3", "--json", *self.sim.tcp)
         self.assertEqual(r.returncode, 0, r.stderr)
@@ -179,6 +185,7 @@ class InstrumentCommands(unittest.TestCase):
         self.assertEqual(steps[1]["seconds"], 0.3)
         self.assertGreaterEqual(steps[2]["time"], 0.3)  # it did wait before turning the port on
         self.assertEqual(self.get("port[5].enabled", "--raw").stdout.strip(), "1")
+        self.assertEqual((steps[0]["vbusVoltage"]["value"], steps[2]["vbusVoltage"]["value"]), (0, 5012000))
         cases = [(["power", self.sim.hub, "8", "on"], 2, "ports 0 to 7"),
                  (["power", self.sim.hub, "5", "toggle"], 2, "on, off or cycle"),
                  (["power", self.sim.hub, "x", "on"], 2, "not a port number"),

@@ -2,7 +2,7 @@
 run the tool, and the private network namespace that beacons and discovery
 need (the sharing server that `orvex serve` starts announces itself by
 broadcast, which runs only inside a namespace a test makes itself)."""
-import json
+import importlib.util
 import os
 import subprocess
 import sys
@@ -12,28 +12,30 @@ SIM = None    # path of orvex-sim, set by main()
 IN_NETNS = os.environ.get("ORVEX_TEST_NETNS") == "1"
 
 
+def _simulator_class():
+    """orvex.sim's Simulator, loaded from the source tree: it needs nothing of the built package."""
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python", "orvex", "sim.py")
+    spec = importlib.util.spec_from_file_location("orvex_sim_for_tools", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module.Simulator
+
+
 class Sim:
     """One orvex-sim with a hub and a power-delivery meter behind it, on 127.0.0.1."""
 
     def __init__(self, *extra):
-        self.proc = subprocess.Popen([SIM, "--model", "hub8", "--model", "pd-meter@4", *extra],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        info = json.loads(self.proc.stdout.readline())
-        self.port = info["tcp_port"]
-        self.hub = "%08X" % info["modules"][0]["serial"]
-        self.meter = "%08X" % info["modules"][1]["serial"]
+        self._sim = _simulator_class()(models=["hub8", "pd-meter@4"], args=extra, program=SIM).start()
+        self.port = self._sim.tcp_port
+        self.hub, self.meter = ("%08X" % s for s in self._sim.serial_numbers[:2])
         self.tcp = ["--tcp", "127.0.0.1:%d" % self.port]
 
     def command(self, line):
         """Sends one control command; its answer line ("ok ..." or "error: ...")."""
-        self.proc.stdin.write(line + "\n")
-        self.proc.stdin.flush()
-        return self.proc.stdout.readline().strip()
+        return self._sim.command(line)
 
     def stop(self):
-        self.proc.stdin.close()
-        self.proc.wait(timeout=10)
-        self.proc.stdout.close()
+        self._sim.stop()
 
 
 def orvex(*args, timeout=30, env=None):

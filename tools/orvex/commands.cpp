@@ -485,10 +485,14 @@ int runPower(const Options& options) {
         return reportMessage("this module has no ports to switch", kExitUsage);
     }
 
+    constexpr double kPortSettleSeconds = 0.25;
     const double start = nowSeconds();
     auto step = [&](const std::string& name, bool on) -> int {
         aErr err = sSwitch(&module, s, on);
         if (err != aErrNone) return reportError("port " + std::to_string(port) + " " + name, err);
+        // VBUS takes a moment to fall or rise after the switch: read it once it has settled, so the
+        // report says what the port now does rather than what it did an instant ago.
+        sSleepUnlessStopped(kPortSettleSeconds);
         json j = {{"port", port}, {"step", name}, {"time", nowSeconds() - start}};
         std::string text = sPortReport(&module, s, on, &j);
         if (options.json)

@@ -1,0 +1,197 @@
+// Stopping a USB link, checked against the second, independent emulation of
+// a module's endpoints (module_endpoints.h) bridged to the simulated module.
+//
+// Regressions pinned here:
+//   - destroy against a module that stopped taking writes took over five
+//     seconds: the writer sat in a 1000 ms wait for each of ten attempts and
+//     did not heed the stop's deadline; its thread was left running, kept the
+//     interface claimed, and a new link to the module failed;
+//   - aLink_Reset in that state answered aErrBusy after about seven seconds;
+//   - destroy and reset of a healthy link cost about a second: the stop waited
+//     for the reader's 1000 ms IN transfer to run out;
+//   - the stream's own write ignored a deadline set on its waits.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <dirent.h>
+#include <ostream>
+#include <string>
+
+#include "aLink.h"
+#include "aStreamUSB.h"
+#include "common/link/link_internal.h"
+#include "common/stream/stream_internal.h"
+#include "sim/sim.h"
+#include "tests/support/packets.h"
+#include "tests/support/timing.h"
+#include "tests/usb/module_endpoints.h"
+
+using namespace orvex;
+using orvex::test::PacketPtr;
+
+namespace {
+
+constexpr int kWait = 3000;
+constexpr uint32_t kSerial = 0x5E000003; // the simulated module's, and its USB serial string
+// Bounds on what a stop may cost, several times what it costs once fixed (about
+// 0.4 s with a write that never ends, which waits out the stop's deadline, and
+// below 0.1 s otherwise), and well below what it cost before (five seconds and
+// more, and a whole 1000 ms transfer wait).
+constexpr int64_t kStuckStopBoundMs = 2500;
+constexpr int64_t kHealthyStopBoundMs = 700;
+
+// Threads of this process, glib's own helpers left out: its worker thread ("gmain") starts the first time
+// umockdev needs it and then lives as long as the process.
+int sThreads() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            const std::string comm = "/proc/self/task/" + std::string(e->d_name) + "/comm";
+            char name[32] = {};
+            if (FILE* f = std::fopen(comm.c_str(), "r")) {
+                if (!std::fgets(name, sizeof name, f)) name[0] = '\0';
+                std::fclose(f);
+            }
+            const std::string thread(name);
+            if (thread == "gmain\n" || thread == "gdbus\n" || thread.rfind("pool-", 0) == 0) continue;
+            ++n;
+        }
+        closedir(d);
+    }
+    return n;
+}
+
+uint8_t sIsSerialReply(const aPacket* p, const void*) {
+    return p->dataSize == 7 && p->data[0] == 3 && p->data[1] == 9;
+}
+
+// True when the module answers a read of its serial number over the link.
+bool sAnswers(uint32_t id) {
+    PacketPtr req = orvex::test::makePacket(2, {3, 0x40 | 9, 0x20});
+    if (aLink_PutPacket(id, req.p) != aErrNone) return false;
+    PacketPtr reply{aLink_AwaitFirst(id, sIsSerialReply, nullptr, kWait)};
+    return static_cast<bool>(reply);
+}
+
+class UsbStop : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        orvexsim::Config config;
+        config.modules = {{"hub8", 2, kSerial}};
+        std::string error;
+        ASSERT_TRUE(sim.start(config, &error)) << error;
+        ASSERT_TRUE(module.start(sim.tcpPort()));
+        ASSERT_TRUE(sim.waitFor([&] { return sim.tcpConnected(); }, kWait));
+    }
+    void TearDown() override {
+        module.stopTakingWrites(false);
+        if (id) aLink_Destroy(&id);
+        sim.stop();
+    }
+    // Leaves the link's writer inside a write the module never ends.
+    void stallTheWriter() {
+        module.stopTakingWrites(true);
+        PacketPtr req = orvex::test::makePacket(2, {3, 0x40 | 9, 0x20});
+        ASSERT_EQ(aLink_PutPacket(id, req.p), aErrNone);
+        ASSERT_TRUE(test::waitUntil([&] { return module.outInFlight() > 0; }, kWait));
+    }
+    // Waits until the idle reader has just begun a new IN transfer wait.
+    void catchAFreshRead() {
+        const int seen = module.inSubmitted();
+        ASSERT_TRUE(test::waitUntil([&] { return module.inSubmitted() > seen; }, kWait));
+    }
+
+    orvexsim::Simulator sim;
+    test::ModuleEndpoints module{"5E000003"};
+    uint32_t id = 0;
+};
+
+enum class Action { kDestroy, kReset };
+
+struct StopCase {
+    const char* name;
+    bool writesStuck; // the module stopped taking writes
+    Action action;
+    int64_t boundMs;
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const StopCase kStopCases[] = {
+    {"DestroyWithAWriteTheModuleNeverTakes", true, Action::kDestroy, kStuckStopBoundMs},
+    {"ResetWithAWriteTheModuleNeverTakes", true, Action::kReset, kStuckStopBoundMs},
+    {"DestroyOfAHealthyLink", false, Action::kDestroy, kHealthyStopBoundMs},
+    {"ResetOfAHealthyLink", false, Action::kReset, kHealthyStopBoundMs},
+};
+
+class UsbStopCase : public UsbStop, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(UsbStopCase, IsPromptLeavesNoThreadAndFreesTheInterface) {
+    const StopCase& c = GetParam();
+    const int threadsBefore = sThreads();
+    id = aLink_CreateUSB(kSerial);
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(sAnswers(id));
+    if (c.writesStuck) {
+        stallTheWriter();
+    } else {
+        catchAFreshRead();
+    }
+    const int discardedInBefore = module.discardedIn();
+    test::Stopwatch took;
+    if (c.action == Action::kDestroy) {
+        ASSERT_EQ(aLink_Destroy(&id), aErrNone);
+    } else {
+        EXPECT_EQ(aLink_Reset(id), aErrNone);
+    }
+    EXPECT_LT(took.ms(), c.boundMs);
+    // The transfers in flight were cancelled, not waited out.
+    if (c.writesStuck) {
+        EXPECT_GE(module.discardedOut(), 1);
+    } else {
+        EXPECT_GT(module.discardedIn(), discardedInBefore);
+    }
+    if (c.action == Action::kDestroy) {
+        EXPECT_EQ(module.outInFlight(), 0);
+        EXPECT_FALSE(module.interfaceClaimed()) << "destroy left the interface claimed";
+        EXPECT_EQ(sThreads(), threadsBefore) << "destroy left a thread running";
+        module.stopTakingWrites(false);
+        id = aLink_CreateUSB(kSerial); // at once, not after the interface is let go
+        ASSERT_NE(id, 0u);
+    } else {
+        EXPECT_EQ(aLink_GetStatus(id), kLinkStatusRunning);
+        module.stopTakingWrites(false);
+    }
+    EXPECT_TRUE(sAnswers(id));
+    ASSERT_EQ(aLink_Destroy(&id), aErrNone);
+    EXPECT_EQ(sThreads(), threadsBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UsbStopCase, ::testing::ValuesIn(kStopCases),
+                         [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
+
+// The stream on its own: a write the module never takes ends at the deadline set on the stream's waits
+// (aErrTimeout), however long its own waits would have lasted.
+TEST_F(UsbStop, WriteEndsAtTheStreamsDeadline) {
+    aStream* stream = nullptr;
+    ASSERT_EQ(aStream_CreateUSB(kSerial, &stream), aErrNone);
+    module.stopTakingWrites(true);
+    stream::limitWaits(stream, std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+    const uint8_t bytes[] = {2, 1, 0};
+    test::Stopwatch took;
+    EXPECT_EQ(aStream_Write(stream, bytes, sizeof bytes), aErrTimeout);
+    EXPECT_LT(took.ms(), kStuckStopBoundMs);
+    EXPECT_EQ(module.outInFlight(), 0);
+    // Lifted again, the stream writes as before.
+    stream::limitWaits(stream, std::chrono::steady_clock::time_point::max());
+    module.stopTakingWrites(false);
+    EXPECT_EQ(aStream_Write(stream, bytes, sizeof bytes), aErrNone);
+    ASSERT_EQ(aStream_Destroy(&stream), aErrNone);
+    EXPECT_FALSE(module.interfaceClaimed());
+}
+
+} // namespace
