@@ -3,49 +3,47 @@
 ctest runs it with the build tree's package on PYTHONPATH and ORVEX_SIM naming the simulator. The
 environment files are the ones a user writes: the hub named by serial number and port (and its TCP
 address, since discovery is not used on the test machine's interfaces)."""
-import json
 import os
 import subprocess
 import sys
 import textwrap
-import threading
 import time
 
 import pytest
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tools"))
-import tool_support  # noqa: E402  (the simulator helper the tool tests use)
-
 from labgrid import Environment  # noqa: E402
 
-tool_support.SIM = os.environ.get("ORVEX_SIM", "orvex-sim")
+from orvex.sim import Simulator  # noqa: E402
+
+SIM = os.environ.get("ORVEX_SIM")
 PORT = 3
-ENABLED = "37 5"  # port class, option enabled
 
 
-class _MeterSim(tool_support.Sim):
-    """A power-delivery meter of its own (address 2) on 127.0.0.1."""
+class _Rig:
+    """orvex-sim with the models named, and the serial numbers as the environment files write them."""
 
-    def __init__(self):
-        self.proc = subprocess.Popen([tool_support.SIM, "--model", "pd-meter"], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, text=True)
-        info = json.loads(self.proc.stdout.readline())
-        self.port = info["tcp_port"]
-        self.meter = "%08X" % info["modules"][0]["serial"]
+    def __init__(self, *models):
+        self.sim = Simulator(models=models, program=SIM).start()
+        self.port = self.sim.tcp_port
+        self.serials = ["%08X" % n for n in self.sim.serial_numbers]
+        self.hub = self.meter = self.serials[0]
+
+    def command(self, line):
+        return self.sim.command(line)
 
 
 @pytest.fixture
 def sim():
-    s = tool_support.Sim()
-    yield s
-    s.stop()
+    r = _Rig("hub8")
+    yield r
+    r.sim.stop()
 
 
 @pytest.fixture
 def meter_sim():
-    s = _MeterSim()
-    yield s
-    s.stop()
+    r = _Rig("pd-meter")
+    yield r
+    r.sim.stop()
 
 
 def _env_file(tmp_path, sim, delay=2.0, serial=None, meter=None):
@@ -72,10 +70,9 @@ def _env_file(tmp_path, sim, delay=2.0, serial=None, meter=None):
     return str(path)
 
 
-def _sim_port_enabled(sim):
-    answer = sim.command("get 2 %s %d" % (ENABLED, PORT))
-    assert answer.startswith("ok "), answer
-    return int(answer.split()[1], 0)
+def _port(sim):
+    """The simulated port as the simulator measures it: on, microvolts, power_ons, ..."""
+    return sim.sim.port(PORT)
 
 
 def _wait_for(predicate, seconds=60.0):
@@ -88,24 +85,26 @@ def _wait_for(predicate, seconds=60.0):
 
 
 def test_power_on_off_and_cycle_seen_at_the_simulated_port(tmp_path, sim):
-    target = Environment(_env_file(tmp_path, sim, delay=3.0)).get_target("main")
+    target = Environment(_env_file(tmp_path, sim, delay=0.5)).get_target("main")
     power = target.get_driver("PowerProtocol")
     target.activate(power)
+    # The simulated port follows its switch at the simulator's next tick.
     power.off()
-    assert _sim_port_enabled(sim) == 0 and power.get() is False
+    assert power.get() is False
+    assert _wait_for(lambda: _port(sim)["on"] is False)
+    assert _wait_for(lambda: power.voltage() == 0.0)  # VBUS falls once the port is off
     power.on()
-    assert _sim_port_enabled(sim) == 1 and power.get() is True
-    # The cycle, watched from the simulator's side: the port goes off, then on again.
-    states = []
-    cycling = threading.Thread(target=power.cycle)
-    cycling.start()
-    assert _wait_for(lambda: states.append(_sim_port_enabled(sim)) or states[-1] == 0), states
-    cycling.join(timeout=60)
-    assert not cycling.is_alive()
-    assert _sim_port_enabled(sim) == 1
+    assert power.get() is True
+    assert _wait_for(lambda: _port(sim)["on"] is True)
+    # The cycle, counted by the simulator: the port went off and came on again exactly once.
+    before = _port(sim)["power_ons"]
+    power.cycle()
+    assert _wait_for(lambda: _port(sim)["power_ons"] == before + 1), _port(sim)
+    assert _port(sim)["on"] is True
     # labgrid's reset protocol goes through the same power driver.
     assert target.get_driver("ResetProtocol") is power
-    assert power.voltage() == pytest.approx(5.012) and power.current() == pytest.approx(0.152)
+    assert _wait_for(lambda: power.voltage() == pytest.approx(5.012))  # in volts, once VBUS has risen
+    assert power.current() == pytest.approx(0.152)
     target.deactivate(power)
 
 
@@ -142,6 +141,9 @@ def test_bad_resource_attributes_are_refused(tmp_path, sim, field, value, messag
 
 
 USER_TEST = '''
+import time
+
+
 def test_board_boots_after_a_power_cycle(target):
     power = target.get_driver("PowerProtocol")
     target.activate(power)
@@ -149,6 +151,9 @@ def test_board_boots_after_a_power_cycle(target):
     assert not power.get()
     power.cycle()
     assert power.get()
+    deadline = time.monotonic() + 30
+    while power.voltage() < 4.5 and time.monotonic() < deadline:  # VBUS rises in a moment
+        time.sleep(0.01)
     assert 4.5 < power.voltage() < 5.5
 '''
 
@@ -162,4 +167,4 @@ def test_labgrid_pytest_run_of_a_user_test(tmp_path, sim):
                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=120, cwd=str(tmp_path),
                        env=dict(os.environ, PYTHONPATH=path))
     assert r.returncode == 0 and "1 passed" in r.stdout, r.stdout
-    assert _sim_port_enabled(sim) == 1
+    assert _wait_for(lambda: _port(sim)["on"] is True and _port(sim)["power_ons"] >= 2), _port(sim)
