@@ -13,7 +13,7 @@ PACKAGES=(build-essential cmake ninja-build pkg-config git
           python3-dev pybind11-dev python3-pybind11 python3-pytest python3-zmq
           libczmq-dev libzmq3-dev libusb-1.0-0-dev umockdev libumockdev-dev
           iproute2 util-linux procps
-          debhelper dh-python dpkg-dev lintian help2man
+          debhelper dh-python dpkg-dev lintian
           python3-venv python3-pip python3-setuptools python3-wheel python3-setuptools-whl python3-wheel-whl
           mypy python3-labgrid prometheus)
 
