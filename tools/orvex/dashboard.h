@@ -25,6 +25,8 @@ struct ServedModule {
     uint8_t model = 0;
     std::string firmware;  // "2.3.1"
     std::string transport; // usb, tcp, serial
+    uint8_t address = 0;   // its address on the link
+    uint32_t behind = 0;   // serial number of the module whose link reaches it; 0: its own link
 };
 
 class Dashboard {
