@@ -6,6 +6,8 @@
 // heap, nothing that can throw) and never change afterwards.
 #include "Catalogue.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 
@@ -163,6 +165,52 @@ const ClassRow kClasses[] = {
 #undef ORVEX_CALL
 #undef ORVEX_GETTER
 
+// ---- units and codes (units.def) -------------------------------------------------------------------
+
+struct UnitRow {
+    const char* className;
+    const char* getter;
+    UnitInfo unit;
+};
+
+struct CodeRow {
+    const char* className;
+    const char* getter;
+    CodeName code;
+    bool bit;
+};
+
+constexpr bool kGuessedchecked = false;
+constexpr bool kGuessednamed = false;
+constexpr bool kGuessedguess = true;
+
+// Each row names a get method; taking its address makes a misspelt row a compile error.
+#define ORVEX_UNIT_METHOD(cls, getter) (static_cast<void>(sizeof(&cls::getter)), #getter)
+
+#define ORVEX_UNIT(cls, getter, symbol, exponent, quantity, basis) \
+    {#cls, ORVEX_UNIT_METHOD(cls, getter), {symbol, quantity, exponent, kGuessed##basis}},
+#define ORVEX_CODE(cls, getter, value, name)
+#define ORVEX_BIT(cls, getter, bit, name)
+const UnitRow kUnitRows[] = {
+#include "units.def"
+};
+#undef ORVEX_UNIT
+#undef ORVEX_CODE
+#undef ORVEX_BIT
+
+#define ORVEX_UNIT(cls, getter, symbol, exponent, quantity, basis)
+#define ORVEX_CODE(cls, getter, value, name) {#cls, ORVEX_UNIT_METHOD(cls, getter), {value, name}, false},
+#define ORVEX_BIT(cls, getter, bit, name)    {#cls, ORVEX_UNIT_METHOD(cls, getter), {bit, name}, true},
+const CodeRow kCodeRows[] = {
+#include "units.def"
+};
+#undef ORVEX_UNIT
+#undef ORVEX_CODE
+#undef ORVEX_BIT
+#undef ORVEX_UNIT_METHOD
+
+constexpr size_t kCodeRowCount = sizeof kCodeRows / sizeof kCodeRows[0];
+
 constexpr size_t kClassCount = sizeof kClasses / sizeof kClasses[0];
 constexpr size_t kMethodCount = sizeof kMethods / sizeof kMethods[0];
 constexpr size_t kNameMax = 48; // longest option name plus its terminator
@@ -246,7 +294,36 @@ struct Tables {
             classes[c] = {kClasses[c].name, kClasses[c].className, kClasses[c].command, options + first,
                           optionCount - first};
         }
+        for (const UnitRow& row : kUnitRows)
+            if (OptionInfo* o = byGetter(row.className, row.getter)) o->unit = &row.unit;
+        // Each option's codes are gathered into one run of codes[], in table order.
+        size_t used = 0;
+        for (size_t i = 0; i < kCodeRowCount; ++i) {
+            OptionInfo* o = byGetter(kCodeRows[i].className, kCodeRows[i].getter);
+            if (!o || o->codes) continue;
+            o->codes = &codes[used];
+            o->codeBits = kCodeRows[i].bit;
+            for (size_t j = i; j < kCodeRowCount; ++j)
+                if (byGetter(kCodeRows[j].className, kCodeRows[j].getter) == o) {
+                    codes[used++] = kCodeRows[j].code;
+                    ++o->codeCount;
+                }
+        }
     }
+
+    OptionInfo* byGetter(const char* className, const char* getter) {
+        for (size_t i = 0; i < optionCount; ++i)
+            if (options[i].getter && std::strcmp(options[i].getter, getter) == 0) {
+                // The same getter name is found in the class the row names.
+                for (const ClassInfo& c : classes)
+                    if (std::strcmp(c.className, className) == 0 && &options[i] >= c.options &&
+                        &options[i] < c.options + c.optionCount)
+                        return &options[i];
+            }
+        return nullptr;
+    }
+
+    CodeName codes[kCodeRowCount] = {}; // every option's codes, one run each
 };
 
 const Tables& sTables() {
@@ -388,4 +465,154 @@ aErr Vantrel::Orvex::Catalogue::set(Module* module, const Target& target, const 
     if (!thunks || target.index > 31) return aErrParam;
     if (!thunks->set) return aErrPermission;
     return thunks->set(module, target.index, target.subindex, value);
+}
+
+// ---- presentation -------------------------------------------------------------------------------------
+
+namespace {
+
+// Appends to a bounded text, snprintf-style: counts every byte, writes what fits.
+struct Text {
+    char* out;
+    size_t capacity;
+    size_t length = 0;
+
+    void put(char c) {
+        if (capacity && length + 1 < capacity) out[length] = c;
+        ++length;
+    }
+    void put(const char* s) {
+        while (*s) put(*s++);
+    }
+    size_t finish() {
+        if (capacity) out[length < capacity ? length : capacity - 1] = '\0';
+        return length;
+    }
+};
+
+// raw x 10^shift, written exactly: no exponent, no trailing zeros after the point.
+void sDecimal(Text& t, int64_t raw, int shift) {
+    const uint64_t magnitude = raw < 0 ? 0 - static_cast<uint64_t>(raw) : static_cast<uint64_t>(raw);
+    char digits[24];
+    int n = 0;
+    for (uint64_t m = magnitude; n == 0 || m; m /= 10) digits[n++] = char('0' + m % 10); // least significant first
+    if (raw < 0) t.put('-');
+    if (shift >= 0) {
+        for (int i = n - 1; i >= 0; --i) t.put(digits[i]);
+        if (magnitude)
+            for (int i = 0; i < shift; ++i) t.put('0');
+        return;
+    }
+    const int fraction = -shift; // digits after the point
+    int last = 0;                // lowest digit that is not a trailing zero of the fraction
+    while (last < fraction && last < n && digits[last] == '0') ++last;
+    if (last >= n) last = fraction; // all digits are zero: nothing after the point
+    for (int i = (n > fraction ? n : fraction + 1) - 1; i >= fraction; --i) t.put(i < n ? digits[i] : '0');
+    if (last < fraction) {
+        t.put('.');
+        for (int i = fraction - 1; i >= last; --i) t.put(i < n ? digits[i] : '0');
+    }
+}
+
+int sDigitCount(int64_t raw) {
+    uint64_t m = raw < 0 ? 0 - static_cast<uint64_t>(raw) : static_cast<uint64_t>(raw);
+    int n = 1;
+    while (m >= 10) {
+        m /= 10;
+        ++n;
+    }
+    return n;
+}
+
+// The prefixes a unit takes: none for degrees Celsius, none above the base for seconds (people read
+// 3600 s, not 3.6 ks).
+void sPrefixRange(const UnitInfo& unit, int* lowest, int* highest) {
+    *lowest = -9;
+    *highest = 6;
+    if (std::strcmp(unit.symbol, "°C") == 0) *lowest = *highest = 0;
+    if (std::strcmp(unit.symbol, "s") == 0) *highest = 0;
+}
+
+const char* sPrefix(int exponent) {
+    switch (exponent) {
+        case -9: return "n";
+        case -6: return "µ";
+        case -3: return "m";
+        case 3: return "k";
+        case 6: return "M";
+        default: return "";
+    }
+}
+
+} // namespace
+
+int64_t Vantrel::Orvex::Catalogue::rawValue(const OptionInfo* option, uint32_t word) {
+    if (option && option->type == kValueTypeI32) return static_cast<int32_t>(word);
+    return word;
+}
+
+size_t Vantrel::Orvex::Catalogue::scaledText(const OptionInfo* option, int64_t raw, char* text, size_t capacity) {
+    Text t{text, capacity};
+    sDecimal(t, raw, option && option->unit ? option->unit->exponent : 0);
+    return t.finish();
+}
+
+double Vantrel::Orvex::Catalogue::scaledValue(const OptionInfo* option, int64_t raw) {
+    char text[48];
+    scaledText(option, raw, text, sizeof text);
+    return std::strtod(text, nullptr);
+}
+
+const char* Vantrel::Orvex::Catalogue::codeName(const OptionInfo* option, uint32_t value) {
+    if (!option) return nullptr;
+    for (size_t i = 0; i < option->codeCount; ++i)
+        if (option->codes[i].value == value) return option->codes[i].name;
+    return nullptr;
+}
+
+size_t Vantrel::Orvex::Catalogue::formatValue(const OptionInfo* option, int64_t raw, char* text, size_t capacity) {
+    Text t{text, capacity};
+    if (option && option->unit) {
+        const UnitInfo& unit = *option->unit;
+        int lowest, highest;
+        sPrefixRange(unit, &lowest, &highest);
+        // The power of ten of the leading digit, and the prefix that leaves one to three integer digits.
+        const int lead = sDigitCount(raw) - 1 + unit.exponent;
+        int prefix = raw == 0 ? 0 : (lead >= 0 ? lead / 3 : -((-lead + 2) / 3)) * 3;
+        if (prefix < lowest) prefix = lowest;
+        if (prefix > highest) prefix = highest;
+        sDecimal(t, raw, unit.exponent - prefix);
+        t.put(' ');
+        t.put(sPrefix(prefix));
+        t.put(unit.symbol);
+        return t.finish();
+    }
+    if (option && option->codeCount && option->codeBits) {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "0x%X", static_cast<unsigned>(raw));
+        t.put(hex);
+        t.put(" (");
+        bool any = false;
+        for (unsigned bit = 0; bit < 32; ++bit) {
+            if (!((static_cast<uint32_t>(raw) >> bit) & 1)) continue;
+            if (any) t.put(", ");
+            any = true;
+            if (const char* name = codeName(option, bit)) {
+                t.put(name);
+            } else {
+                char other[16];
+                std::snprintf(other, sizeof other, "bit %u", bit);
+                t.put(other);
+            }
+        }
+        t.put(any ? ")" : "none)");
+        return t.finish();
+    }
+    if (option && raw >= 0 && raw <= UINT32_MAX)
+        if (const char* name = codeName(option, static_cast<uint32_t>(raw))) {
+            t.put(name);
+            return t.finish();
+        }
+    sDecimal(t, raw, 0);
+    return t.finish();
 }

@@ -64,6 +64,21 @@ enum SubindexForm : uint8_t {
     kSubindexFixed = 2,    // the method always sends fixedSubindex
 };
 
+// What a raw value of an option stands for (cpp/catalogue/units.def). Values on the wire and from every
+// get stay raw integers; this is for showing them to people.
+struct UnitInfo {
+    const char* symbol;   // SI symbol of the base unit, UTF-8: "V", "A", "W", "Wh", "°C", "s", "Ω", "Hz", "Bd"
+    const char* quantity; // "voltage", "current", "power", "energy", "temperature", "time", ...
+    int8_t exponent;      // a raw value r stands for r x 10^exponent symbol (-6: micro-volts for "V")
+    bool guessed;         // the scale follows from the option's name only; no known module's value confirms it
+};
+
+// The name of one value of a coded option, or of one bit of a bit field.
+struct CodeName {
+    uint32_t value;   // the value, or the bit number for a bit field
+    const char* name; // "enabled", "power", ...
+};
+
 // One option of a class: one name, one option code, its methods.
 struct OptionInfo {
     const char* name;      // lookup name ("enabled")
@@ -74,6 +89,10 @@ struct OptionInfo {
     uint8_t fixedSubindex; // the subindex sent when subindex is kSubindexFixed, else 0
     const char* getter;    // name of the get method ("getEnabled"), null when there is none
     const char* setter;    // name of the set or action method ("setEnabled"), null when there is none
+    const UnitInfo* unit;  // its unit, null for a value without one (codes, counts, names, lists)
+    const CodeName* codes; // names of its values (or bits), codeCount of them; null when it has none
+    uint8_t codeCount;     // number of codes
+    bool codeBits;         // the codes name bits of a bit field, not whole values
 };
 
 // One entity class.
@@ -130,6 +149,26 @@ ORVEX_API aErr get(Module* module, const Target& target, Value* value);
 // kValueTypeNone). aErrParam for a null module or a target not made by resolve or findOption;
 // aErrPermission when the option cannot be written; else the method's result.
 ORVEX_API aErr set(Module* module, const Target& target, const Value& value);
+
+// ---- presentation ---------------------------------------------------------------------------------
+// What people read. None of these touches a module; all take any option (null included) and never fail:
+// an option without a unit or codes shows its plain integer. Texts are written snprintf-style: at most
+// capacity bytes, terminated when capacity is not 0; the result is the length of the whole text.
+
+// A single value (u8, u16, u32, i32) as a signed number: an i32's 32-bit pattern read as signed, the others
+// zero-extended.
+ORVEX_API int64_t rawValue(const OptionInfo* option, uint32_t word);
+// The exact decimal value of raw in the option's base unit, without the symbol: "5.012" for 5012000 at
+// micro-volts, "-0.0005" for -500 at micro-amperes, the integer itself without a unit. No rounding.
+ORVEX_API size_t scaledText(const OptionInfo* option, int64_t raw, char* text, size_t capacity);
+// The same as a double (the nearest one to the exact decimal); raw itself for an option without a unit.
+ORVEX_API double scaledValue(const OptionInfo* option, int64_t raw);
+// The value as a person reads it, exact, with a prefix that keeps one to three integer digits:
+// "5.012 V", "152 mA", "34.5 °C", "0 A"; a code's name ("enabled"), or the number for a value without one;
+// a bit field as "0x7 (power, high-speed data, super-speed data)"; else the integer.
+ORVEX_API size_t formatValue(const OptionInfo* option, int64_t raw, char* text, size_t capacity);
+// The name of value among the option's codes (a bit number for a bit field); null when it has none.
+ORVEX_API const char* codeName(const OptionInfo* option, uint32_t value);
 
 } // namespace Catalogue
 } // namespace Orvex
