@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -51,6 +52,8 @@ constexpr size_t kRecordsKept = 20000;      // power-delivery records kept per m
 constexpr size_t kRecordsPerAnswer = 2000;  // most records one poll returns
 constexpr size_t kBodyMax = 64 * 1024;      // largest request body
 constexpr int kDiscoveryPeriodS = 10;       // how often the list looks for other modules
+constexpr int kHealthPeriodMs = 1000;       // how often each served module is asked whether it answers
+constexpr uint8_t kPortCommand = 37;        // the port entities of the overview
 
 // One streamed value's samples, numbered so that a poll asks for what it has not seen.
 struct Samples {
@@ -65,8 +68,10 @@ struct Samples {
 // One module's power-delivery log.
 struct PdLog {
     std::unique_ptr<PDChannelLogger> logger; // touched under Impl::lock only
-    std::deque<json> kept;                   // records, with their number in "seq"
-    uint64_t next = 0;
+    std::deque<json> kept;                   // records, with their number in "seq"; guarded by Impl::lock
+    uint64_t next = 0;                       // guarded by Impl::lock
+    bool started = false;                    // a record came since the log was started; guarded by Impl::lock
+    uint64_t firstStamp = 0;                 // the module's time of that record; guarded by Impl::lock
 };
 
 // The message kind of a logged power-delivery message, from its 16-bit header.
@@ -92,6 +97,95 @@ std::string sPdKind(const std::vector<uint8_t>& payload) {
     char text[32];
     std::snprintf(text, sizeof text, "%s 0x%02X", objects ? "Data" : "Control", type);
     return text;
+}
+
+// The data objects of a logged capability or request message, decoded as the power-delivery standard lays
+// them out (each 32 bits, little-endian, after the 16-bit header): "fixed 5 V 3 A", "request #2 1.5 A".
+json sPdObjects(const std::vector<uint8_t>& payload) {
+    json list = json::array();
+    if (payload.size() < 2) return list;
+    uint16_t header = static_cast<uint16_t>(payload[0] | (payload[1] << 8));
+    unsigned type = header & 0x1F;
+    unsigned objects = (header >> 12) & 7;
+    char text[96];
+    auto volts = [](unsigned units, unsigned mV) { return units * mV / 1000.0; };
+    for (unsigned k = 0; k < objects && 2 + 4 * k + 4 <= payload.size(); ++k) {
+        const uint8_t* b = payload.data() + 2 + 4 * k;
+        uint32_t o = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+        if (type == 1 || type == 4) { // Source_ or Sink_Capabilities: power data objects
+            switch (o >> 30) {
+            case 0:
+                std::snprintf(text, sizeof text, "fixed %g V %g A", volts((o >> 10) & 0x3FF, 50), (o & 0x3FF) / 100.0);
+                break;
+            case 1:
+                std::snprintf(text, sizeof text, "battery %g-%g V %g W", volts((o >> 10) & 0x3FF, 50),
+                              volts((o >> 20) & 0x3FF, 50), (o & 0x3FF) / 4.0);
+                break;
+            case 2:
+                std::snprintf(text, sizeof text, "variable %g-%g V %g A", volts((o >> 10) & 0x3FF, 50),
+                              volts((o >> 20) & 0x3FF, 50), (o & 0x3FF) / 100.0);
+                break;
+            default:
+                std::snprintf(text, sizeof text, "programmable %g-%g V %g A", volts((o >> 8) & 0xFF, 100),
+                              volts((o >> 17) & 0xFF, 100), (o & 0x7F) / 20.0);
+                break;
+            }
+        } else if (type == 2) { // Request: the object asked for and its currents
+            std::snprintf(text, sizeof text, "request #%u %g A (max %g A)", (o >> 28) & 0xF, ((o >> 10) & 0x3FF) / 100.0,
+                          (o & 0x3FF) / 100.0);
+        } else {
+            std::snprintf(text, sizeof text, "0x%08X", o);
+        }
+        list.push_back(text);
+    }
+    return list;
+}
+
+// What the page needs to show an option's values to people: its unit and the names of its codes.
+json sUnitOf(const Catalogue::OptionInfo* o) {
+    if (!o->unit) return nullptr;
+    return {{"symbol", o->unit->symbol},
+            {"quantity", o->unit->quantity},
+            {"exponent", o->unit->exponent},
+            {"guessed", o->unit->guessed}};
+}
+
+json sCodesOf(const Catalogue::OptionInfo* o) {
+    json codes = json::object();
+    for (uint8_t i = 0; i < o->codeCount; ++i) codes[std::to_string(o->codes[i].value)] = o->codes[i].name;
+    return codes;
+}
+
+// Reads one value into row: "value" (the exact integer, or the JSON form of bytes and lists), and for single
+// values "text" (as a person reads it, with its unit), "scaled" (in the unit's base) and "unit". A value the
+// cache holds from a stream that stopped is marked "stale": it is not shown as current. A failed read puts
+// "error" in place of the value. The result is the read's.
+aErr sReadRow(Module* module, const Catalogue::Target& t, json* row) {
+    const Catalogue::OptionInfo* o = t.option;
+    aErr err = aErrNone;
+    if (o->type == Catalogue::kValueTypeBytes || o->type == Catalogue::kValueTypeU32List) {
+        Shown shown;
+        err = readValue(module, t, &shown);
+        if (err == aErrNone) (*row)["value"] = shown.value;
+    } else {
+        Catalogue::Value v;
+        err = Catalogue::get(module, t, &v);
+        if (err == aErrNone || err == aErrStreamStale) {
+            int64_t raw = Catalogue::rawValue(o, v.word);
+            char text[96];
+            Catalogue::formatValue(o, raw, text, sizeof text);
+            (*row)["value"] = raw;
+            (*row)["text"] = text;
+            (*row)["scaled"] = Catalogue::scaledValue(o, raw);
+            if (o->unit) (*row)["unit"] = o->unit->symbol;
+            if (err == aErrStreamStale) (*row)["stale"] = true;
+            err = aErrNone;
+        }
+    }
+    if (err != aErrNone)
+        (*row)["error"] = {
+            {"code", err}, {"name", aError_GetErrorText(err)}, {"description", aError_GetErrorDescription(err)}};
+    return err;
 }
 
 std::string sRandomToken() {
@@ -165,6 +259,7 @@ struct Dashboard::Impl {
     httplib::Server server;
     std::thread serverThread;
     std::thread discoveryThread;
+    std::thread healthThread;
     std::string token;                // constant after start
     std::vector<std::string> hosts;   // Host values accepted; constant after start
     std::vector<std::string> origins; // Origin values accepted; constant after start
@@ -177,6 +272,7 @@ struct Dashboard::Impl {
     std::map<uint32_t, PdLog> pdLogs;                                            // by serial
     std::map<uint32_t, json> entityCache;                                        // entity counts, asked once per module
     json discovered = json::array();                                             // modules found by discovery
+    std::map<uint32_t, bool> answering; // by serial: the module answered the last health question
 
     ServedModule* find(const std::string& serialText) {
         uint32_t serial = 0;
@@ -187,6 +283,9 @@ struct Dashboard::Impl {
     }
 
     void routes();
+    void watchHealth();
+    bool isAnswering(const ServedModule& m);
+    json portRows(ServedModule& m);
     json moduleList();
     json entities(ServedModule& m);
 };
@@ -261,14 +360,87 @@ uint8_t sOnSample(const aPacket* packet, void* ref) {
 
 } // namespace
 
+bool Dashboard::Impl::isAnswering(const ServedModule& m) {
+    std::lock_guard<std::mutex> guard(lock);
+    auto it = answering.find(m.serial);
+    return it == answering.end() || it->second;
+}
+
+// Asks every served module now and then whether it answers: its link must run and a read must come back.
+// A module behind a sharing server stays announced while its own link is down, so the link's status alone
+// would not tell. Runs on healthThread until stopping.
+void Dashboard::Impl::watchHealth() {
+    std::unique_lock<std::mutex> guard(lock);
+    while (!stopping) {
+        guard.unlock();
+        std::map<uint32_t, bool> now;
+        for (const ServedModule& m : modules) {
+            bool up = m.module->getStatus() == kLinkStatusRunning;
+            if (up) {
+                Vantrel::Orvex::SystemClass system;
+                system.init(m.module, 0);
+                uint32_t serial = 0;
+                up = system.getSerialNumber(&serial) == aErrNone;
+            }
+            now[m.serial] = up;
+        }
+        guard.lock();
+        answering = now;
+        wake.wait_for(guard, std::chrono::milliseconds(kHealthPeriodMs), [this] { return stopping; });
+    }
+}
+
+// The port overview: per port its switch, VBUS voltage, current and power, and current limit.
+json Dashboard::Impl::portRows(ServedModule& m) {
+    const Catalogue::ClassInfo* cls = Catalogue::findClassByCommand(kPortCommand);
+    uint8_t count = 0;
+    json rows = json::array();
+    if (!cls || m.module->classQuantity(kPortCommand, &count) != aErrNone) return rows;
+    static const char* const kShown[] = {"enabled", "vbusVoltage", "vbusCurrent", "currentLimit"};
+    for (uint8_t i = 0; i < count; ++i) {
+        json row{{"port", i}};
+        for (const char* name : kShown) {
+            Catalogue::Target t;
+            t.cls = cls;
+            t.option = Catalogue::findOption(cls, name);
+            t.index = i;
+            if (!t.option) continue;
+            json cellValue = {{"path", pathOf(t)}};
+            sReadRow(m.module, t, &cellValue);
+            row[name] = cellValue;
+        }
+        // Power is not an option of a port: volts times amperes, when both were read now.
+        const json& v = row["vbusVoltage"];
+        const json& a = row["vbusCurrent"];
+        if (v.contains("scaled") && a.contains("scaled") && !v.contains("stale") && !a.contains("stale")) {
+            double watts = v["scaled"].get<double>() * a["scaled"].get<double>();
+            char text[32];
+            if (std::abs(watts) >= 1 || watts == 0)
+                std::snprintf(text, sizeof text, "%.3g W", watts);
+            else
+                std::snprintf(text, sizeof text, "%.3g mW", watts * 1000);
+            row["power"] = {{"scaled", watts}, {"text", text}, {"unit", "W"}};
+        } else {
+            row["power"] = {{"error", {{"name", "not read"}, {"description", "voltage or current was not read"}}}};
+        }
+        rows.push_back(row);
+    }
+    return rows;
+}
+
 json Dashboard::Impl::moduleList() {
     json list = json::array();
-    for (const ServedModule& m : modules)
-        list.push_back({{"serial", hex8(m.serial)},
-                        {"model", aDefs_GetModelName(m.model)},
-                        {"firmware", m.firmware},
-                        {"transport", m.transport},
-                        {"served", true}});
+    for (const ServedModule& m : modules) {
+        json j{{"serial", hex8(m.serial)},
+               {"model", aDefs_GetModelName(m.model)},
+               {"firmware", m.firmware},
+               {"transport", m.transport},
+               {"address", m.address},
+               {"status", isAnswering(m) ? "connected" : "disconnected"},
+               {"served", true}};
+        if (m.behind) j["behind"] = hex8(m.behind);
+        list.push_back(j);
+    }
     std::lock_guard<std::mutex> guard(lock);
     for (const json& f : discovered) {
         bool known = false;
@@ -296,7 +468,10 @@ json Dashboard::Impl::entities(ServedModule& m) {
                                {"code", o.code},
                                {"access", accessName(o.access)},
                                {"type", typeName(o.type)},
-                               {"subindex", o.subindex == Catalogue::kSubindexArgument}});
+                               {"subindex", o.subindex == Catalogue::kSubindexArgument},
+                               {"unit", sUnitOf(&o)},
+                               {"codes", sCodesOf(&o)},
+                               {"codeBits", o.codeBits}});
         }
         list.push_back({{"class", cls->name}, {"className", cls->className}, {"count", n}, {"options", options}});
     }
@@ -347,7 +522,17 @@ void Dashboard::Impl::routes() {
                {"model", aDefs_GetModelName(m->model)},
                {"firmware", m->firmware},
                {"transport", m->transport},
+               {"address", m->address},
+               {"behind", m->behind ? json(hex8(m->behind)) : json(nullptr)},
+               {"status", isAnswering(*m) ? "connected" : "disconnected"},
                {"entities", entities(*m)}});
+    });
+
+    server.Get(R"(/api/modules/([0-9A-Fa-fx]{1,10})/ports)", [this](const httplib::Request& req,
+                                                                     httplib::Response& res) {
+        ServedModule* m = find(req.matches[1]);
+        if (!m) return sFail(res, 404, "no such module served here");
+        sJson(res, 200, {{"status", isAnswering(*m) ? "connected" : "disconnected"}, {"ports", portRows(*m)}});
     });
 
     server.Get(
@@ -367,15 +552,8 @@ void Dashboard::Impl::routes() {
                 t.index = static_cast<uint8_t>(index);
                 if (!(t.option->access & Catalogue::kAccessRead) || t.option->subindex == Catalogue::kSubindexArgument)
                     continue;
-                Shown shown;
-                aErr err = readValue(m->module, t, &shown);
                 json row = {{"path", pathOf(t)}, {"option", t.option->name}, {"type", typeName(t.option->type)}};
-                if (err == aErrNone)
-                    row["value"] = shown.value;
-                else
-                    row["error"] = {{"code", err},
-                                    {"name", aError_GetErrorText(err)},
-                                    {"description", aError_GetErrorDescription(err)}};
+                sReadRow(m->module, t, &row);
                 rows.push_back(row);
             }
             sJson(res, 200, rows);
@@ -476,6 +654,7 @@ void Dashboard::Impl::routes() {
             log.logger.reset();
         }
         if (!enable) return sJson(res, 200, {{"ok", true}});
+        log.started = false; // times count from this start
         if (!body.contains("channel") || !body["channel"].is_number_unsigned() || body["channel"].get<uint64_t>() > 31)
             return sFail(res, 400, "\"channel\" must be 0 to 31");
         log.logger =
@@ -506,9 +685,18 @@ void Dashboard::Impl::routes() {
                                std::snprintf(two, sizeof two, "%02X", b);
                                hex += two;
                            }
+                           const uint64_t stamp = (uint64_t(r.timestampHigh) << 32) | r.timestampLow;
+                           if (!log.started) {
+                               log.started = true;
+                               log.firstStamp = stamp;
+                           }
+                           // The module's clock counts microseconds; times are shown from the log's start.
+                           const double seconds = stamp >= log.firstStamp ? (stamp - log.firstStamp) / 1e6 : 0.0;
                            log.kept.push_back({{"seq", log.next++},
                                                {"channel", r.channel},
-                                               {"timestamp", (uint64_t(r.timestampHigh) << 32) | r.timestampLow},
+                                               {"timestamp", stamp},
+                                               {"seconds", seconds},
+                                               {"objects", sPdObjects(r.payload)},
                                                {"attribute1", r.attribute1},
                                                {"attribute2", r.attribute2},
                                                {"value", r.value},
@@ -563,6 +751,7 @@ Dashboard::~Dashboard() {
     d->server.stop();
     if (d->serverThread.joinable()) d->serverThread.join();
     if (d->discoveryThread.joinable()) d->discoveryThread.join();
+    if (d->healthThread.joinable()) d->healthThread.join();
     // Streams and loggers end before the state their callbacks use goes.
     for (ServedModule& m : d->modules) {
         for (auto& [path, s] : d->streams[m.serial])
@@ -604,6 +793,7 @@ bool Dashboard::start(const std::string& address, std::string* url) {
     d->pageDir = sPageDir();
     d->routes();
     d->serverThread = std::thread([this] { d->server.listen_after_bind(); });
+    d->healthThread = std::thread([this] { d->watchHealth(); });
     if (d->discover) {
         d->discoveryThread = std::thread([this] {
             std::unique_lock<std::mutex> guard(d->lock);
