@@ -6,6 +6,11 @@
 // Threads: every call that talks to a module releases the GIL for its whole
 // length; stream callbacks take the GIL on the Link's dispatch thread, where
 // the library holds no lock of its own.
+//
+// Signals: a Ctrl-C during a call is handled when the call returns (a call
+// ends at its own time-out), and KeyboardInterrupt (or whatever the script's
+// handler raises) then reaches the script in place of the call's result or
+// its orvex.Error.
 #include <Orvex.h>
 #include <arpa/inet.h>
 #include <pybind11/functional.h>
@@ -27,17 +32,29 @@ namespace Catalogue = Vantrel::Orvex::Catalogue;
 
 namespace {
 
-// Raises orvex.Error(code, name, description).
+// A signal that arrived while a call ran with the GIL released (Ctrl-C) wins over the call's own result: its
+// handler runs now, and what it raises (KeyboardInterrupt) reaches the script.
+void sCheckSignals() {
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
+// Raises orvex.Error(code, name, description), unless a pending signal raises first.
 [[noreturn]] void sRaise(aErr err) {
+    sCheckSignals();
     py::object cls = py::module_::import("orvex._error").attr("Error");
-    PyErr_SetObject(cls.ptr(),
-                    py::make_tuple(int(err), aError_GetErrorText(err), aError_GetErrorDescription(err)).ptr());
+    // The instance is made here rather than by pybind11 when it normalises a pending (type, arguments) pair: that
+    // runs Error.__init__, a signal handled there replaces the exception under it, and pybind11 then reports a
+    // RuntimeError ("... REPLACED BY KeyboardInterrupt") that no except clause of the script expects. Made here, an
+    // exception from __init__ (KeyboardInterrupt among them) propagates as it is.
+    py::object error = cls(int(err), aError_GetErrorText(err), aError_GetErrorDescription(err));
+    PyErr_SetObject(cls.ptr(), error.ptr());
     throw py::error_already_set();
 }
 
-// Raises for anything but aErrNone (and aErrStreamStale: a value all the same).
+// Raises for anything but aErrNone (and aErrStreamStale: a value all the same); a pending signal raises first.
 void sCheck(aErr err) {
     if (err != aErrNone && err != aErrStreamStale) sRaise(err);
+    sCheckSignals();
 }
 
 std::string sIp(uint32_t networkOrder) {

@@ -14,7 +14,9 @@ match the library. ``m.system`` alone stands for index 0.
 
 Every failure raises ``orvex.Error`` with the library's code, name and
 description. Calls that talk to a module release the GIL, so threads can use
-several modules at once.
+several modules at once. A Ctrl-C during such a call takes effect when the
+call returns (at the latest at its time-out): ``KeyboardInterrupt`` then
+reaches the script in place of the call's result or its ``orvex.Error``.
 """
 from . import _orvex
 from ._error import Error

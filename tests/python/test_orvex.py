@@ -3,7 +3,9 @@ build tree's package on PYTHONPATH and ORVEX_SIM naming the simulator)."""
 import gc
 import json
 import os
+import signal
 import subprocess
+import sys
 import threading
 import time
 
@@ -150,3 +152,58 @@ def test_raw_packets_through_link(module):
 
 def test_discover_returns_specifiers():
     assert isinstance(orvex.discover(orvex.USB), list)
+
+
+# The script of the test below: it makes one call again and again on a module that never answers (each ends at
+# its time-out) until Ctrl-C, and says which handler saw the interrupt.
+_INTERRUPTED_SCRIPT = r"""
+import sys
+import orvex
+
+m = orvex.Module.tcp("127.0.0.1", int(sys.argv[1]))
+calls = {
+    "get": lambda: m.system.serialNumber,
+    "set": lambda: setattr(m.port[3], "enabled", 0),
+    "raw receive": lambda: m.link.receive(2, bytes([23])),
+}
+call = calls[sys.argv[2]]
+print("connected", flush=True)
+sys.stdin.readline()  # the module has gone silent
+try:
+    first = True
+    while True:
+        try:
+            call()
+        except orvex.Error as e:
+            if first:
+                print("timed out " + e.name, flush=True)
+                first = False
+except KeyboardInterrupt:
+    print("except KeyboardInterrupt ran", flush=True)
+"""
+
+
+@pytest.mark.parametrize("call", ["get", "set", "raw receive"])
+def test_ctrl_c_during_a_call_raises_keyboard_interrupt(sim, call, tmp_path):
+    # Fault: a Ctrl-C while a call waited reached the script as RuntimeError ("error_already_set ... REPLACED BY
+    # KeyboardInterrupt"), so the script's except KeyboardInterrupt never ran.
+    script = tmp_path / "interrupted.py"
+    script.write_text(_INTERRUPTED_SCRIPT)
+    p = subprocess.Popen([sys.executable, str(script), str(sim.port), call], stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert p.stdout.readline().strip() == "connected"
+        assert sim.command("silent on") == "ok"
+        p.stdin.write("go\n")
+        p.stdin.flush()
+        # From here the script spends its time inside calls that wait for their time-out.
+        assert p.stdout.readline().strip() == "timed out aErrTimeout"
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=30)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.communicate()
+    assert "except KeyboardInterrupt ran" in out, err
+    assert "RuntimeError" not in err
+    assert p.returncode == 0, err

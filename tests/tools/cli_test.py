@@ -11,6 +11,7 @@ is reported as skipped.
 """
 import json
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -116,6 +117,40 @@ class DirectCommands(unittest.TestCase):
         r = orvex("get", self.sim.hub, "port[3].vconnVoltage", *self.sim.tcp)
         self.assertEqual(r.returncode, 3)
         self.assertRegex(r.stderr, r"port\[3\]\.vconnVoltage: aErr\w+: ")
+
+
+class ListingAgainstAFailingModule(unittest.TestCase):
+    """Fault: `orvex get SERIAL ENTITY` exited 0 although reads timed out, and went on asking a module that had
+    stopped answering, one time-out per option (about a minute for a port). The module here stops answering (or
+    drops every second reply) once the listing has printed its first row."""
+
+    def test_a_timed_out_listing_exits_3_and_asks_no_further(self):
+        cases = [("silent", "silent on"), ("every second reply dropped", "drop 2")]
+        for name, fault in cases:
+            with self.subTest(name):
+                sim = Sim()
+                try:
+                    whole = orvex("get", sim.hub, "port[3]", "--json", *sim.tcp)
+                    self.assertEqual(whole.returncode, 0, whole.stderr)
+                    total = len(whole.stdout.splitlines())
+                    p = subprocess.Popen([tool_support.ORVEX, "get", sim.hub, "port[3]", "--json", *sim.tcp],
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                    first = p.stdout.readline()
+                    self.assertIn("port[3].", first)
+                    self.assertEqual(sim.command(fault), "ok")
+                    rest, err = p.communicate(timeout=120)
+                    rows = [json.loads(line) for line in [first] + rest.splitlines()]
+                    timeouts = [row for row in rows if row.get("error") == "aErrTimeout"]
+                    self.assertEqual(p.returncode, 3, err)
+                    self.assertEqual(len(timeouts), 1, rows)
+                    self.assertIn(timeouts[0]["path"] + ": aErrTimeout: Timeout occurred", err)
+                    left = re.search(r"orvex: (\d+) options? not read", err)
+                    self.assertIsNotNone(left, err)
+                    self.assertEqual(len(rows) + int(left.group(1)), total)
+                    self.assertEqual(rows[-1], timeouts[0])
+                finally:
+                    sim.command("silent off")
+                    sim.stop()
 
 
 @unittest.skipUnless(IN_NETNS, "needs a private network namespace (unshare -rn) for beacons and discovery")

@@ -14,9 +14,11 @@ import json
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -180,6 +182,69 @@ class Api(unittest.TestCase):
         self.assertTrue(samples)
         self.assertEqual(self.served.post(self.base + "/stream", {"path": "port[0].vbusCurrent", "enable": "yes"})[0],
                          400)
+
+
+@unittest.skipUnless(IN_NETNS, "needs a private network namespace (unshare -rn): serve's sharing server broadcasts")
+class SlowClients(unittest.TestCase):
+    """Fault: the dashboard served every connection from a fixed pool of max(8, cores - 1) threads, so 14 clients
+    that trickled a request a byte at a time froze it (every request timed out while they trickled), and 40 idle
+    connections stalled it for seconds. Here idle and trickling connections stay open while the page's API and a
+    sharing client are used."""
+
+    IDLE = 40
+    TRICKLING = max(14, (os.cpu_count() or 1) + 1)  # more than such a pool has threads, whatever the machine
+
+    def test_the_api_and_sharing_clients_answer_past_idle_and_trickling_connections(self):
+        sim = Sim()
+        served = Served(sim)
+        stop = threading.Event()
+        sockets = []
+        try:
+            for _ in range(self.IDLE):
+                sockets.append(socket.create_connection((served.host, served.port), timeout=10))
+            trickling = [socket.create_connection((served.host, served.port), timeout=10)
+                         for _ in range(self.TRICKLING)]
+            sockets += trickling
+
+            def trickle():
+                # A request line, then one header byte at a time, well inside any read time-out; never finished.
+                for s in trickling:
+                    s.sendall(b"GET /api/modules HTTP/1.1\r\nX-Slow: ")
+                while not stop.wait(0.5):
+                    for s in trickling:
+                        try:
+                            s.sendall(b"a")
+                        except OSError:
+                            pass  # a server that closes a slow client is fine too
+
+            t = threading.Thread(target=trickle)
+            t.start()
+            try:
+                time.sleep(1)  # every slow connection has reached the server and sent something
+                # http.client's time-out (10 s) bounds each request: a frozen dashboard fails here.
+                base = "/api/modules/" + sim.hub
+                cases = [("/api/modules", sim.hub), (base, '"port"'), (base + "/values?entity=port&index=3",
+                                                                        "port[3].enabled")]
+                for path, expected in cases:
+                    with self.subTest(path=path):
+                        status, body = served.request("GET", path)
+                        self.assertEqual(status, 200, body)
+                        self.assertIn(expected, body)
+                # A program that reaches the module through serve's sharing server still gets its answer.
+                r = subprocess.run([tool_support.ORVEX, "get", sim.hub, "system.serialNumber"], capture_output=True,
+                                   text=True, timeout=60)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(int(r.stdout.strip()), int(sim.hub, 16))
+                status, _ = served.request("GET", "/api/modules")
+                self.assertEqual(status, 200)
+            finally:
+                stop.set()
+                t.join()
+        finally:
+            for s in sockets:
+                s.close()
+            served.stop()
+            sim.stop()
 
 
 def chrome():

@@ -121,6 +121,9 @@ std::vector<Listed> listModules(const Options& options);
 
 int runList(const Options& options);
 int runInfo(const Options& options);
+// get SERIAL ENTITY lists the options the module does not have (aErrInvalidOption, aErrUnimplemented) and exits
+// kExitError when any other read failed, each failure on stderr; after a time-out it reads no further and says on
+// stderr how many options were left unread (a silent module costs one time-out, not one per option).
 int runGet(const Options& options);
 int runSet(const Options& options);
 int runWatch(const Options& options);

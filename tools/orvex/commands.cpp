@@ -184,16 +184,31 @@ int runGet(const Options& options) {
     if (code != kExitOk) return code;
     bool single = targets.size() == 1 && path.find('.') != std::string::npos;
     int result = kExitOk;
-    for (const Catalogue::Target& t : targets) {
+    for (size_t i = 0; i < targets.size(); ++i) {
+        const Catalogue::Target& t = targets[i];
         Shown shown;
         aErr err = readValue(&module, t, &shown);
         if (err != aErrNone) {
             if (single) return reportError(pathOf(t), err);
-            // An entity listing goes on past options this module does not answer.
+            // An entity listing goes on past options this module does not have; those are listed, not failures.
             if (options.json)
                 sPrintJson({{"path", pathOf(t)}, {"error", aError_GetErrorText(err)}});
             else
                 std::printf("%-32s (%s)\n", pathOf(t).c_str(), aError_GetErrorText(err));
+            if (err == aErrInvalidOption || err == aErrUnimplemented) continue;
+            // Any other failure makes the listing's exit code say so, as a single get does.
+            std::fflush(stdout);
+            reportError(pathOf(t), err);
+            result = kExitError;
+            // A module that let one read time out is asked no more: otherwise a silent module costs one
+            // time-out per option before the user learns anything.
+            if (err == aErrTimeout && i + 1 < targets.size()) {
+                size_t left = targets.size() - i - 1;
+                reportMessage(std::to_string(left) + (left == 1 ? " option" : " options") +
+                                  " not read (the module did not answer in time)",
+                              result);
+                break;
+            }
             continue;
         }
         if (options.json)

@@ -21,11 +21,13 @@
 #include <cstdio>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <httplib.h>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "values.h"
 
@@ -54,6 +56,8 @@ constexpr size_t kBodyMax = 64 * 1024;      // largest request body
 constexpr int kDiscoveryPeriodS = 10;       // how often the list looks for other modules
 constexpr int kHealthPeriodMs = 1000;       // how often each served module is asked whether it answers
 constexpr uint8_t kPortCommand = 37;        // the port entities of the overview
+constexpr size_t kConnectionsAtOnce = 128;  // connections served at once, each on its own thread
+constexpr int kKeepAliveS = 2;              // how long an idle kept-alive connection holds its thread
 
 // One streamed value's samples, numbered so that a poll asks for what it has not seen.
 struct Samples {
@@ -114,25 +118,26 @@ json sPdObjects(const std::vector<uint8_t>& payload) {
         uint32_t o = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
         if (type == 1 || type == 4) { // Source_ or Sink_Capabilities: power data objects
             switch (o >> 30) {
-            case 0:
-                std::snprintf(text, sizeof text, "fixed %g V %g A", volts((o >> 10) & 0x3FF, 50), (o & 0x3FF) / 100.0);
-                break;
-            case 1:
-                std::snprintf(text, sizeof text, "battery %g-%g V %g W", volts((o >> 10) & 0x3FF, 50),
-                              volts((o >> 20) & 0x3FF, 50), (o & 0x3FF) / 4.0);
-                break;
-            case 2:
-                std::snprintf(text, sizeof text, "variable %g-%g V %g A", volts((o >> 10) & 0x3FF, 50),
-                              volts((o >> 20) & 0x3FF, 50), (o & 0x3FF) / 100.0);
-                break;
-            default:
-                std::snprintf(text, sizeof text, "programmable %g-%g V %g A", volts((o >> 8) & 0xFF, 100),
-                              volts((o >> 17) & 0xFF, 100), (o & 0x7F) / 20.0);
-                break;
+                case 0:
+                    std::snprintf(text, sizeof text, "fixed %g V %g A", volts((o >> 10) & 0x3FF, 50),
+                                  (o & 0x3FF) / 100.0);
+                    break;
+                case 1:
+                    std::snprintf(text, sizeof text, "battery %g-%g V %g W", volts((o >> 10) & 0x3FF, 50),
+                                  volts((o >> 20) & 0x3FF, 50), (o & 0x3FF) / 4.0);
+                    break;
+                case 2:
+                    std::snprintf(text, sizeof text, "variable %g-%g V %g A", volts((o >> 10) & 0x3FF, 50),
+                                  volts((o >> 20) & 0x3FF, 50), (o & 0x3FF) / 100.0);
+                    break;
+                default:
+                    std::snprintf(text, sizeof text, "programmable %g-%g V %g A", volts((o >> 8) & 0xFF, 100),
+                                  volts((o >> 17) & 0xFF, 100), (o & 0x7F) / 20.0);
+                    break;
             }
         } else if (type == 2) { // Request: the object asked for and its currents
-            std::snprintf(text, sizeof text, "request #%u %g A (max %g A)", (o >> 28) & 0xF, ((o >> 10) & 0x3FF) / 100.0,
-                          (o & 0x3FF) / 100.0);
+            std::snprintf(text, sizeof text, "request #%u %g A (max %g A)", (o >> 28) & 0xF,
+                          ((o >> 10) & 0x3FF) / 100.0, (o & 0x3FF) / 100.0);
         } else {
             std::snprintf(text, sizeof text, "0x%08X", o);
         }
@@ -249,6 +254,53 @@ void sFailErr(httplib::Response& res, aErr err) {
           {{"error",
             {{"code", err}, {"name", aError_GetErrorText(err)}, {"description", aError_GetErrorDescription(err)}}}});
 }
+
+// The server's task queue: every connection runs on a thread of its own, started when it arrives (up to
+// kConnectionsAtOnce; more wait for one to end), so a client that sends slowly or not at all holds only its
+// own thread, and the page and every other client are answered meanwhile. A fixed pool of a few threads, as
+// the server library's own, is stalled by as many slow clients as it has threads. Threads stay for the
+// server's life once started and are all joined by shutdown.
+class ConnectionThreads : public httplib::TaskQueue {
+  public:
+    void enqueue(std::function<void()> fn) override {
+        std::lock_guard<std::mutex> guard(lock_);
+        jobs_.push_back(std::move(fn));
+        if (idle_ < jobs_.size() && threads_.size() < kConnectionsAtOnce) threads_.emplace_back([this] { run(); });
+        wake_.notify_one();
+    }
+
+    void shutdown() override {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        for (std::thread& t : threads_) t.join(); // threads_ no longer grows: the server accepts no more
+    }
+
+  private:
+    void run() {
+        std::unique_lock<std::mutex> guard(lock_);
+        for (;;) {
+            ++idle_;
+            wake_.wait(guard, [this] { return stopping_ || !jobs_.empty(); });
+            --idle_;
+            if (jobs_.empty()) return; // stopping, and nothing left to serve
+            std::function<void()> fn = std::move(jobs_.front());
+            jobs_.pop_front();
+            guard.unlock();
+            fn();
+            guard.lock();
+        }
+    }
+
+    std::mutex lock_;              // guards everything below
+    std::condition_variable wake_; // a job arrived, or shutdown began
+    std::deque<std::function<void()>> jobs_;
+    std::vector<std::thread> threads_; // grown by enqueue (the server's accepting thread), joined by shutdown
+    size_t idle_ = 0;                  // threads waiting for a job
+    bool stopping_ = false;
+};
 
 } // namespace
 
@@ -482,6 +534,8 @@ json Dashboard::Impl::entities(ServedModule& m) {
 
 void Dashboard::Impl::routes() {
     server.set_payload_max_length(kBodyMax);
+    server.new_task_queue = [] { return new ConnectionThreads; };
+    server.set_keep_alive_timeout(kKeepAliveS);
     server.set_pre_routing_handler(
         [this](const httplib::Request& req, httplib::Response& res) { return sCheckRequest(this, req, res); });
 
@@ -528,12 +582,12 @@ void Dashboard::Impl::routes() {
                {"entities", entities(*m)}});
     });
 
-    server.Get(R"(/api/modules/([0-9A-Fa-fx]{1,10})/ports)", [this](const httplib::Request& req,
-                                                                     httplib::Response& res) {
-        ServedModule* m = find(req.matches[1]);
-        if (!m) return sFail(res, 404, "no such module served here");
-        sJson(res, 200, {{"status", isAnswering(*m) ? "connected" : "disconnected"}, {"ports", portRows(*m)}});
-    });
+    server.Get(
+        R"(/api/modules/([0-9A-Fa-fx]{1,10})/ports)", [this](const httplib::Request& req, httplib::Response& res) {
+            ServedModule* m = find(req.matches[1]);
+            if (!m) return sFail(res, 404, "no such module served here");
+            sJson(res, 200, {{"status", isAnswering(*m) ? "connected" : "disconnected"}, {"ports", portRows(*m)}});
+        });
 
     server.Get(
         R"(/api/modules/([0-9A-Fa-fx]{1,10})/values)", [this](const httplib::Request& req, httplib::Response& res) {

@@ -7,6 +7,12 @@
 // request that changes something carries the per-run token that only the
 // page, fetched from its own origin, knows, every field of the API is
 // validated before anything is sent, and only the page's own files are served.
+//
+// Slow clients: each connection is served on a thread of its own (up to 128 at
+// once), so connections that stay idle or send a request a byte at a time hold
+// only their own thread, and the page and the sharing clients are answered
+// meanwhile; an idle kept-alive connection is closed after 2 s, a request that
+// stops arriving after the read time-out (5 s).
 #ifndef ORVEX_TOOLS_DASHBOARD_H
 #define ORVEX_TOOLS_DASHBOARD_H
 

@@ -58,7 +58,9 @@ const char* const kUsage =
     "\n"
     "Exit codes: 0 done (list: something found), 1 not found, 2 bad command line, 3 the\n"
     "library or the module reported an error. Errors go to stderr as the error's name and\n"
-    "its description.\n";
+    "its description. get SERIAL ENTITY lists the options the module does not have\n"
+    "(aErrInvalidOption, aErrUnimplemented) and exits 3 when any other read failed; after a\n"
+    "time-out it reads no further and says how many options were left unread.\n";
 
 } // namespace
 
