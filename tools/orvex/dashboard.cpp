@@ -1,7 +1,14 @@
 // The dashboard's HTTP side, on cpp-httplib: the page's files, and a JSON API
 // that the page polls (module list, entity values, stream samples,
-// power-delivery records) and posts to (set, stream, log). Polling keeps the
-// server free of per-browser state: a page that goes away costs nothing.
+// power-delivery records, the port overview) and posts to (set, stream,
+// log). Polling keeps the server free of per-browser state: a page that goes
+// away costs nothing.
+//
+// Values go out as the exact integers the module sent, with the text a person
+// reads beside them ("5.012 V", from the catalogue's unit table); a value is
+// never passed off as current: a failed read answers its error, a value a
+// stopped stream left in the cache is marked stale, and a module that does
+// not answer (health thread) is listed as disconnected.
 //
 // Checks made before any handler runs (sCheckRequest):
 //   - Host must be the address the dashboard serves (a DNS-rebinding site
@@ -95,6 +102,11 @@ std::string sPdKind(const std::vector<uint8_t>& payload) {
         {1, "Source_Capabilities"}, {2, "Request"},        {3, "BIST"},
         {4, "Sink_Capabilities"},   {5, "Battery_Status"}, {6, "Alert"},
         {7, "Get_Country_Info"},    {8, "Enter_USB"},      {15, "Vendor_Defined"}};
+    if (header & 0x8000) { // an extended message: its own numbering, no data objects
+        char text[32];
+        std::snprintf(text, sizeof text, "Extended 0x%02X", type);
+        return text;
+    }
     const auto& table = objects ? data : control;
     auto it = table.find(type);
     if (it != table.end()) return it->second;
@@ -110,7 +122,7 @@ json sPdObjects(const std::vector<uint8_t>& payload) {
     if (payload.size() < 2) return list;
     uint16_t header = static_cast<uint16_t>(payload[0] | (payload[1] << 8));
     unsigned type = header & 0x1F;
-    unsigned objects = (header >> 12) & 7;
+    unsigned objects = header & 0x8000 ? 0 : (header >> 12) & 7;
     char text[96];
     auto volts = [](unsigned units, unsigned mV) { return units * mV / 1000.0; };
     for (unsigned k = 0; k < objects && 2 + 4 * k + 4 <= payload.size(); ++k) {
@@ -651,7 +663,10 @@ void Dashboard::Impl::routes() {
                     auto s = std::make_unique<Samples>();
                     s->target = t;
                     s->path = path;
+                    // Every trace of a module counts time from its first one, so the plot's one time axis
+                    // lines them up.
                     s->start = nowSeconds();
+                    for (const auto& [other, samples] : byPath) s->start = std::min(s->start, samples->start);
                     s->owner = this;
                     byPath[path] = std::move(s);
                 }

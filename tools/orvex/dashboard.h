@@ -24,7 +24,8 @@
 
 namespace cli {
 
-// One module that serve opened and keeps shared.
+// One module that serve opened and keeps shared: a link's own module, or one behind it on its bus, reached
+// through the same served link.
 struct ServedModule {
     Vantrel::Orvex::Module* module = nullptr; // owned by serve; outlives the dashboard
     uint32_t serial = 0;

@@ -452,8 +452,9 @@ function fitAxes() {
     const axis = state.chart.options.scales[id];
     const span = r.hi - r.lo;
     const pad = Math.max(span * 0.1, Math.abs(r.hi) * 0.02, 1e-3);
-    axis.min = r.lo - pad;
-    axis.max = r.hi + pad;
+    // Suggested bounds: the axis still rounds them out to readable ticks.
+    axis.suggestedMin = r.lo - pad;
+    axis.suggestedMax = r.hi + pad;
   }
 }
 
