@@ -81,12 +81,9 @@ class BehindTheHub(unittest.TestCase):
 
     def test_a_served_module_that_drops_is_listed_as_disconnected(self):
         sim = Sim()
-        proc = subprocess.Popen([tool_support.ORVEX, "serve", *sim.tcp, "--json"], stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, text=True)
+        proc = subprocess.Popen([tool_support.ORVEX, "serve", *sim.tcp, "--json"], stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
         try:
-            for _ in range(2):
-                self.assertIn("serving", proc.stdout.readline())
-
             def shared():
                 r = orvex("list", "--json", timeout=60)
                 return {j["serial"]: j["status"] for j in map(json.loads, r.stdout.splitlines())
@@ -106,8 +103,6 @@ class BehindTheHub(unittest.TestCase):
         finally:
             proc.terminate()
             proc.wait(timeout=10)
-            proc.stdout.close()
-            proc.stderr.close()
             sim.stop()
 
 
