@@ -366,9 +366,14 @@ class Page(unittest.TestCase):
         self.driver.get("about:blank")
         self.driver.get(self.served.url + page)
 
-    def shot(self, name):
-        # The whole page, as tall as it is, so that the plot and the log below the fold are seen too.
+    def shot(self, name, whole=True):
+        # The whole page, as tall as it is, so that the plot and the log below the fold are seen too; or the
+        # window as a user first sees it.
         d = self.driver
+        if not whole:
+            d.execute_script("window.scrollTo(0, 0)")
+            d.save_screenshot(os.path.join(SHOTS, "dashboard-%s.png" % name))
+            return
         size = d.get_window_size()
         height = d.execute_script("return document.documentElement.scrollHeight")
         d.set_window_size(size["width"], max(size["height"], min(height + 120, 6000)))
@@ -433,7 +438,7 @@ class Page(unittest.TestCase):
             switch.click()
             self.wait(lambda: self.sim.command("get 2 %d %d 3" % (PORT_CMD, ENABLED)) == want)
             self.wait(lambda: switch.text == ("on" if want == "ok 1" else "off"))
-        self.shot("hub-panel")
+        self.shot("hub-panel", whole=False)
 
     def test_unanswered_options_are_hidden_and_stored_state_changes_ask_first(self):
         from selenium.webdriver.common.by import By

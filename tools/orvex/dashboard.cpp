@@ -205,6 +205,23 @@ aErr sReadRow(Module* module, const Catalogue::Target& t, json* row) {
     return err;
 }
 
+// Reads the rows of one answer. Once the module has not answered a read, the rest are not asked (each would
+// wait out the same time-out, and the page asks again a second later); a module the health check found silent
+// is not asked at all. Rows not asked say so in their error.
+struct RowReader {
+    Module* module;
+    bool silent;
+    aErr read(const Catalogue::Target& t, json* row) {
+        if (silent) {
+            (*row)["error"] = {{"name", "disconnected"}, {"description", "the module does not answer; not asked"}};
+            return aErrConnection;
+        }
+        aErr err = sReadRow(module, t, row);
+        if (err == aErrTimeout || err == aErrConnection || err == aErrIO || err == aErrNotReady) silent = true;
+        return err;
+    }
+};
+
 std::string sRandomToken() {
     uint8_t raw[16] = {};
     int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
@@ -459,7 +476,8 @@ json Dashboard::Impl::portRows(ServedModule& m) {
     const Catalogue::ClassInfo* cls = Catalogue::findClassByCommand(kPortCommand);
     uint8_t count = 0;
     json rows = json::array();
-    if (!cls || m.module->classQuantity(kPortCommand, &count) != aErrNone) return rows;
+    RowReader reader{m.module, !isAnswering(m)};
+    if (!cls || reader.silent || m.module->classQuantity(kPortCommand, &count) != aErrNone) return rows;
     static const char* const kShown[] = {"enabled", "vbusVoltage", "vbusCurrent", "currentLimit"};
     for (uint8_t i = 0; i < count; ++i) {
         json row{{"port", i}};
@@ -470,7 +488,7 @@ json Dashboard::Impl::portRows(ServedModule& m) {
             t.index = i;
             if (!t.option) continue;
             json cellValue = {{"path", pathOf(t)}};
-            sReadRow(m.module, t, &cellValue);
+            reader.read(t, &cellValue);
             row[name] = cellValue;
         }
         // Power is not an option of a port: volts times amperes, when both were read now.
@@ -611,6 +629,7 @@ void Dashboard::Impl::routes() {
             if (req.has_param("index") && !parseNumber(req.get_param_value("index"), 31, &index))
                 return sFail(res, 400, "\"index\" must be 0 to 31");
             json rows = json::array();
+            RowReader reader{m->module, !isAnswering(*m)};
             for (size_t k = 0; k < cls->optionCount; ++k) {
                 Catalogue::Target t;
                 t.cls = cls;
@@ -619,7 +638,7 @@ void Dashboard::Impl::routes() {
                 if (!(t.option->access & Catalogue::kAccessRead) || t.option->subindex == Catalogue::kSubindexArgument)
                     continue;
                 json row = {{"path", pathOf(t)}, {"option", t.option->name}, {"type", typeName(t.option->type)}};
-                sReadRow(m->module, t, &row);
+                reader.read(t, &row);
                 rows.push_back(row);
             }
             sJson(res, 200, rows);

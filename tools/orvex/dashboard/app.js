@@ -21,6 +21,8 @@ const state = {
   pdRecords: [],
   chart: null,
   cycling: new Set(), // ports being power-cycled
+  overviewAsked: false, // a port overview request is out
+  valuesAsked: false,   // an option table refresh is out
 };
 const kPointsShown = 300000; // five minutes at 1,000 samples a second
 const kCycleOffSeconds = 2;  // how long a power cycle leaves a port off
@@ -169,21 +171,29 @@ function optionOf(path) {
 // ---- the port overview -----------------------------------------------------------
 
 async function refreshOverview() {
-  if (!state.serial || $("overview-box").hidden) return;
+  if (!state.serial || $("overview-box").hidden || state.overviewAsked) return;
   const serial = state.serial;
   let data;
+  state.overviewAsked = true; // one question at a time: a module that is slow to answer is not asked twice
   try {
     data = await api("GET", "/api/modules/" + serial + "/ports");
   } catch (e) {
     data = null;
+  } finally {
+    state.overviewAsked = false;
   }
   if (state.serial !== serial) return;
   const body = $("overview").tBodies[0];
-  if (!data) {
-    for (const td of body.querySelectorAll("td.value")) td.classList.add("stale");
+  if (!data || data.status === "disconnected") {
+    // What the rows show was read before: marked, never passed off as current.
+    for (const td of body.querySelectorAll("td.value")) {
+      td.classList.add("stale");
+      td.title = "not current: the module does not answer";
+    }
+    if (data) setConnected(false);
     return;
   }
-  setConnected(data.status !== "disconnected");
+  setConnected(true);
   for (const p of data.ports) {
     let row = body.querySelector('tr[data-port="' + p.port + '"]');
     if (!row) row = makePortRow(body, p.port);
@@ -343,13 +353,16 @@ function fillValues(rows) {
 
 async function refreshValues() {
   const shown = state.entity;
-  if (!shown || !state.serial) return;
+  if (!shown || !state.serial || state.valuesAsked) return;
   let rows;
+  state.valuesAsked = true; // one question at a time
   try {
     rows = await api("GET", "/api/modules/" + state.serial + "/values?entity=" + shown.cls.class + "&index=" + shown.index);
   } catch (e) {
     for (const td of $("values").querySelectorAll("td.value")) td.classList.add("stale");
     return;
+  } finally {
+    state.valuesAsked = false;
   }
   if (state.entity === shown) fillValues(rows);
 }
