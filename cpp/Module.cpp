@@ -71,6 +71,40 @@ aErr Module::connectFromSpec(linkSpec spec) {
     return err == aErrNone ? _autoNetwork() : err;
 }
 
+namespace {
+
+// A dotted IPv4 address ("192.0.2.10") in network byte order, as a specifier keeps it; false for other text.
+bool sDottedAddress(const char* text, uint32_t* networkOrder) {
+    uint8_t bytes[4];
+    const char* p = text;
+    for (int i = 0; i < 4; ++i) {
+        unsigned value = 0, digits = 0;
+        while (*p >= '0' && *p <= '9' && digits < 4) {
+            value = value * 10 + unsigned(*p++ - '0');
+            ++digits;
+        }
+        if (digits == 0 || digits > 3 || value > 255) return false;
+        bytes[i] = uint8_t(value);
+        if (i < 3 && *p++ != '.') return false;
+    }
+    if (*p != '\0') return false;
+    std::memcpy(networkOrder, bytes, 4);
+    return true;
+}
+
+} // namespace
+
+aErr Module::connectTCP(const char* host, uint16_t port) {
+    if (!host || port == 0) return aErrParam;
+    if (std::strcmp(host, "localhost") == 0) host = "127.0.0.1";
+    linkSpec spec;
+    std::memset(&spec, 0, sizeof spec);
+    spec.type = kLinkTypeTCPIP;
+    if (!sDottedAddress(host, &spec.t.ip.ipAddress)) return aErrParam;
+    spec.t.ip.ipPort = port;
+    return connectFromSpec(spec);
+}
+
 aErr Module::reconnect() {
     Link* link = getLink();
     if (!link) return aErrInitialization;

@@ -55,6 +55,10 @@ class ORVEX_API Module {
     // Stores spec in the Link, connects and adopts the address. aErrInitialization without a Link,
     // aErrBusy when already connected, else the connect's or the adoption's error.
     aErr connectFromSpec(linkSpec spec);
+    // Connects to the module at host:port over TCP, as connectFromSpec with a TCP/IP specifier of that address
+    // (the serial number left 0): one call for a module whose address is known. host is a dotted IPv4 address or
+    // "localhost"; aErrParam for a null or other host, or port 0; else as connectFromSpec.
+    aErr connectTCP(const char* host, uint16_t port);
     // Connects again with the stored specifier and adopts the address; aErrInitialization without a Link.
     aErr reconnect();
     // Reaches this module over other's connection (a bus behind another module); keeps this module's

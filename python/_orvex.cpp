@@ -384,7 +384,15 @@ PYBIND11_MODULE(_orvex, mod) {
             py::list options;
             for (size_t k = 0; k < c->optionCount; ++k) {
                 const Catalogue::OptionInfo& o = c->options[k];
+                // Its unit and the names of its codes (units.def), for presenting values; None when it has none.
+                py::object unit = py::none();
+                if (o.unit)
+                    unit = py::dict(py::arg("symbol") = o.unit->symbol, py::arg("quantity") = o.unit->quantity,
+                                    py::arg("exponent") = o.unit->exponent, py::arg("guessed") = o.unit->guessed);
+                py::dict codes;
+                for (size_t n = 0; n < o.codeCount; ++n) codes[py::int_(o.codes[n].value)] = o.codes[n].name;
                 options.append(py::dict(
+                    py::arg("unit") = unit, py::arg("codes") = codes, py::arg("code_bits") = o.codeBits,
                     py::arg("name") = o.name, py::arg("code") = o.code,
                     py::arg("readable") = bool(o.access & Catalogue::kAccessRead),
                     py::arg("writable") = bool(o.access & Catalogue::kAccessWrite), py::arg("type") = int(o.type),
@@ -422,6 +430,16 @@ PYBIND11_MODULE(_orvex, mod) {
             times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
         }
         return times;
+    });
+    // A raw value as people read it, from the catalogue's units: (text, exact decimal in the unit or None, unit
+    // symbol or None). No module is asked.
+    mod.def("format_value", [](const std::string& cls, const std::string& option, long long raw) {
+        Catalogue::Target t = sTarget(cls, 0, option, 0);
+        char text[96], scaled[64];
+        Catalogue::formatValue(t.option, raw, text, sizeof text);
+        if (!t.option->unit) return py::make_tuple(std::string(text), py::none(), py::none());
+        Catalogue::scaledText(t.option, raw, scaled, sizeof scaled);
+        return py::make_tuple(std::string(text), std::string(scaled), std::string(t.option->unit->symbol));
     });
     mod.def("error_name", [](int code) { return std::string(aError_GetErrorText(static_cast<aErr>(code))); });
     mod.def("error_description",

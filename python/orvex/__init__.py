@@ -5,12 +5,21 @@
         print(m.info())
         m.port[3].enabled = 0
         print(m.port[3].vbusVoltage, m.system.serialNumber)
+        print(m.port[3].read("vbusVoltage"))      # 5.012 V
+        for port in m.port:                       # every port the module has
+            print(port.index, port.read("vbusCurrent").value)
 
 Entities are reached as ``module.<class>[<index>].<option>``, with the names
 of the library's entity catalogue (the same names the ``orvex`` tool takes:
 ``port[3].enabled`` there is ``m.port[3].enabled`` here). The classes and
 their properties are made at import time from that catalogue, so they always
-match the library. ``m.system`` alone stands for index 0.
+match the library. ``m.system`` alone stands for index 0, and iterating
+``m.port`` yields the entities the module has, as many as ``len(m.port)``.
+
+Properties are the exact integers the module sends. ``entity.read(option)``
+gives the same value as a ``Quantity`` with its unit (from the catalogue's
+unit table): ``str()`` is what a person reads ("5.012 V", "enabled"),
+``.value`` the number in the unit (5.012), ``.raw`` the integer.
 
 Every failure raises ``orvex.Error`` with the library's code, name and
 description. Calls that talk to a module release the GIL, so threads can use
@@ -18,10 +27,13 @@ several modules at once. A Ctrl-C during such a call takes effect when the
 call returns (at the latest at its time-out): ``KeyboardInterrupt`` then
 reaches the script in place of the call's result or its ``orvex.Error``.
 """
+from decimal import Decimal
+
 from . import _orvex
 from ._error import Error
 
-__all__ = ["Error", "LinkSpec", "Module", "Link", "discover", "USB", "TCPIP", "SERIAL", "SHARED"]
+__all__ = ["Error", "LinkSpec", "Module", "Link", "Quantity", "StreamTime", "discover", "USB", "TCPIP", "SERIAL",
+           "SHARED"]
 
 LinkSpec = _orvex.LinkSpec
 
@@ -48,9 +60,65 @@ def _spec_repr(s):
 LinkSpec.__repr__ = _spec_repr
 
 
-def discover(transport=USB):
-    """Specifiers of every module of that transport that answers (USB, TCPIP or SHARED)."""
-    return list(_orvex.discover(transport))
+def discover(transport=None):
+    """Specifiers of every module that answers: of one transport (USB, TCPIP or SHARED), or, without one, of
+    every transport, as the orvex tool looks (modules shared by another program first)."""
+    if transport is not None:
+        return list(_orvex.discover(transport))
+    found = []
+    for t in (SHARED, USB, TCPIP):
+        found += _orvex.discover(t)
+    return found
+
+
+class Quantity:
+    """A value read with its unit (entity.read). raw is the exact integer the module sent; unit the unit's
+    symbol ("V", "A", "\u00b0C"), None for a value without one; exact the value in that unit as a Decimal, with
+    no rounding; value the same as a float; str() the text a person reads ("5.012 V", "152 mA", "enabled")."""
+
+    __slots__ = ("raw", "unit", "exact", "text")
+
+    def __init__(self, raw, unit, exact, text):
+        self.raw, self.unit, self.exact, self.text = raw, unit, exact, text
+
+    @property
+    def value(self):
+        return float(self.exact) if self.exact is not None else self.raw
+
+    def __str__(self):
+        return self.text
+
+    def __float__(self):
+        return float(self.value)
+
+    def __int__(self):
+        return self.raw
+
+    def __eq__(self, other):
+        if isinstance(other, Quantity):
+            return (self.raw, self.unit, self.exact) == (other.raw, other.unit, other.exact)
+        return NotImplemented
+
+    def __hash__(self):
+        return hash((self.raw, self.unit))
+
+    def __repr__(self):
+        return "Quantity(%r, raw=%d)" % (self.text, self.raw)
+
+
+class StreamTime(float):
+    """The time of a streamed sample in seconds (a float), from the module's own clock; ticks is the module's
+    timestamp itself, in its microseconds."""
+
+    ticks = 0
+
+    def __new__(cls, ticks):
+        t = super().__new__(cls, ticks / 1e6)
+        t.ticks = ticks
+        return t
+
+    def __repr__(self):
+        return "StreamTime(%s s, ticks=%d)" % (float.__repr__(self), self.ticks)
 
 
 class Link:
@@ -73,6 +141,7 @@ class _Entity:
 
     _class = ""   # catalogue name, set on each generated class
     _command = 0
+    _options = {}  # option name -> its catalogue row, set on each generated class
 
     def __init__(self, module, index=0):
         self._module = module
@@ -88,10 +157,40 @@ class _Entity:
     def _set(self, option, value, subindex=0):
         self._module._native.set(self._class, self._index, option, subindex, value)
 
+    def read(self, option, subindex=None):
+        """The option's value with its unit, as a Quantity: str() gives "5.012 V", .value 5.012, .raw the exact
+        integer the property gives. subindex: for an option that takes one."""
+        o = self._options.get(option)
+        if o is None:
+            raise AttributeError("%s has no option %r" % (type(self).__name__, option))
+        if o["type"] not in (_U8, _U16, _U32, _I32):
+            raise TypeError("%s is not a number (%s): read it as the property" % (option, _TYPE_NAMES[o["type"]]))
+        if bool(o["subindex"]) != (subindex is not None):
+            raise TypeError("%s %s a subindex" % (option, "takes" if o["subindex"] else "takes no"))
+        raw = self._get(option, subindex or 0)
+        return self._quantity(option, raw)
+
+    def _quantity(self, option, raw):
+        text, exact, unit = _orvex.format_value(self._class, option, raw)
+        return Quantity(raw, unit, Decimal(exact) if exact is not None else None, text)
+
     def stream(self, option, callback):
-        """Calls callback(timestamp, value, subindex) for every value of option the module streams
-        (on the library's dispatch thread, with the GIL held); callback None stops it."""
-        self._module._native.stream(self._class, self._index, option, callback)
+        """Calls callback(time, value, subindex) for every value of option the module streams (on the
+        library's dispatch thread, with the GIL held); callback None stops it. time is a StreamTime: seconds as a
+        float, with the module's own timestamp in time.ticks; value is the exact integer, signed for a signed
+        option."""
+        if callback is None:
+            self._module._native.stream(self._class, self._index, option, None)
+            return
+        signed = self._options.get(option, {}).get("type") == _I32
+
+        def on_sample(ticks, value, subindex):
+            # A signed option streams its 32-bit pattern.
+            if signed and value >= 1 << 31:
+                value -= 1 << 32
+            callback(StreamTime(ticks), value, subindex)
+
+        self._module._native.stream(self._class, self._index, option, on_sample)
 
     def __repr__(self):
         return "<%s %s[%d] of %r>" % (type(self).__name__, self._class, self._index, self._module)
@@ -130,13 +229,15 @@ def _make_option(o):
     getter = (lambda self: self._get(name)) if o["readable"] else None
     setter = (lambda self, value: self._set(name, value)) if o["writable"] else None
     access = "read-write" if getter and setter else "read-only" if getter else "write-only"
-    return property(getter, setter, doc="%s: %s, option %d, %s" % (name, kind, o["code"], access))
+    unit = o.get("unit")
+    scale = "; raw x 10^%d %s (entity.read gives it with its unit)" % (unit["exponent"], unit["symbol"]) if unit else ""
+    return property(getter, setter, doc="%s: %s, option %d, %s%s" % (name, kind, o["code"], access, scale))
 
 
 def _make_classes():
     made = {}
     for c in _orvex.classes():
-        members = {"_class": c["name"], "_command": c["command"],
+        members = {"_class": c["name"], "_command": c["command"], "_options": {o["name"]: o for o in c["options"]},
                    "__doc__": "%s (command %d): %s" % (c["class_name"], c["command"],
                                                        ", ".join(o["name"] for o in c["options"]) or "-")}
         for o in c["options"]:
@@ -167,6 +268,10 @@ class _Group:
 
     def __len__(self):
         return self._module._native.class_quantity(self._cls._command)
+
+    def __iter__(self):
+        # The entities the module has: as many as len() counts, not every index a path may name.
+        return (self[i] for i in range(len(self)))
 
     def __getattr__(self, name):
         return getattr(self[0], name)

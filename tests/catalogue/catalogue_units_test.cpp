@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -37,11 +36,13 @@ std::string sScaled(const cat::OptionInfo* o, int64_t raw) {
 
 // Names that say the option carries a quantity: a voltage, current, power, temperature or time.
 bool sQuantityName(const std::string& option, const std::string& cls) {
-    static const std::regex quantity(
-        "(Voltage|Current|Power|Temperature|Uptime|uptime|voltage|current|power|"
-        "temperature|Setpoint|Limit|Max|Min)$");
     if (cls == "temperature") return true;
-    return std::regex_search(option, quantity);
+    for (const char* end : {"Voltage", "Current", "Power", "Temperature", "Setpoint", "Limit", "Max", "Min"}) {
+        const std::string e = end;
+        if (option.size() >= e.size() && option.compare(option.size() - e.size(), e.size(), e) == 0) return true;
+    }
+    return option == "uptime" || option == "voltage" || option == "current" || option == "power" ||
+           option == "temperature";
 }
 
 } // namespace

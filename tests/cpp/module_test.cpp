@@ -57,6 +57,29 @@ TEST_P(ModuleAdoption, TakesTheReportedAddressOnlyInNetworkingMode) {
 
 INSTANTIATE_TEST_SUITE_P(NetworkingMode, ModuleAdoption, ::testing::Bool());
 
+// A module at a known host and port took a hand-filled linkSpec with the address in network byte order; one call
+// does it, and text that is not an address is refused before anything is opened.
+TEST_F(ClassFixture, ConnectTCPTakesAHostAndAPort) {
+    startSim(false, 6);
+    Module m(2, true, 0);
+    ASSERT_EQ(m.connectTCP("127.0.0.1", static_cast<uint16_t>(sim.tcpPort())), aErrNone);
+    EXPECT_TRUE(m.isConnected());
+    EXPECT_EQ(m.getModuleAddress(), 6);
+    linkSpec spec{};
+    ASSERT_EQ(m.getLinkSpecifier(&spec), aErrNone);
+    EXPECT_EQ(spec.type, kLinkTypeTCPIP);
+    EXPECT_EQ(spec.t.ip.ipAddress, loopbackAddress());
+    EXPECT_EQ(m.connectTCP("localhost", static_cast<uint16_t>(sim.tcpPort())), aErrBusy);
+    EXPECT_EQ(m.disconnect(), aErrNone);
+    ASSERT_EQ(m.connectTCP("localhost", static_cast<uint16_t>(sim.tcpPort())), aErrNone);
+    Module other(2, true, 0);
+    for (const char* bad : {"", "127.0.0", "127.0.0.1.5", "256.0.0.1", "127.0.0.1 ", "example.org", "1..2.3"})
+        EXPECT_EQ(other.connectTCP(bad, 5000), aErrParam) << bad;
+    EXPECT_EQ(other.connectTCP(nullptr, 5000), aErrParam);
+    EXPECT_EQ(other.connectTCP("127.0.0.1", 0), aErrParam);
+    EXPECT_FALSE(other.isConnected());
+}
+
 // A module that never answers the address query: four tries, then aErrNotReady, and the link stays up.
 TEST_F(ClassFixture, ModuleThatNeverAnswersTheAddressQuery) {
     startSim();

@@ -207,3 +207,72 @@ def test_ctrl_c_during_a_call_raises_keyboard_interrupt(sim, call, tmp_path):
     assert "except KeyboardInterrupt ran" in out, err
     assert "RuntimeError" not in err
     assert p.returncode == 0, err
+
+
+def test_iterating_a_group_yields_the_entities_len_counts(module):
+    # Fault: `for p in m.port` went on to index 31 (32 entities) while len(m.port) said 8.
+    ports = list(module.port)
+    assert len(ports) == len(module.port) == 8
+    assert [p.index for p in ports] == list(range(8))
+    assert [p.name for p in module.port][3] == b"port3"
+    assert len(list(module.system)) == 1
+
+
+def test_read_gives_the_value_with_its_unit_and_properties_stay_exact(module):
+    q = module.port[3].read("vbusVoltage")
+    assert (str(q), q.value, q.raw, q.unit) == ("5.012 V", 5.012, 5012000, "V")
+    assert str(q.exact) == "5.012"
+    assert module.port[3].vbusVoltage == 5012000 and isinstance(module.port[3].vbusVoltage, int)
+    assert str(module.port[3].read("vbusCurrent")) == "152 mA"
+    assert str(module.system.read("temperature")) == "34.5 \u00b0C"
+    assert str(module.usb.read("portCurrentLimit", 2)) == "2 A"
+    enabled = module.port[3].read("enabled")
+    assert (str(enabled), enabled.raw, enabled.unit, enabled.value) == ("enabled", 1, None, 1)
+    assert module.system.read("serialNumber").raw == module.system.serialNumber
+    for wrong, error in ((lambda: module.port[3].read("name"), TypeError),
+                         (lambda: module.usb.read("portCurrent"), TypeError),
+                         (lambda: module.port[3].read("vbusVoltage", 1), TypeError),
+                         (lambda: module.port[3].read("bogus"), AttributeError)):
+        with pytest.raises(error):
+            wrong()
+
+
+def test_stream_callbacks_get_seconds_with_the_module_tick_beside(module):
+    # Fault: callbacks got only the module's raw tick count, which no reader takes for seconds.
+    got = []
+    done = threading.Event()
+
+    def on_sample(t, value, subindex):
+        got.append((t, value))
+        if len(got) >= 2:
+            done.set()
+
+    module.port[0].stream("vbusCurrent", on_sample)
+    assert done.wait(10)
+    module.port[0].stream("vbusCurrent", None)
+    (t0, v0), (t1, _) = got[0], got[1]
+    assert isinstance(t0, orvex.StreamTime) and isinstance(t0, float)
+    assert t0 == t0.ticks / 1e6
+    assert 0 < t1 - t0 < 5  # the simulated module streams every few tens of milliseconds
+    assert v0 == 152000
+
+
+def test_discovery_without_a_transport_looks_everywhere(monkeypatch):
+    # Fault: orvex.discover() looked on USB only, while the tool looks everywhere. Asked here without the
+    # transports' own searches (they broadcast), only which ones are asked.
+    asked = []
+
+    def fake(transport):
+        asked.append(transport)
+        spec = orvex.LinkSpec(transport)
+        spec.serial_number = transport
+        return [spec]
+
+    monkeypatch.setattr(orvex._orvex, "discover", fake)
+    found = orvex.discover()
+    assert sorted(asked) == sorted([orvex.USB, orvex.TCPIP, orvex.SHARED])
+    assert asked[0] == orvex.SHARED  # shared modules first, as the tool prefers them
+    assert len(found) == 3
+    asked.clear()
+    orvex.discover(orvex.USB)
+    assert asked == [orvex.USB]

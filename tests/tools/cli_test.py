@@ -15,6 +15,7 @@ import re
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -61,11 +62,13 @@ class DirectCommands(unittest.TestCase):
 
     def test_set_then_get_reads_the_value_back(self):
         self.assertEqual(orvex("set", self.sim.hub, "port[3].enabled", "0", *self.sim.tcp).returncode, 0)
-        r = orvex("get", self.sim.hub, "port[3].enabled", *self.sim.tcp)
+        r = orvex("get", self.sim.hub, "port[3].enabled", "--raw", *self.sim.tcp)
         self.assertEqual((r.returncode, r.stdout.strip()), (0, "0"))
+        r = orvex("get", self.sim.hub, "port[3].enabled", *self.sim.tcp)
+        self.assertEqual((r.returncode, r.stdout.strip()), (0, "disabled"))
         self.assertEqual(orvex("set", self.sim.hub, "port[3].enabled", "1", *self.sim.tcp).returncode, 0)
         j = json.loads(orvex("get", self.sim.hub, "port[3].enabled", "--json", *self.sim.tcp).stdout)
-        self.assertEqual(j, {"path": "port[3].enabled", "type": "u8", "value": 1})
+        self.assertEqual(j, {"path": "port[3].enabled", "type": "u8", "value": 1, "text": "enabled"})
 
     def test_get_of_an_entity_lists_its_readable_options(self):
         r = orvex("get", self.sim.hub, "port[3]", "--json", *self.sim.tcp)
@@ -119,6 +122,202 @@ class DirectCommands(unittest.TestCase):
         self.assertRegex(r.stderr, r"port\[3\]\.vconnVoltage: aErr\w+: ")
 
 
+class InstrumentCommands(unittest.TestCase):
+    """What a lab engineer types: values with units, several at once, a port switched in one command, a CSV to
+    plot, the module named once in the environment. Each reproduces a face that showed registers: bare
+    integers, one path a call, three sets for a power cycle, a serial number retyped every time."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.sim = Sim()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sim.stop()
+
+    def get(self, *args):
+        return orvex("get", self.sim.hub, *args, *self.sim.tcp)
+
+    def test_values_carry_units_raw_keeps_integers_json_adds_unit_and_scaled(self):
+        paths = ["port[3].vbusVoltage", "port[3].vbusCurrent", "system.temperature", "port[3].currentLimit"]
+        r = self.get(*paths)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        shown = dict(line.split(None, 1) for line in r.stdout.splitlines())
+        self.assertEqual(shown, {"port[3].vbusVoltage": "5.012 V", "port[3].vbusCurrent": "152 mA",
+                                 "system.temperature": "34.5 \u00b0C", "port[3].currentLimit": "2 A"})
+        raw = dict(line.split(None, 1) for line in self.get(*paths, "--raw").stdout.splitlines())
+        self.assertEqual(raw["port[3].vbusVoltage"], "5012000")
+        rows = [json.loads(line) for line in self.get(*paths, "--json").stdout.splitlines()]
+        self.assertEqual([r["path"] for r in rows], paths)  # in the order asked, over one connection
+        self.assertEqual((rows[0]["value"], rows[0]["unit"], rows[0]["scaled"]), (5012000, "V", 5.012))
+        self.assertEqual((rows[1]["value"], rows[1]["unit"], rows[1]["scaled"]), (152000, "A", 0.152))
+        self.assertEqual((rows[2]["value"], rows[2]["unit"], rows[2]["scaled"]), (34500000, "\u00b0C", 34.5))
+        # One value alone is just the value, for scripts.
+        self.assertEqual(self.get("port[3].vbusVoltage", "--raw").stdout, "5012000\n")
+
+    def test_an_entity_lists_only_what_the_module_answers(self):
+        r = self.get("port[3]")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertNotIn("aErrInvalidOption", r.stdout)
+        self.assertIn("port[3].vbusVoltage", r.stdout)
+        self.assertRegex(r.stdout, r"\((\d+) options of port\[3\] the module does not answer; --all shows them\)")
+        unanswered = int(__import__("re").search(r"\((\d+) options", r.stdout).group(1))
+        shown = len(r.stdout.splitlines()) - 1
+        r = self.get("port[3]", "--all")
+        self.assertEqual(r.stdout.count("(aErrInvalidOption)"), unanswered)
+        self.assertEqual(len(r.stdout.splitlines()), shown + unanswered)
+
+    def test_power_switches_and_cycles_a_port_and_reports_each_step(self):
+        r = orvex("power", self.sim.hub, "5", "off", *self.sim.tcp)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertRegex(r.stdout, r"^port 5: off, 5.012 V, 152 mA\n$")
+        self.assertEqual(self.get("port[5].enabled", "--raw").stdout.strip(), "0")
+        r = orvex("power", self.sim.hub, "5", "cycle", "--off-seconds", "0.3", "--json", *self.sim.tcp)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        steps = [json.loads(line) for line in r.stdout.splitlines()]
+        self.assertEqual([s["step"] for s in steps], ["off", "wait", "on"])
+        self.assertEqual(steps[1]["seconds"], 0.3)
+        self.assertGreaterEqual(steps[2]["time"], 0.3)  # it did wait before turning the port on
+        self.assertEqual(self.get("port[5].enabled", "--raw").stdout.strip(), "1")
+        cases = [(["power", self.sim.hub, "8", "on"], 2, "ports 0 to 7"),
+                 (["power", self.sim.hub, "5", "toggle"], 2, "on, off or cycle"),
+                 (["power", self.sim.hub, "x", "on"], 2, "not a port number"),
+                 (["power", "5"], 2, "usage")]
+        for args, code, text in cases:
+            with self.subTest(args=args):
+                r = orvex(*args, *self.sim.tcp)
+                self.assertEqual(r.returncode, code, r.stderr)
+                self.assertIn(text, r.stderr)
+
+    def test_watch_as_csv_one_row_per_time_with_units_in_the_header(self):
+        r = orvex("watch", self.sim.hub, "port[1].vbusVoltage", "port[1].vbusCurrent", "--csv", "--interval", "0.1",
+                  "--count", "3", *self.sim.tcp)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        lines = r.stdout.splitlines()
+        self.assertEqual(lines[0], "time (s),port[1].vbusVoltage (V),port[1].vbusCurrent (A)")
+        self.assertEqual(len(lines), 4)
+        rows = [line.split(",") for line in lines[1:]]
+        self.assertEqual([row[1:] for row in rows], [["5.012", "0.152"]] * 3)
+        times = [float(row[0]) for row in rows]
+        self.assertEqual(times, sorted(times))
+        # Streaming has its bound too.
+        r = orvex("watch", self.sim.hub, "port[0].vbusCurrent", "--count", "2", "--json", *self.sim.tcp)
+        samples = [json.loads(line) for line in r.stdout.splitlines()]
+        self.assertEqual(len(samples), 2)
+        self.assertEqual((samples[0]["unit"], samples[0]["scaled"]), ("A", 0.152))
+
+    def test_serial_is_optional_when_the_target_names_the_module(self):
+        r = orvex("get", "port[3].vbusVoltage", *self.sim.tcp)
+        self.assertEqual((r.returncode, r.stdout), (0, "5.012 V\n"), r.stderr)
+        target = "tcp:127.0.0.1:%d" % self.sim.port
+        env = dict(os.environ, ORVEX_TARGET=target)
+        r = orvex("info", env=env)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("serial    " + self.sim.hub, r.stdout)
+        r = orvex("get", "system.serialNumber", "--target", target)
+        self.assertEqual(int(r.stdout), int(self.sim.hub, 16), r.stderr)
+        # --tcp wins over the environment; a bad target is a usage mistake.
+        bad = dict(os.environ, ORVEX_TARGET="tcp:127.0.0.1:1")
+        self.assertEqual(orvex("get", "system.serialNumber", *self.sim.tcp, env=bad).returncode, 0)
+        r = orvex("get", "system.serialNumber", "--target", "carrier-pigeon")
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("not a target", r.stderr)
+        r = orvex("get", "system.serialNumber")
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("which module?", r.stderr)
+
+    def test_help_version_and_did_you_mean(self):
+        r = orvex("power", "--help")
+        self.assertEqual(r.returncode, 0)
+        self.assertTrue(r.stdout.startswith("Usage: orvex power [SERIAL] PORT on|off|cycle"), r.stdout)
+        self.assertIn("--off-seconds", r.stdout)
+        self.assertNotIn("--csv", r.stdout)
+        r = orvex("--version")
+        self.assertRegex(r.stdout, r"^orvex \d+\.\d+\.\d+\n$")
+        cases = [(["get", "Port[3].VbusVoltage"], "did you mean port[3].vbusVoltage?"),
+                 (["get", "port[3].vbusVoltag"], "did you mean port[3].vbusVoltage?"),
+                 (["get", "prot[3]"], "did you mean port[3]?"),
+                 (["pwoer", "3", "on"], "did you mean power?"),
+                 (["get", "port.enabled", "--jsno"], "did you mean --json?")]
+        for args, text in cases:
+            with self.subTest(args=args):
+                r = orvex(*args, *self.sim.tcp)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn(text, r.stderr)
+
+    def test_man_page_and_completion_come_from_the_command_table(self):
+        commands = [line.split()[0] for line in orvex("--help").stdout.split("Commands:\n")[1].split("\n\n")[0]
+                    .splitlines() if line.startswith("  ") and not line.startswith("   ")]
+        self.assertIn("power", commands)
+        man = orvex("--man").stdout
+        self.assertTrue(man.startswith(".TH ORVEX 1"))
+        for c in commands:
+            self.assertIn(".B " + c, man)
+        script = orvex("--bash-completion").stdout
+
+        def complete(*words):
+            line = "COMP_WORDS=(orvex %s); COMP_CWORD=%d; _orvex; echo \"${COMPREPLY[@]}\"" % (
+                " ".join("'%s'" % w for w in words), len(words))
+            return subprocess.run(["bash", "-c", script + "\n" + line], capture_output=True, text=True,
+                                  env=dict(os.environ, PATH=os.path.dirname(tool_support.ORVEX) + ":" +
+                                           os.environ.get("PATH", ""))).stdout.split()
+        self.assertEqual(complete("p"), ["power", "pd-log", "ports"])
+        self.assertEqual(sorted(complete("")), sorted(commands + ["--help", "--version"]))
+        self.assertIn("--off-seconds", complete("power", "--o"))
+        self.assertEqual(complete("power", "0", "3", "c"), ["cycle"])
+        self.assertIn("port.vbusVoltage", complete("get", "port.vbus"))
+        # The build installs both beside the program.
+        for f in ("orvex.1", "orvex.bash"):
+            with open(os.path.join(os.path.dirname(tool_support.ORVEX), "tools", "orvex", f)) as g:
+                self.assertEqual(g.read(), man if f == "orvex.1" else script)
+
+    def test_set_takes_a_value_with_its_unit_or_a_code_name(self):
+        try:
+            cases = [("1.5A", "1500000"), ("500 mA", "500000"), ("2 A", "2000000"), ("0.25A", "250000"),
+                     ("2000000", "2000000")]
+            for text, raw in cases:
+                with self.subTest(text):
+                    r = orvex("set", self.sim.hub, "port[6].currentLimit", text, *self.sim.tcp)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertEqual(self.get("port[6].currentLimit", "--raw").stdout.strip(), raw)
+            for text, said in (("2.0000001A", "finer than"), ("-1A", "no negative"), ("1.5 V", "a current in A"),
+                               ("fast", "a current in A")):
+                with self.subTest(text):
+                    r = orvex("set", self.sim.hub, "port[6].currentLimit", text, *self.sim.tcp)
+                    self.assertEqual(r.returncode, 2, r.stderr)
+                    self.assertIn(said, r.stderr)
+            self.assertEqual(orvex("set", self.sim.hub, "port[6].enabled", "Disabled", *self.sim.tcp).returncode, 0)
+            self.assertEqual(self.get("port[6].enabled", "--raw").stdout.strip(), "0")
+        finally:
+            orvex("set", self.sim.hub, "port[6].currentLimit", "2000000", *self.sim.tcp)
+            orvex("set", self.sim.hub, "port[6].enabled", "1", *self.sim.tcp)
+
+    def test_a_negative_value_is_a_value_not_an_option(self):
+        # Fault: `set ... -5` was refused as an unknown option, so a signed option could not be given a negative value.
+        try:
+            r = orvex("set", self.sim.hub, "port[2].vbusAccumulatedPower", "-5", *self.sim.tcp)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(self.get("port[2].vbusAccumulatedPower", "--raw").stdout, "-5\n")
+        finally:
+            orvex("set", self.sim.hub, "port[2].vbusAccumulatedPower", "0", *self.sim.tcp)
+        r = orvex("get", self.sim.hub, "port[2].enabled", "-5", *self.sim.tcp)
+        self.assertEqual(r.returncode, 2)  # elsewhere it is no option still
+
+    def test_pd_log_decodes_kinds_data_objects_and_seconds(self):
+        r = orvex("pd-log", self.sim.meter, "0", "--address", "4", "--seconds", "1", "--json", *self.sim.tcp)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        records = [json.loads(line) for line in r.stdout.splitlines()]
+        self.assertEqual(records[0]["time"], 0)
+        self.assertTrue(all(0 <= rec["time"] < 5 for rec in records))
+        caps = [rec for rec in records if rec["kind"] == "Source_Capabilities"]
+        self.assertTrue(caps, [rec["kind"] for rec in records])
+        self.assertEqual([(o["supply"], o["voltage"], o["current"], o["power"]) for o in caps[0]["objects"]],
+                         [("fixed", 5.0, 3.0, 15.0), ("fixed", 9.0, 3.0, 27.0), ("fixed", 12.0, 2.3, 27.6)])
+        self.assertIn("GoodCRC", {rec["kind"] for rec in records})
+        r = orvex("pd-log", self.sim.meter, "0", "--address", "4", "--seconds", "1", *self.sim.tcp)
+        self.assertRegex(r.stdout, r"\d\.\d{3} s  ch 0  Source_Capabilities  fixed 5 V 3 A \(15 W\); fixed 9 V 3 A")
+
+
 class ListingAgainstAFailingModule(unittest.TestCase):
     """Fault: `orvex get SERIAL ENTITY` exited 0 although reads timed out, and went on asking a module that had
     stopped answering, one time-out per option (about a minute for a port). The module here stops answering (or
@@ -130,15 +329,25 @@ class ListingAgainstAFailingModule(unittest.TestCase):
             with self.subTest(name):
                 sim = Sim()
                 try:
-                    whole = orvex("get", sim.hub, "port[3]", "--json", *sim.tcp)
+                    whole = orvex("get", sim.hub, "port[3]", "--json", "--all", *sim.tcp)
                     self.assertEqual(whole.returncode, 0, whole.stderr)
                     total = len(whole.stdout.splitlines())
-                    p = subprocess.Popen([tool_support.ORVEX, "get", sim.hub, "port[3]", "--json", *sim.tcp],
+                    p = subprocess.Popen([tool_support.ORVEX, "get", sim.hub, "port[3]", "--json", "--all", *sim.tcp],
                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
                     first = p.stdout.readline()
                     self.assertIn("port[3].", first)
                     self.assertEqual(sim.command(fault), "ok")
-                    rest, err = p.communicate(timeout=120)
+                    # Read on through the same buffered file (communicate() would skip what readline() buffered);
+                    # the timer bounds the wait.
+                    watchdog = threading.Timer(120, p.kill)
+                    watchdog.start()
+                    try:
+                        rest, err = p.stdout.read(), p.stderr.read()
+                        p.wait()
+                    finally:
+                        watchdog.cancel()
+                        p.stdout.close()
+                        p.stderr.close()
                     rows = [json.loads(line) for line in [first] + rest.splitlines()]
                     timeouts = [row for row in rows if row.get("error") == "aErrTimeout"]
                     self.assertEqual(p.returncode, 3, err)

@@ -36,8 +36,12 @@ class Sim:
         self.proc.stdout.close()
 
 
-def orvex(*args, timeout=30):
-    return subprocess.run([ORVEX, *args], capture_output=True, text=True, timeout=timeout)
+def orvex(*args, timeout=30, env=None):
+    """Runs the tool; without env, in this environment less ORVEX_TARGET, so a user's default target never
+    reaches a test."""
+    if env is None:
+        env = {k: v for k, v in os.environ.items() if k != "ORVEX_TARGET"}
+    return subprocess.run([ORVEX, *args], capture_output=True, text=True, timeout=timeout, env=env)
 
 
 def main(script, run_tests):

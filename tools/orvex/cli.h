@@ -9,6 +9,7 @@
 #include <Orvex.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -23,7 +24,7 @@ constexpr int kExitError = 3;    // the library or the module answered an error
 
 // What the command line says, whatever the command.
 struct Options {
-    std::string command;           // list, info, get, set, watch, pd-log, ports, serve
+    std::string command;           // a command of the table (commandTable)
     std::vector<std::string> args; // the command's own arguments, in order
     bool json = false;             // one JSON object a line on stdout
     bool verbose = false;          // -v: say more (serve: each client's arrival)
@@ -36,7 +37,49 @@ struct Options {
     double seconds = 0;            // watch/pd-log/serve --seconds S: stop after S seconds (0: at Ctrl-C)
     std::string http;              // serve --http [ADDRESS:]PORT
     uint8_t address = 0;           // --address N: the module at that address on the link (0: the one that answers)
+    bool raw = false;              // --raw: integers as the module sent them, no units
+    bool all = false;              // get ENTITY --all: the options the module does not answer too
+    bool csv = false;              // watch --csv
+    double interval = 0;           // watch --interval S: read every S seconds (0: stream)
+    uint64_t count = 0;            // watch --count N: stop after N samples (0: no bound)
+    double offSeconds = 2;         // power cycle --off-seconds S
+    std::string target;            // --target TARGET (else $ORVEX_TARGET): tcp:HOST:PORT, serial:DEV[@BAUD], usb
+    bool targeted = false;         // --tcp, --serial, --usb or a target names where the module is
+    bool version = false;          // --version
+    bool man = false;              // --man: print the manual page
+    bool bashCompletion = false;   // --bash-completion: print the completion script
 };
+
+// One command of the tool: the help texts, the man page and the completion are made from these.
+struct CommandInfo {
+    const char* name;      // "get"
+    const char* synopsis;  // its arguments, "[SERIAL] PATH..."
+    const char* summary;   // one line
+    const char* details;   // more, for its own --help and the man page ("" when the summary says it all)
+    const char* options;   // the options it takes, space-separated
+    const char* completes; // what its arguments are, for completion: words of "serial path class port power"
+    int (*run)(const struct Options& options);
+};
+
+// One option of the tool.
+struct OptionSpec {
+    const char* name;  // "--json"
+    const char* alias; // "-v", or null
+    const char* value; // what it takes ("HOST:PORT"), "" for a flag
+    const char* help;  // one line
+};
+
+// Every command, in the order help lists them.
+std::vector<const CommandInfo*> commandTable();
+// The command of that name; null when there is none.
+const CommandInfo* findCommand(const std::string& name);
+// The manual page (roff) and the bash completion script, both made from the command table.
+std::string manPage();
+std::string bashCompletion();
+// Sets o's transport from a target text (tcp:HOST:PORT, serial:DEV[@BAUD], usb); false when it is none.
+bool parseTarget(const std::string& text, Options* o);
+// Levenshtein distance, for did-you-mean hints.
+size_t editDistance(const std::string& a, const std::string& b);
 
 // Parses argv into *options; false with a message on stderr when the line is wrong.
 bool parseOptions(int argc, char** argv, Options* options);
@@ -121,7 +164,8 @@ std::vector<Listed> listModules(const Options& options);
 
 int runList(const Options& options);
 int runInfo(const Options& options);
-// get SERIAL ENTITY lists the options the module does not have (aErrInvalidOption, aErrUnimplemented) and exits
+// get reads every PATH over one connection. An ENTITY lists the options the module answers and counts those it
+// does not have (aErrInvalidOption, aErrInvalidEntity, aErrUnimplemented; --all lists them too); it exits
 // kExitError when any other read failed, each failure on stderr; after a time-out it reads no further and says on
 // stderr how many options were left unread (a silent module costs one time-out, not one per option).
 int runGet(const Options& options);
@@ -131,6 +175,7 @@ int runPdLog(const Options& options);
 int runPorts(const Options& options);
 int runServe(const Options& options);
 int runNames(const Options& options);
+int runPower(const Options& options);
 
 } // namespace cli
 

@@ -2,6 +2,7 @@
 // ports and names. Entity and option names come from the catalogue's
 // run-time lookup only, so the tool knows exactly the vocabulary the library
 // does.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "pd_records.h"
 #include "values.h"
 
 using Vantrel::Orvex::Link;
@@ -32,11 +34,74 @@ void sPrintJson(const json& j) {
     std::fflush(stdout);
 }
 
-// Resolves a path; on failure reports it (unknown names are a usage mistake) and returns false.
+std::string sLower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return s;
+}
+
+// The name among candidates that the user probably meant: the same letters in another case first, else the
+// nearest by edit distance, if it is near enough; "" when none is.
+std::string sNearest(const std::string& name, const std::vector<std::string>& candidates) {
+    for (const std::string& c : candidates)
+        if (sLower(c) == sLower(name)) return c;
+    std::string best;
+    size_t bestDistance = name.size() < 6 ? 1 : 2;
+    for (const std::string& c : candidates) {
+        size_t d = editDistance(sLower(name), sLower(c));
+        if (d <= bestDistance) {
+            best = c;
+            bestDistance = d;
+        }
+    }
+    return best;
+}
+
+std::vector<std::string> sClassNames() {
+    std::vector<std::string> names;
+    for (size_t i = 0; i < Catalogue::classCount(); ++i) names.push_back(Catalogue::classAt(i)->name);
+    return names;
+}
+
+std::vector<std::string> sOptionNames(const Catalogue::ClassInfo* cls) {
+    std::vector<std::string> names;
+    for (size_t i = 0; i < cls->optionCount; ++i) names.push_back(cls->options[i].name);
+    return names;
+}
+
+// The path the user probably meant by a path whose class or option is unknown; "" when nothing is near.
+std::string sSuggestPath(const std::string& path) {
+    size_t dot = path.find('.');
+    std::string classPart = path.substr(0, dot);
+    std::string className = classPart.substr(0, classPart.find('['));
+    const Catalogue::ClassInfo* cls = Catalogue::findClass(className.c_str());
+    std::string fixedClass = className;
+    if (!cls) {
+        fixedClass = sNearest(className, sClassNames());
+        if (fixedClass.empty()) return "";
+        cls = Catalogue::findClass(fixedClass.c_str());
+    }
+    std::string suggestion = fixedClass + classPart.substr(className.size());
+    if (dot == std::string::npos) return suggestion;
+    std::string optionPart = path.substr(dot + 1);
+    std::string optionName = optionPart.substr(0, optionPart.find('['));
+    std::string fixedOption =
+        Catalogue::findOption(cls, optionName.c_str()) ? optionName : sNearest(optionName, sOptionNames(cls));
+    if (fixedOption.empty()) return "";
+    return suggestion + "." + fixedOption + optionPart.substr(optionName.size());
+}
+
+// Resolves a path; on failure reports it (unknown names are a usage mistake, with the name probably meant)
+// and returns false.
 bool sResolve(const std::string& path, Catalogue::Target* target, int* code) {
     aErr err = Catalogue::resolve(path.c_str(), target);
     if (err == aErrNone) return true;
-    reportError("'" + path + "' (see orvex names)", err);
+    std::string hint = " (see orvex names)";
+    if (err == aErrInvalidEntity || err == aErrInvalidOption) {
+        std::string near = sSuggestPath(path);
+        if (!near.empty() && near != path) hint = " (did you mean " + near + "?)";
+    }
+    reportError("'" + path + "'" + hint, err);
     *code = kExitUsage;
     return false;
 }
@@ -56,17 +121,59 @@ bool sEntity(const std::string& text, const Catalogue::ClassInfo** cls, uint8_t*
     return *cls != nullptr;
 }
 
+// Whether the command line's first argument is the SERIAL: the command has at least `least` arguments with
+// it, and the first is neither a path nor an entity (those never read as serial numbers, so a misspelt serial
+// number is reported as one).
+bool sHasSerial(const Options& options, size_t least) {
+    if (options.args.size() < least) return false;
+    const std::string& first = options.args[0];
+    const Catalogue::ClassInfo* cls = nullptr;
+    uint8_t index = 0;
+    return first.find('.') == std::string::npos && !sEntity(first, &cls, &index);
+}
+
 // Connects module as the options and the SERIAL argument say; on failure reports and returns the exit code.
+// An empty serialText leaves the choice to --tcp, --serial, --usb or the target, which must name exactly one
+// module.
 int sOpen(const Options& options, const std::string& serialText, Module* module, linkSpec* spec) {
     uint32_t serial = 0;
-    if (!parseSerial(serialText, &serial))
+    if (serialText.empty()) {
+        if (!options.targeted)
+            return reportMessage(
+                "which module? Give its SERIAL (or 0 for the first found), or name it with --tcp, "
+                "--serial, --usb, --target or ORVEX_TARGET",
+                kExitUsage);
+        if (options.usb) {
+            size_t found = findModules(options).size();
+            if (found > 1)
+                return reportMessage(
+                    std::to_string(found) + " modules on USB: give the SERIAL of one (orvex list --usb)", kExitUsage);
+        }
+    } else if (!parseSerial(serialText, &serial)) {
         return reportMessage("not a serial number: " + serialText + " (eight hex digits, or 0 for any)", kExitUsage);
+    }
     aErr err = connectModule(options, serial, module, spec);
     if (err == aErrNotFound)
         return reportMessage(serial ? "no module " + hex8(serial) + " found" : std::string("no module found"),
                              kExitNotFound);
     if (err != aErrNone) return reportError("connecting", err);
     return kExitOk;
+}
+
+// Results that say the module has no such option or entity: a listing counts them instead of failing.
+bool sNotAnswered(aErr err) {
+    return err == aErrInvalidOption || err == aErrInvalidEntity || err == aErrUnimplemented;
+}
+
+// A value as this command line shows it: raw, or as people read it.
+const std::string& sShownText(const Options& options, const Shown& shown) {
+    return options.raw ? shown.text : shown.display;
+}
+
+json sValueJson(const Catalogue::Target& t, const Shown& shown) {
+    json j = {{"path", pathOf(t)}, {"type", typeName(t.option->type)}, {"value", shown.value}};
+    addUnitFields(shown, &j);
+    return j;
 }
 
 } // namespace
@@ -101,10 +208,10 @@ int runList(const Options& options) {
 }
 
 int runInfo(const Options& options) {
-    if (options.args.size() != 1) return reportMessage("usage: orvex info SERIAL", kExitUsage);
+    if (options.args.size() > 1) return reportMessage("usage: orvex info [SERIAL]", kExitUsage);
     Module module(kDefaultAddress, true, 0);
     linkSpec spec{};
-    int code = sOpen(options, options.args[0], &module, &spec);
+    int code = sOpen(options, options.args.empty() ? std::string() : options.args[0], &module, &spec);
     if (code != kExitOk) return code;
     SystemClass system;
     system.init(&module, 0);
@@ -153,99 +260,248 @@ int runInfo(const Options& options) {
 }
 
 int runGet(const Options& options) {
-    if (options.args.size() != 2) return reportMessage("usage: orvex get SERIAL PATH", kExitUsage);
-    const std::string& path = options.args[1];
+    const bool hasSerial = sHasSerial(options, 2);
+    const size_t first = hasSerial ? 1 : 0;
+    if (options.args.size() <= first) return reportMessage("usage: orvex get [SERIAL] PATH|ENTITY...", kExitUsage);
+    // What each argument asks for: one value, or a whole entity (every readable option without a subindex).
+    struct Item {
+        std::string asked;
+        bool entity = false;
+        std::vector<Catalogue::Target> targets;
+    };
+    std::vector<Item> items;
     int code = kExitOk;
-    std::vector<Catalogue::Target> targets;
-    if (path.find('.') == std::string::npos) {
-        // A whole entity: every readable option that takes no subindex.
-        const Catalogue::ClassInfo* cls = nullptr;
-        uint8_t index = 0;
-        if (!sEntity(path, &cls, &index))
-            return reportMessage("unknown entity '" + path + "' (see orvex names)", kExitUsage);
-        for (size_t i = 0; i < cls->optionCount; ++i) {
-            const Catalogue::OptionInfo* o = &cls->options[i];
-            if (!(o->access & Catalogue::kAccessRead) || o->subindex == Catalogue::kSubindexArgument) continue;
+    for (size_t a = first; a < options.args.size(); ++a) {
+        Item item;
+        item.asked = options.args[a];
+        if (item.asked.find('.') == std::string::npos) {
+            const Catalogue::ClassInfo* cls = nullptr;
+            uint8_t index = 0;
+            if (!sEntity(item.asked, &cls, &index)) {
+                std::string near = sSuggestPath(item.asked);
+                return reportMessage(
+                    "unknown entity '" + item.asked + "'" +
+                        (near.empty() || near == item.asked ? " (see orvex names)" : " (did you mean " + near + "?)"),
+                    kExitUsage);
+            }
+            item.entity = true;
+            for (size_t i = 0; i < cls->optionCount; ++i) {
+                const Catalogue::OptionInfo* o = &cls->options[i];
+                if (!(o->access & Catalogue::kAccessRead) || o->subindex == Catalogue::kSubindexArgument) continue;
+                Catalogue::Target t;
+                t.cls = cls;
+                t.option = o;
+                t.index = index;
+                item.targets.push_back(t);
+            }
+        } else {
             Catalogue::Target t;
-            t.cls = cls;
-            t.option = o;
-            t.index = index;
-            targets.push_back(t);
+            if (!sResolve(item.asked, &t, &code)) return code;
+            if (!(t.option->access & Catalogue::kAccessRead))
+                return reportMessage("'" + item.asked + "' cannot be read", kExitUsage);
+            item.targets.push_back(t);
         }
-    } else {
-        Catalogue::Target t;
-        if (!sResolve(path, &t, &code)) return code;
-        if (!(t.option->access & Catalogue::kAccessRead))
-            return reportMessage("'" + path + "' cannot be read", kExitUsage);
-        targets.push_back(t);
+        items.push_back(std::move(item));
     }
     Module module(kDefaultAddress, true, 0);
-    code = sOpen(options, options.args[0], &module, nullptr);
+    code = sOpen(options, hasSerial ? options.args[0] : std::string(), &module, nullptr);
     if (code != kExitOk) return code;
-    bool single = targets.size() == 1 && path.find('.') != std::string::npos;
+    // One value alone prints just the value, for scripts: `v=$(orvex get ... port.vbusVoltage --raw)`.
+    const bool single = items.size() == 1 && !items[0].entity;
     int result = kExitOk;
-    for (size_t i = 0; i < targets.size(); ++i) {
-        const Catalogue::Target& t = targets[i];
-        Shown shown;
-        aErr err = readValue(&module, t, &shown);
-        if (err != aErrNone) {
-            if (single) return reportError(pathOf(t), err);
-            // An entity listing goes on past options this module does not have; those are listed, not failures.
-            if (options.json)
-                sPrintJson({{"path", pathOf(t)}, {"error", aError_GetErrorText(err)}});
-            else
-                std::printf("%-32s (%s)\n", pathOf(t).c_str(), aError_GetErrorText(err));
-            if (err == aErrInvalidOption || err == aErrUnimplemented) continue;
-            // Any other failure makes the listing's exit code say so, as a single get does.
-            std::fflush(stdout);
-            reportError(pathOf(t), err);
-            result = kExitError;
-            // A module that let one read time out is asked no more: otherwise a silent module costs one
-            // time-out per option before the user learns anything.
-            if (err == aErrTimeout && i + 1 < targets.size()) {
-                size_t left = targets.size() - i - 1;
-                reportMessage(std::to_string(left) + (left == 1 ? " option" : " options") +
-                                  " not read (the module did not answer in time)",
-                              result);
+    for (const Item& item : items) {
+        size_t unanswered = 0;
+        for (size_t n = 0; n < item.targets.size(); ++n) {
+            const Catalogue::Target& t = item.targets[n];
+            Shown shown;
+            aErr err = readValue(&module, t, &shown);
+            if (err == aErrNone) {
+                if (options.json)
+                    sPrintJson(sValueJson(t, shown));
+                else if (single)
+                    std::printf("%s\n", sShownText(options, shown).c_str());
+                else
+                    std::printf("%-32s %s\n", pathOf(t).c_str(), sShownText(options, shown).c_str());
+                continue;
+            }
+            if (item.entity && sNotAnswered(err) && !options.all) {
+                ++unanswered;
+                continue;
+            }
+            if (item.entity && sNotAnswered(err)) { // --all: shown, and not a failure
+                if (options.json)
+                    sPrintJson({{"path", pathOf(t)}, {"error", aError_GetErrorText(err)}});
+                else
+                    std::printf("%-32s (%s)\n", pathOf(t).c_str(), aError_GetErrorText(err));
+                continue;
+            }
+            if (options.json) sPrintJson({{"path", pathOf(t)}, {"error", aError_GetErrorText(err)}});
+            result = reportError(pathOf(t), err);
+            if (err == aErrTimeout && item.entity) {
+                // A module that does not answer one read will not answer the next: one time-out, not one per
+                // option.
+                size_t left = item.targets.size() - n - 1;
+                if (left)
+                    reportMessage(std::to_string(left) + (left == 1 ? " option" : " options") +
+                                      " not read (the module did not answer in time)",
+                                  kExitError);
                 break;
             }
-            continue;
         }
-        if (options.json)
-            sPrintJson({{"path", pathOf(t)}, {"type", typeName(t.option->type)}, {"value", shown.value}});
-        else if (single)
-            std::printf("%s\n", shown.text.c_str());
-        else
-            std::printf("%-32s %s\n", pathOf(t).c_str(), shown.text.c_str());
+        // Every JSON line stays a value; the count goes to stderr there.
+        if (unanswered)
+            std::fprintf(options.json ? stderr : stdout,
+                         "(%zu options of %s the module does not answer; --all shows them)\n", unanswered,
+                         item.asked.c_str());
     }
     return result;
 }
 
 int runSet(const Options& options) {
-    if (options.args.size() < 2 || options.args.size() > 3)
-        return reportMessage("usage: orvex set SERIAL PATH [VALUE]", kExitUsage);
+    // SERIAL PATH [VALUE] or, with the module named otherwise, PATH [VALUE].
+    const bool hasSerial = sHasSerial(options, 2);
+    const size_t first = hasSerial ? 1 : 0;
+    if (options.args.size() < first + 1 || options.args.size() > first + 2)
+        return reportMessage("usage: orvex set [SERIAL] PATH [VALUE]", kExitUsage);
+    const std::string& path = options.args[first];
     int code = kExitOk;
     Catalogue::Target t;
-    if (!sResolve(options.args[1], &t, &code)) return code;
+    if (!sResolve(path, &t, &code)) return code;
     if (!(t.option->access & Catalogue::kAccessWrite))
-        return reportMessage("'" + options.args[1] + "' cannot be written", kExitUsage);
+        return reportMessage("'" + path + "' cannot be written", kExitUsage);
     bool action = t.option->type == Catalogue::kValueTypeNone;
-    if (action != (options.args.size() == 2))
-        return reportMessage(action ? "'" + options.args[1] + "' is an action: it takes no value"
-                                    : "'" + options.args[1] + "' needs a value",
+    bool hasValue = options.args.size() == first + 2;
+    if (action == hasValue)
+        return reportMessage(action ? "'" + path + "' is an action: it takes no value" : "'" + path + "' needs a value",
                              kExitUsage);
     Catalogue::Value v;
     std::vector<uint8_t> bytes;
     std::vector<uint32_t> list;
     std::string why;
-    if (!action && !parseValueText(t.option->type, options.args[2], &v, &bytes, &list, &why))
+    if (!action && !parseValueFor(t.option, options.args[first + 1], &v, &bytes, &list, &why))
         return reportMessage(why, kExitUsage);
     Module module(kDefaultAddress, true, 0);
-    code = sOpen(options, options.args[0], &module, nullptr);
+    code = sOpen(options, hasSerial ? options.args[0] : std::string(), &module, nullptr);
     if (code != kExitOk) return code;
     aErr err = Catalogue::set(&module, t, v);
     if (err != aErrNone) return reportError(pathOf(t), err);
-    if (options.json) sPrintJson({{"path", pathOf(t)}, {"set", action ? json(nullptr) : json(options.args[2])}});
+    if (options.json)
+        sPrintJson({{"path", pathOf(t)}, {"set", action ? json(nullptr) : json(options.args[first + 1])}});
+    return kExitOk;
+}
+
+namespace {
+
+// How a port is switched: its port entity's enabled option, or the hub's USB port actions.
+struct PortSwitch {
+    Catalogue::Target enabled; // port[N].enabled, when the module has port entities
+    Catalogue::Target on, off; // usb.portEnable / usb.portDisable, otherwise
+    bool usePort = false;
+    uint8_t port = 0;
+};
+
+bool sPath(const std::string& path, Catalogue::Target* t) {
+    return Catalogue::resolve(path.c_str(), t) == aErrNone;
+}
+
+aErr sSwitch(Module* module, const PortSwitch& s, bool on) {
+    Catalogue::Value v;
+    if (s.usePort) {
+        v.word = on ? 1 : 0;
+        return Catalogue::set(module, s.enabled, v);
+    }
+    v.word = s.port;
+    return Catalogue::set(module, on ? s.on : s.off, v);
+}
+
+// What the port reads after a step, for the report: "on, 5.012 V, 152 mA"; the readings the module does
+// not answer are left out.
+std::string sPortReport(Module* module, const PortSwitch& s, bool on, json* j) {
+    std::string text = on ? "on" : "off";
+    (*j)["enabled"] = on;
+    const std::string base = s.usePort ? "port[" + std::to_string(s.port) + "]." : "usb.";
+    const std::string sub = s.usePort ? "" : "[" + std::to_string(s.port) + "]";
+    const char* readings[][2] = {{"vbusVoltage", "portVoltage"}, {"vbusCurrent", "portCurrent"}};
+    for (const auto& r : readings) {
+        Catalogue::Target t;
+        if (!sPath(base + r[s.usePort ? 0 : 1] + sub, &t)) continue;
+        Shown shown;
+        if (readValue(module, t, &shown) != aErrNone) continue;
+        text += ", " + shown.display;
+        json value = shown.value;
+        (*j)[t.option->name] = json{{"value", shown.value}, {"unit", shown.unit}, {"scaled", shown.scaled}};
+    }
+    return text;
+}
+
+// Sleeps for seconds, or less when Ctrl-C comes; false when it came.
+bool sSleepUnlessStopped(double seconds) {
+    double until = nowSeconds() + seconds;
+    while (nowSeconds() < until) {
+        if (gStop.load()) return false;
+        double left = until - nowSeconds();
+        std::this_thread::sleep_for(std::chrono::duration<double>(left < 0.02 ? (left > 0 ? left : 0) : 0.02));
+    }
+    return !gStop.load();
+}
+
+} // namespace
+
+int runPower(const Options& options) {
+    const bool hasSerial = options.args.size() == 3;
+    if (options.args.size() < 2 || options.args.size() > 3)
+        return reportMessage("usage: orvex power [SERIAL] PORT on|off|cycle", kExitUsage);
+    const size_t first = hasSerial ? 1 : 0;
+    uint64_t port = 0;
+    if (!parseNumber(options.args[first], 31, &port))
+        return reportMessage("not a port number (0 to 31): " + options.args[first], kExitUsage);
+    const std::string action = sLower(options.args[first + 1]);
+    if (action != "on" && action != "off" && action != "cycle")
+        return reportMessage("power takes on, off or cycle, not '" + options.args[first + 1] + "'", kExitUsage);
+    Module module(kDefaultAddress, true, 0);
+    int code = sOpen(options, hasSerial ? options.args[0] : std::string(), &module, nullptr);
+    if (code != kExitOk) return code;
+
+    PortSwitch s;
+    s.port = static_cast<uint8_t>(port);
+    uint8_t ports = 0, hubs = 0;
+    if (module.classQuantity(Catalogue::findClass("port")->command, &ports) == aErrNone && ports > 0) {
+        if (port >= ports)
+            return reportMessage(
+                "the module has ports 0 to " + std::to_string(ports - 1) + ", not " + std::to_string(port), kExitUsage);
+        s.usePort = sPath("port[" + std::to_string(port) + "].enabled", &s.enabled);
+    } else if (module.classQuantity(Catalogue::findClass("usb")->command, &hubs) == aErrNone && hubs > 0) {
+        if (!sPath("usb.portEnable", &s.on) || !sPath("usb.portDisable", &s.off))
+            return reportMessage("this module's USB ports cannot be switched", kExitError);
+    } else {
+        return reportMessage("this module has no ports to switch", kExitUsage);
+    }
+
+    const double start = nowSeconds();
+    auto step = [&](const std::string& name, bool on) -> int {
+        aErr err = sSwitch(&module, s, on);
+        if (err != aErrNone) return reportError("port " + std::to_string(port) + " " + name, err);
+        json j = {{"port", port}, {"step", name}, {"time", nowSeconds() - start}};
+        std::string text = sPortReport(&module, s, on, &j);
+        if (options.json)
+            sPrintJson(j);
+        else
+            std::printf("port %u: %s\n", static_cast<unsigned>(port), text.c_str());
+        std::fflush(stdout);
+        return kExitOk;
+    };
+    if (action != "cycle") return step(action, action == "on");
+    installStopHandlers();
+    if ((code = step("off", false)) != kExitOk) return code;
+    if (options.json)
+        sPrintJson({{"port", port}, {"step", "wait"}, {"seconds", options.offSeconds}, {"time", nowSeconds() - start}});
+    else
+        std::printf("port %u: waiting %g s\n", static_cast<unsigned>(port), options.offSeconds);
+    std::fflush(stdout);
+    // Ctrl-C while the port is off still turns it on: a cycle never leaves a port off.
+    bool interrupted = !sSleepUnlessStopped(options.offSeconds);
+    if ((code = step("on", true)) != kExitOk) return code;
+    if (interrupted) return reportMessage("interrupted: the port was turned on early", kExitError);
     return kExitOk;
 }
 
@@ -255,9 +511,10 @@ namespace {
 struct Watched {
     Catalogue::Target target;
     std::string path;
-    bool json = false;
+    const Options* options = nullptr;
     double start = 0;
-    std::mutex* printLock = nullptr; // several callbacks print; lines stay whole
+    std::mutex* printLock = nullptr;          // several callbacks print; lines stay whole
+    std::atomic<uint64_t>* printed = nullptr; // samples printed so far, by every callback
 };
 
 uint8_t sOnSample(const aPacket* packet, void* ref) {
@@ -269,39 +526,128 @@ uint8_t sOnSample(const aPacket* packet, void* ref) {
     if (w->target.option->subindex == Catalogue::kSubindexArgument && subindex != w->target.subindex) return 0;
     double t = nowSeconds() - w->start;
     std::lock_guard<std::mutex> guard(*w->printLock);
+    const uint64_t count = w->options->count;
+    if (count && w->printed->load() >= count) return 1;
     // A signed option streams its 32-bit pattern.
-    bool isSigned = w->target.option->type == Catalogue::kValueTypeI32;
-    json shown = isSigned ? json(static_cast<int32_t>(value)) : json(value);
-    if (w->json) {
-        json j = {{"time", t}, {"path", w->path}, {"value", shown}, {"moduleTime", timestamp}};
+    const int64_t raw = Catalogue::rawValue(w->target.option, value);
+    char text[96];
+    Catalogue::formatValue(w->target.option, raw, text, sizeof text);
+    if (w->options->json) {
+        json j = {{"time", t}, {"path", w->path}, {"value", raw}, {"moduleTime", timestamp}};
+        if (w->target.option->unit) {
+            j["unit"] = w->target.option->unit->symbol;
+            j["scaled"] = Catalogue::scaledValue(w->target.option, raw);
+        }
+        j["text"] = text;
         std::printf("%s\n", j.dump().c_str());
     } else {
-        std::printf("%10.3f  %-28s %s  (module time %llu)\n", t, w->path.c_str(), shown.dump().c_str(),
-                    static_cast<unsigned long long>(timestamp));
+        std::printf("%10.3f  %-28s %s  (module time %llu)\n", t, w->path.c_str(),
+                    w->options->raw ? std::to_string(raw).c_str() : text, static_cast<unsigned long long>(timestamp));
     }
     std::fflush(stdout);
+    w->printed->fetch_add(1);
     return 1;
+}
+
+// A CSV cell: quoted when it holds a comma or a quote.
+std::string sCsv(const std::string& cell) {
+    if (cell.find_first_of(",\"\n") == std::string::npos) return cell;
+    std::string q = "\"";
+    for (char c : cell) q += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return q + "\"";
+}
+
+// watch --interval / --csv: reads every path every interval seconds, one row per time.
+int sWatchByReading(const Options& options, Module* module, const std::vector<Catalogue::Target>& targets) {
+    const double interval = options.interval > 0 ? options.interval : 1.0;
+    if (options.csv) {
+        std::string header = "time (s)";
+        for (const Catalogue::Target& t : targets) {
+            std::string unit = options.raw                ? "raw"
+                               : t.option->unit           ? t.option->unit->symbol
+                               : t.option->codeCount != 0 ? "code"
+                                                          : "";
+            header += "," + sCsv(pathOf(t) + (unit.empty() ? "" : " (" + unit + ")"));
+        }
+        std::printf("%s\n", header.c_str());
+        std::fflush(stdout);
+    }
+    const double start = nowSeconds();
+    int result = kExitOk;
+    uint64_t rows = 0;
+    for (uint64_t k = 0; !shouldStop(start, options.seconds) && (!options.count || rows < options.count); ++k) {
+        // Rows keep to the interval's grid; a late row does not shift the ones after it.
+        const double due = start + static_cast<double>(k) * interval;
+        while (nowSeconds() < due && !shouldStop(start, options.seconds))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (shouldStop(start, options.seconds)) break;
+        const double t = nowSeconds() - start;
+        char time[32];
+        std::snprintf(time, sizeof time, "%.3f", t);
+        std::string line = options.csv ? time : std::string(time) + " s";
+        json row = {{"time", t}, {"values", json::array()}};
+        for (const Catalogue::Target& target : targets) {
+            Shown shown;
+            aErr err = readValue(module, target, &shown);
+            if (err != aErrNone) {
+                // A failed read leaves its cell empty (and says why on stderr) rather than repeating an old value.
+                reportError(pathOf(target), err);
+                result = kExitError;
+                row["values"].push_back({{"path", pathOf(target)}, {"error", aError_GetErrorText(err)}});
+                line += options.csv ? "," : "  " + pathOf(target) + " -";
+                continue;
+            }
+            row["values"].push_back(sValueJson(target, shown));
+            if (options.csv) {
+                std::string cell = shown.text;
+                if (!options.raw && target.option->unit && !shown.scaled.is_null()) {
+                    char exact[48];
+                    Catalogue::scaledText(target.option, shown.value.get<int64_t>(), exact, sizeof exact);
+                    cell = exact;
+                }
+                line += "," + sCsv(cell);
+            } else {
+                line += "  " + pathOf(target) + " " + sShownText(options, shown);
+            }
+        }
+        if (options.json && !options.csv)
+            sPrintJson(row);
+        else
+            std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+        ++rows;
+    }
+    return result;
 }
 
 } // namespace
 
 int runWatch(const Options& options) {
-    if (options.args.size() < 2) return reportMessage("usage: orvex watch SERIAL PATH...", kExitUsage);
+    const bool hasSerial = sHasSerial(options, 2);
+    const size_t first = hasSerial ? 1 : 0;
+    if (options.args.size() <= first) return reportMessage("usage: orvex watch [SERIAL] PATH...", kExitUsage);
     std::mutex printLock;
+    std::atomic<uint64_t> printed{0};
     std::vector<std::unique_ptr<Watched>> watched;
-    for (size_t i = 1; i < options.args.size(); ++i) {
+    std::vector<Catalogue::Target> targets;
+    for (size_t i = first; i < options.args.size(); ++i) {
         auto w = std::make_unique<Watched>();
         int code = kExitOk;
         if (!sResolve(options.args[i], &w->target, &code)) return code;
+        if (!(w->target.option->access & Catalogue::kAccessRead))
+            return reportMessage("'" + options.args[i] + "' cannot be read", kExitUsage);
         w->path = pathOf(w->target);
-        w->json = options.json;
+        w->options = &options;
         w->printLock = &printLock;
+        w->printed = &printed;
+        targets.push_back(w->target);
         watched.push_back(std::move(w));
     }
     Module module(kDefaultAddress, true, 0);
-    int code = sOpen(options, options.args[0], &module, nullptr);
+    int code = sOpen(options, hasSerial ? options.args[0] : std::string(), &module, nullptr);
     if (code != kExitOk) return code;
     installStopHandlers();
+    if (options.csv || options.interval > 0) return sWatchByReading(options, &module, targets);
     Link* link = module.getLink();
     double start = nowSeconds();
     for (auto& w : watched) {
@@ -310,7 +656,8 @@ int runWatch(const Options& options) {
                                                 w->target.option->code, w->target.index, true, sOnSample, w.get());
         if (err != aErrNone) return reportError("streaming " + w->path, err);
     }
-    while (!shouldStop(start, options.seconds)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (!shouldStop(start, options.seconds) && (!options.count || printed.load() < options.count))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     for (auto& w : watched)
         link->registerStreamCallback(module.getModuleAddress(), w->target.cls->command, w->target.option->code,
                                      w->target.index, false, nullptr, nullptr);
@@ -322,51 +669,32 @@ int runWatch(const Options& options) {
 }
 
 int runPdLog(const Options& options) {
-    if (options.args.size() != 2) return reportMessage("usage: orvex pd-log SERIAL CHANNEL [--out FILE]", kExitUsage);
+    const bool hasSerial = options.args.size() == 2;
+    if (options.args.empty() || options.args.size() > 2)
+        return reportMessage("usage: orvex pd-log [SERIAL] CHANNEL [--out FILE]", kExitUsage);
+    const std::string& channelText = options.args[hasSerial ? 1 : 0];
     uint64_t channel = 0;
-    if (!parseNumber(options.args[1], 31, &channel))
-        return reportMessage("not a channel (0 to 31): " + options.args[1], kExitUsage);
+    if (!parseNumber(channelText, 31, &channel))
+        return reportMessage("not a channel (0 to 31): " + channelText, kExitUsage);
     std::ofstream out;
     if (!options.out.empty()) {
         out.open(options.out, std::ios::out | std::ios::trunc);
         if (!out) return reportMessage("cannot write " + options.out, kExitError);
     }
     Module module(kDefaultAddress, true, 0);
-    int code = sOpen(options, options.args[0], &module, nullptr);
+    int code = sOpen(options, hasSerial ? options.args[0] : std::string(), &module, nullptr);
     if (code != kExitOk) return code;
     installStopHandlers();
     Vantrel::Orvex::Utilities::PDChannelLogger logger(&module, static_cast<uint8_t>(channel), 1024);
     aErr err = logger.setEnabled(true);
-    if (err != aErrNone) return reportError("power-delivery logging on channel " + options.args[1], err);
+    if (err != aErrNone) return reportError("power-delivery logging on channel " + channelText, err);
     double start = nowSeconds();
+    PdRecordFormatter formatter;
     std::vector<Vantrel::Orvex::Utilities::OX_PD_Packet> records;
     auto drain = [&] {
         while (logger.getPackets(records, 64) == aErrNone) {
             for (const auto& r : records) {
-                std::string hex;
-                for (uint8_t b : r.payload) {
-                    char two[4];
-                    std::snprintf(two, sizeof two, "%02X", b);
-                    hex += two;
-                }
-                uint64_t ts = (uint64_t(r.timestampHigh) << 32) | r.timestampLow;
-                std::string line;
-                if (options.json) {
-                    line = json{{"time", nowSeconds() - start},
-                                {"channel", r.channel},
-                                {"timestamp", ts},
-                                {"attribute1", r.attribute1},
-                                {"attribute2", r.attribute2},
-                                {"payload", hex},
-                                {"value", r.value}}
-                               .dump();
-                } else {
-                    char text[160];
-                    std::snprintf(text, sizeof text, "%10.3f  ch %u  ts %llu  attr %u/%u  value %u  ",
-                                  nowSeconds() - start, r.channel, static_cast<unsigned long long>(ts), r.attribute1,
-                                  r.attribute2, r.value);
-                    line = std::string(text) + (hex.empty() ? "-" : hex);
-                }
+                std::string line = options.json ? formatter.json(r).dump() : formatter.text(r);
                 std::printf("%s\n", line.c_str());
                 if (out) out << line << "\n";
             }
@@ -403,19 +731,47 @@ int runNames(const Options& options) {
         return kExitOk;
     }
     const Catalogue::ClassInfo* c = Catalogue::findClass(options.args[0].c_str());
-    if (!c) return reportMessage("unknown class '" + options.args[0] + "'", kExitUsage);
+    if (!c) {
+        std::string near = sNearest(options.args[0], sClassNames());
+        return reportMessage(
+            "unknown class '" + options.args[0] + "'" + (near.empty() ? "" : " (did you mean " + near + "?)"),
+            kExitUsage);
+    }
     for (size_t i = 0; i < c->optionCount; ++i) {
         const Catalogue::OptionInfo& o = c->options[i];
         const char* sub = o.subindex == Catalogue::kSubindexArgument ? "[subindex]" : "";
-        if (options.json)
-            sPrintJson({{"option", o.name},
-                        {"code", o.code},
-                        {"access", accessName(o.access)},
-                        {"type", typeName(o.type)},
-                        {"subindex", o.subindex == Catalogue::kSubindexArgument}});
-        else
-            std::printf("%s.%s%-*s option %-3u %-2s %s\n", c->name, o.name, int(30 - std::strlen(o.name)), sub, o.code,
-                        accessName(o.access).c_str(), typeName(o.type));
+        // The unit as the raw value carries it: "V, raw in 10^-6".
+        std::string unit;
+        if (o.unit) {
+            unit = std::string(o.unit->symbol) +
+                   (o.unit->exponent ? ", raw x 10^" + std::to_string(o.unit->exponent) : std::string()) +
+                   (o.unit->guessed ? " (scale guessed)" : "");
+        } else if (o.codeCount) {
+            for (size_t k = 0; k < o.codeCount; ++k)
+                unit += std::string(k ? ", " : "") + (o.codeBits ? "bit " : "") + std::to_string(o.codes[k].value) +
+                        " " + o.codes[k].name;
+        }
+        if (options.json) {
+            json j = {{"option", o.name},
+                      {"code", o.code},
+                      {"access", accessName(o.access)},
+                      {"type", typeName(o.type)},
+                      {"subindex", o.subindex == Catalogue::kSubindexArgument}};
+            if (o.unit)
+                j["unit"] = {{"symbol", o.unit->symbol},
+                             {"quantity", o.unit->quantity},
+                             {"exponent", o.unit->exponent},
+                             {"guessed", o.unit->guessed}};
+            if (o.codeCount) {
+                json codes = json::object();
+                for (size_t k = 0; k < o.codeCount; ++k) codes[std::to_string(o.codes[k].value)] = o.codes[k].name;
+                j[o.codeBits ? "bits" : "codes"] = codes;
+            }
+            sPrintJson(j);
+        } else {
+            std::printf("%s.%s%-*s option %-3u %-2s %-6s %s\n", c->name, o.name, int(30 - std::strlen(o.name)), sub,
+                        o.code, accessName(o.access).c_str(), typeName(o.type), unit.c_str());
+        }
     }
     return kExitOk;
 }

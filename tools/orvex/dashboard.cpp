@@ -65,6 +65,7 @@ constexpr int kHealthPeriodMs = 1000;       // how often each served module is a
 constexpr uint8_t kPortCommand = 37;        // the port entities of the overview
 constexpr size_t kConnectionsAtOnce = 128;  // connections served at once, each on its own thread
 constexpr int kKeepAliveS = 2;              // how long an idle kept-alive connection holds its thread
+constexpr int kReadTimeoutS = 5;            // how long a request may pause between two of its bytes
 
 // One streamed value's samples, numbered so that a poll asks for what it has not seen.
 struct Samples {
@@ -566,6 +567,7 @@ void Dashboard::Impl::routes() {
     server.set_payload_max_length(kBodyMax);
     server.new_task_queue = [] { return new ConnectionThreads; };
     server.set_keep_alive_timeout(kKeepAliveS);
+    server.set_read_timeout(kReadTimeoutS, 0);
     server.set_pre_routing_handler(
         [this](const httplib::Request& req, httplib::Response& res) { return sCheckRequest(this, req, res); });
 

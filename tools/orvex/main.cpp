@@ -1,23 +1,42 @@
 // orvex: the command-line tool. main() parses the line and hands it to the
-// command; each command lives in commands.cpp or serve.cpp.
+// command the table (options.cpp) names; each command lives in commands.cpp
+// or serve.cpp.
 #include <cstdio>
-#include <map>
 
 #include "cli.h"
 
 int main(int argc, char** argv) {
     cli::Options options;
     if (!cli::parseOptions(argc, argv, &options)) return cli::kExitUsage;
-    if (options.help || options.command.empty() || options.command == "help") {
-        std::fputs(cli::helpText(options.command).c_str(), options.command.empty() && !options.help ? stderr : stdout);
-        return options.help || options.command == "help" ? cli::kExitOk : cli::kExitUsage;
+    if (options.version) {
+        std::printf("orvex %s\n", aVersion_GetString());
+        return cli::kExitOk;
     }
-    static const std::map<std::string, int (*)(const cli::Options&)> commands = {
-        {"list", cli::runList},   {"info", cli::runInfo},   {"get", cli::runGet},
-        {"set", cli::runSet},     {"watch", cli::runWatch}, {"pd-log", cli::runPdLog},
-        {"ports", cli::runPorts}, {"serve", cli::runServe}, {"names", cli::runNames}};
-    auto it = commands.find(options.command);
-    if (it == commands.end())
-        return cli::reportMessage("unknown command '" + options.command + "' (see orvex --help)", cli::kExitUsage);
-    return it->second(options);
+    if (options.man || options.bashCompletion) {
+        std::fputs(options.man ? cli::manPage().c_str() : cli::bashCompletion().c_str(), stdout);
+        return cli::kExitOk;
+    }
+    if (options.command == "help") {
+        std::string about = options.args.empty() ? std::string() : options.args[0];
+        if (!about.empty() && !cli::findCommand(about))
+            return cli::reportMessage("unknown command '" + about + "' (see orvex --help)", cli::kExitUsage);
+        std::fputs(cli::helpText(about).c_str(), stdout);
+        return cli::kExitOk;
+    }
+    if (options.help || options.command.empty()) {
+        // --help after an unknown command still helps, with the whole text.
+        std::string about = cli::findCommand(options.command) ? options.command : std::string();
+        std::fputs(cli::helpText(about).c_str(), options.help ? stdout : stderr);
+        return options.help ? cli::kExitOk : cli::kExitUsage;
+    }
+    const cli::CommandInfo* command = cli::findCommand(options.command);
+    if (!command) {
+        std::string near;
+        for (const cli::CommandInfo* c : cli::commandTable())
+            if (cli::editDistance(options.command, c->name) <= 2) near = c->name;
+        return cli::reportMessage("unknown command '" + options.command + "'" +
+                                      (near.empty() ? "" : " (did you mean " + near + "?)") + " (see orvex --help)",
+                                  cli::kExitUsage);
+    }
+    return command->run(options);
 }

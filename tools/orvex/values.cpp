@@ -2,6 +2,8 @@
 // line and from the dashboard's API, checked against the option's type first.
 #include "values.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -103,8 +105,31 @@ aErr readValue(Module* module, const Catalogue::Target& target, Shown* shown) {
         v.capacity = kListCapacity;
     }
     aErr err = Catalogue::get(module, target, &v);
-    if (err == aErrNone || err == aErrStreamStale) *shown = sShowValue(target.option->type, v);
+    if (err == aErrNone || err == aErrStreamStale) {
+        *shown = sShowValue(target.option->type, v);
+        shown->display = shown->text;
+        const Catalogue::ValueType type = target.option->type;
+        if (type == Catalogue::kValueTypeU8 || type == Catalogue::kValueTypeU16 || type == Catalogue::kValueTypeU32 ||
+            type == Catalogue::kValueTypeI32) {
+            const int64_t raw = Catalogue::rawValue(target.option, v.word);
+            char text[96];
+            Catalogue::formatValue(target.option, raw, text, sizeof text);
+            shown->display = text;
+            if (target.option->unit) {
+                shown->unit = target.option->unit->symbol;
+                shown->scaled = Catalogue::scaledValue(target.option, raw);
+            }
+        }
+    }
     return err == aErrStreamStale ? aErrNone : err;
+}
+
+void addUnitFields(const Shown& shown, json* j) {
+    if (!shown.unit.is_null()) {
+        (*j)["unit"] = shown.unit;
+        (*j)["scaled"] = shown.scaled;
+    }
+    (*j)["text"] = shown.display;
 }
 
 // Parses VALUE for an option of type; false with *why set when it does not fit.
@@ -191,6 +216,103 @@ bool parseValueText(Catalogue::ValueType type, const std::string& text, Catalogu
         case Catalogue::kValueTypeNone: return true;
     }
     return false;
+}
+
+namespace {
+
+// "1.5 mA" for an option whose unit is A: the raw value, exactly; false with *why when the text is not a number
+// with this unit or does not come to a whole raw value.
+bool sParseWithUnit(const Catalogue::OptionInfo* option, const std::string& text, std::string* raw, std::string* why) {
+    const Catalogue::UnitInfo& unit = *option->unit;
+    size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+    std::string digits;
+    int fraction = -1; // digits after the point, -1 without one
+    for (; i < text.size(); ++i) {
+        char c = text[i];
+        if (c >= '0' && c <= '9') {
+            digits += c;
+            if (fraction >= 0) ++fraction;
+        } else if (c == '.' && fraction < 0) {
+            fraction = 0;
+        } else {
+            break;
+        }
+    }
+    if (digits.empty()) return false;
+    while (i < text.size() && text[i] == ' ') ++i;
+    std::string suffix = text.substr(i);
+    static const std::pair<const char*, int> kPrefixes[] = {{"n", -9}, {"µ", -6}, {"u", -6}, {"m", -3},
+                                                            {"", 0},   {"k", 3},  {"M", 6}};
+    int prefix = 0;
+    bool matched = false;
+    for (const auto& [p, e] : kPrefixes)
+        if (suffix == std::string(p) + unit.symbol) {
+            prefix = e;
+            matched = true;
+        }
+    if (!matched) return false;
+    // digits x 10^(prefix - fraction) in the unit; the raw value is that x 10^-exponent.
+    int shift = prefix - (fraction > 0 ? fraction : 0) - unit.exponent;
+    if (shift >= 0) {
+        digits += std::string(static_cast<size_t>(shift), '0');
+    } else {
+        size_t cut = static_cast<size_t>(-shift);
+        std::string dropped = cut >= digits.size() ? digits : digits.substr(digits.size() - cut);
+        if (dropped.find_first_not_of('0') != std::string::npos) {
+            *why = "'" + text + "' is finer than the module's step for " + option->name + " (1 = 10^" +
+                   std::to_string(unit.exponent) + " " + unit.symbol + ")";
+            return false;
+        }
+        digits = cut >= digits.size() ? "0" : digits.substr(0, digits.size() - cut);
+    }
+    size_t nonzero = digits.find_first_not_of('0');
+    digits = nonzero == std::string::npos ? "0" : digits.substr(nonzero);
+    if (digits.size() > 12) {
+        *why = "value out of range: " + text;
+        return false;
+    }
+    *raw = (negative && digits != "0" ? "-" : "") + digits;
+    return true;
+}
+
+bool sSingle(Catalogue::ValueType type) {
+    return type == Catalogue::kValueTypeU8 || type == Catalogue::kValueTypeU16 || type == Catalogue::kValueTypeU32 ||
+           type == Catalogue::kValueTypeI32;
+}
+
+} // namespace
+
+bool parseValueFor(const Catalogue::OptionInfo* option, const std::string& text, Catalogue::Value* v,
+                   std::vector<uint8_t>* bytes, std::vector<uint32_t>* list, std::string* why) {
+    uint64_t plain = 0;
+    const bool number = parseNumber(text, UINT64_MAX, &plain) ||
+                        (text.size() > 1 && text[0] == '-' && parseNumber(text.substr(1), UINT64_MAX, &plain));
+    if (sSingle(option->type) && !number) {
+        for (size_t i = 0; i < option->codeCount && !option->codeBits; ++i) {
+            std::string name = option->codes[i].name;
+            if (name.size() == text.size() && std::equal(name.begin(), name.end(), text.begin(), [](char a, char b) {
+                    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+                }))
+                return parseValueText(option->type, std::to_string(option->codes[i].value), v, bytes, list, why);
+        }
+        std::string raw;
+        if (option->unit) {
+            if (sParseWithUnit(option, text, &raw, why)) {
+                if (raw[0] == '-' && option->type != Catalogue::kValueTypeI32) {
+                    *why = std::string(option->name) + " takes no negative value: " + text;
+                    return false;
+                }
+                return parseValueText(option->type, raw, v, bytes, list, why);
+            }
+            if (!why->empty()) return false;
+            *why = "not a number or a " + std::string(option->unit->quantity) + " in " + option->unit->symbol + ": " +
+                   text;
+            return false;
+        }
+    }
+    return parseValueText(option->type, text, v, bytes, list, why);
 }
 
 bool parseValueJson(Catalogue::ValueType type, const json& j, Catalogue::Value* v, ValueStorage* storage,

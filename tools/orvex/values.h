@@ -21,11 +21,16 @@ std::string accessName(uint8_t access);
 // The path of a target as a user writes it: "port[3].enabled", "usb.portCurrent[2]".
 std::string pathOf(const Catalogue::Target& target);
 
-// A value read from a module: its text and its JSON form.
+// A value read from a module: its text and its JSON form, and how people read it.
 struct Shown {
-    std::string text;
-    nlohmann::json value;
+    std::string text;      // the value as the module sent it ("5012000")
+    nlohmann::json value;  // the same in JSON: an integer for single values
+    std::string display;   // as people read it, from the catalogue's units: "5.012 V", "enabled"; else text
+    nlohmann::json unit;   // the unit's symbol ("V"), null for an option without one
+    nlohmann::json scaled; // the value in that unit (5.012), null for an option without one
 };
+// Adds "unit" and "scaled" (where the option has a unit) and "text" (as people read it) to j.
+void addUnitFields(const Shown& shown, nlohmann::json* j);
 // Reads target's value from module into *shown (a stale streamed value counts as read).
 aErr readValue(Vantrel::Orvex::Module* module, const Catalogue::Target& target, Shown* shown);
 
@@ -38,6 +43,11 @@ struct ValueStorage {
 // Numbers: decimal or 0x-hex; lists: comma-separated; byte sequences: text, or hex:0A0B...
 bool parseValueText(Catalogue::ValueType type, const std::string& text, Catalogue::Value* v,
                     std::vector<uint8_t>* bytes, std::vector<uint32_t>* list, std::string* why);
+// As parseValueText for the option's type, and also in the form people read it: a number with the option's
+// unit and any prefix ("1.5 A", "500mA", "5.012V"; converted exactly, refused when it is not a whole raw value),
+// or the name of one of its codes ("disabled").
+bool parseValueFor(const Catalogue::OptionInfo* option, const std::string& text, Catalogue::Value* v,
+                   std::vector<uint8_t>* bytes, std::vector<uint32_t>* list, std::string* why);
 // The same for a JSON value: an integer for numeric types, an array of integers for lists, a string (text) or
 // {"hex": "0A0B"} for byte sequences, null (or absent) for actions.
 bool parseValueJson(Catalogue::ValueType type, const nlohmann::json& j, Catalogue::Value* v, ValueStorage* storage,
