@@ -236,14 +236,14 @@ class Api(unittest.TestCase):
         try:
             deadline = time.time() + 15
             records = []
-            while time.time() < deadline and not any(r["objects"] for r in records):
+            while time.time() < deadline and not any(r.get("objects") for r in records):
                 time.sleep(0.3)
                 records += json.loads(self.served.request("GET", meter + "/pdlog?since=%d" % len(records))[1])["records"]
-            decoded = [r for r in records if r["objects"]]
+            decoded = [r for r in records if r.get("objects")]
             self.assertTrue(decoded, records[:5])
-            self.assertEqual(records[0]["seconds"], 0)
-            self.assertTrue(all(0 <= r["seconds"] < 600 for r in records), [r["seconds"] for r in records])
-            self.assertTrue(any(re.search(r"\d V", o) for r in decoded for o in r["objects"]), decoded[:3])
+            self.assertEqual(records[0]["time"], 0)
+            self.assertTrue(all(0 <= r["time"] < 600 for r in records), [r["time"] for r in records])
+            self.assertTrue(any(re.search(r"\d V", o["text"]) for r in decoded for o in r["objects"]), decoded[:3])
         finally:
             self.served.post(meter + "/pdlog", {"enable": False})
 

@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "pd_records.h"
 #include "values.h"
 
 using Vantrel::Orvex::Link;
@@ -82,82 +83,8 @@ struct PdLog {
     std::unique_ptr<PDChannelLogger> logger; // touched under Impl::lock only
     std::deque<json> kept;                   // records, with their number in "seq"; guarded by Impl::lock
     uint64_t next = 0;                       // guarded by Impl::lock
-    bool started = false;                    // a record came since the log was started; guarded by Impl::lock
-    uint64_t firstStamp = 0;                 // the module's time of that record; guarded by Impl::lock
+    PdRecordFormatter formatter;             // kind names, data objects, seconds; guarded by Impl::lock
 };
-
-// The message kind of a logged power-delivery message, from its 16-bit header.
-std::string sPdKind(const std::vector<uint8_t>& payload) {
-    if (payload.size() < 2) return "none";
-    uint16_t header = static_cast<uint16_t>(payload[0] | (payload[1] << 8));
-    unsigned type = header & 0x1F;
-    unsigned objects = (header >> 12) & 7;
-    static const std::map<unsigned, const char*> control = {
-        {1, "GoodCRC"},        {2, "GotoMin"},        {3, "Accept"},
-        {4, "Reject"},         {5, "Ping"},           {6, "PS_RDY"},
-        {7, "Get_Source_Cap"}, {8, "Get_Sink_Cap"},   {9, "DR_Swap"},
-        {10, "PR_Swap"},       {11, "VCONN_Swap"},    {12, "Wait"},
-        {13, "Soft_Reset"},    {16, "Not_Supported"}, {17, "Get_Source_Cap_Extended"},
-        {18, "Get_Status"},    {19, "FR_Swap"},       {20, "Get_PPS_Status"}};
-    static const std::map<unsigned, const char*> data = {
-        {1, "Source_Capabilities"}, {2, "Request"},        {3, "BIST"},
-        {4, "Sink_Capabilities"},   {5, "Battery_Status"}, {6, "Alert"},
-        {7, "Get_Country_Info"},    {8, "Enter_USB"},      {15, "Vendor_Defined"}};
-    if (header & 0x8000) { // an extended message: its own numbering, no data objects
-        char text[32];
-        std::snprintf(text, sizeof text, "Extended 0x%02X", type);
-        return text;
-    }
-    const auto& table = objects ? data : control;
-    auto it = table.find(type);
-    if (it != table.end()) return it->second;
-    char text[32];
-    std::snprintf(text, sizeof text, "%s 0x%02X", objects ? "Data" : "Control", type);
-    return text;
-}
-
-// The data objects of a logged capability or request message, decoded as the power-delivery standard lays
-// them out (each 32 bits, little-endian, after the 16-bit header): "fixed 5 V 3 A", "request #2 1.5 A".
-json sPdObjects(const std::vector<uint8_t>& payload) {
-    json list = json::array();
-    if (payload.size() < 2) return list;
-    uint16_t header = static_cast<uint16_t>(payload[0] | (payload[1] << 8));
-    unsigned type = header & 0x1F;
-    unsigned objects = header & 0x8000 ? 0 : (header >> 12) & 7;
-    char text[96];
-    auto volts = [](unsigned units, unsigned mV) { return units * mV / 1000.0; };
-    for (unsigned k = 0; k < objects && 2 + 4 * k + 4 <= payload.size(); ++k) {
-        const uint8_t* b = payload.data() + 2 + 4 * k;
-        uint32_t o = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
-        if (type == 1 || type == 4) { // Source_ or Sink_Capabilities: power data objects
-            switch (o >> 30) {
-                case 0:
-                    std::snprintf(text, sizeof text, "fixed %g V %g A", volts((o >> 10) & 0x3FF, 50),
-                                  (o & 0x3FF) / 100.0);
-                    break;
-                case 1:
-                    std::snprintf(text, sizeof text, "battery %g-%g V %g W", volts((o >> 10) & 0x3FF, 50),
-                                  volts((o >> 20) & 0x3FF, 50), (o & 0x3FF) / 4.0);
-                    break;
-                case 2:
-                    std::snprintf(text, sizeof text, "variable %g-%g V %g A", volts((o >> 10) & 0x3FF, 50),
-                                  volts((o >> 20) & 0x3FF, 50), (o & 0x3FF) / 100.0);
-                    break;
-                default:
-                    std::snprintf(text, sizeof text, "programmable %g-%g V %g A", volts((o >> 8) & 0xFF, 100),
-                                  volts((o >> 17) & 0xFF, 100), (o & 0x7F) / 20.0);
-                    break;
-            }
-        } else if (type == 2) { // Request: the object asked for and its currents
-            std::snprintf(text, sizeof text, "request #%u %g A (max %g A)", (o >> 28) & 0xF,
-                          ((o >> 10) & 0x3FF) / 100.0, (o & 0x3FF) / 100.0);
-        } else {
-            std::snprintf(text, sizeof text, "0x%08X", o);
-        }
-        list.push_back(text);
-    }
-    return list;
-}
 
 // What the page needs to show an option's values to people: its unit and the names of its codes.
 json sUnitOf(const Catalogue::OptionInfo* o) {
@@ -744,7 +671,7 @@ void Dashboard::Impl::routes() {
             log.logger.reset();
         }
         if (!enable) return sJson(res, 200, {{"ok", true}});
-        log.started = false; // times count from this start
+        log.formatter = PdRecordFormatter(); // times count from this start
         if (!body.contains("channel") || !body["channel"].is_number_unsigned() || body["channel"].get<uint64_t>() > 31)
             return sFail(res, 400, "\"channel\" must be 0 to 31");
         log.logger =
@@ -769,29 +696,9 @@ void Dashboard::Impl::routes() {
                    std::vector<OX_PD_Packet> records;
                    while (log.logger && log.logger->getPackets(records, 256) == aErrNone) {
                        for (const OX_PD_Packet& r : records) {
-                           std::string hex;
-                           for (uint8_t b : r.payload) {
-                               char two[4];
-                               std::snprintf(two, sizeof two, "%02X", b);
-                               hex += two;
-                           }
-                           const uint64_t stamp = (uint64_t(r.timestampHigh) << 32) | r.timestampLow;
-                           if (!log.started) {
-                               log.started = true;
-                               log.firstStamp = stamp;
-                           }
-                           // The module's clock counts microseconds; times are shown from the log's start.
-                           const double seconds = stamp >= log.firstStamp ? (stamp - log.firstStamp) / 1e6 : 0.0;
-                           log.kept.push_back({{"seq", log.next++},
-                                               {"channel", r.channel},
-                                               {"timestamp", stamp},
-                                               {"seconds", seconds},
-                                               {"objects", sPdObjects(r.payload)},
-                                               {"attribute1", r.attribute1},
-                                               {"attribute2", r.attribute2},
-                                               {"value", r.value},
-                                               {"payload", hex},
-                                               {"kind", r.payload.empty() ? "sample" : sPdKind(r.payload)}});
+                           json record = log.formatter.json(r);
+                           record["seq"] = log.next++;
+                           log.kept.push_back(record);
                            if (log.kept.size() > kRecordsKept) log.kept.pop_front();
                        }
                    }

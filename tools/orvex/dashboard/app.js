@@ -557,9 +557,9 @@ function renderPd() {
   for (const r of shown) {
     const row = body.insertRow();
     cell(row, r.seq);
-    cell(row, r.seconds !== undefined ? r.seconds.toFixed(3) : "", "value");
+    cell(row, typeof r.time === "number" ? r.time.toFixed(3) : "", "value");
     cell(row, r.kind);
-    cell(row, r.objects && r.objects.length ? r.objects.join("; ") : "—");
+    cell(row, r.objects && r.objects.length ? r.objects.map((o) => o.text).join("; ") : "—");
     cell(row, r.attribute1 + "/" + r.attribute2);
     cell(row, r.value);
     cell(row, r.payload || "—", "value");
