@@ -162,6 +162,8 @@ std::vector<Listed> listModules(const Options& options);
 
 // ---- commands (commands.cpp, serve.cpp) ------------------------------------
 
+// Every module the options reach, each module behind a hub on its own line (address, "behind SERIAL"); a module
+// that a sharing server offers but that does not answer through it is marked "disconnected" (json: "status").
 int runList(const Options& options);
 int runInfo(const Options& options);
 // get reads every PATH over one connection. An ENTITY lists the options the module answers and counts those it
@@ -173,6 +175,9 @@ int runSet(const Options& options);
 int runWatch(const Options& options);
 int runPdLog(const Options& options);
 int runPorts(const Options& options);
+// Serves every module on each link found, or only those the SERIAL arguments or --address N name. A module
+// asked for that is not on the link is reported (exit 1) and nothing is served in its place: serve never
+// announces another module under the serial number asked for, nor serves the link's own module for --address.
 int runServe(const Options& options);
 int runNames(const Options& options);
 int runPower(const Options& options);

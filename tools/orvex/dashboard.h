@@ -8,6 +8,10 @@
 // page, fetched from its own origin, knows, every field of the API is
 // validated before anything is sent, and only the page's own files are served.
 //
+// No value is passed off as current: a read that failed answers its error, a value a stopped stream left in
+// the cache is marked "stale", and a module that does not answer is listed as "disconnected" and not asked
+// until it answers its health check again.
+//
 // Slow clients: each connection is served on a thread of its own (up to 128 at
 // once), so connections that stay idle or send a request a byte at a time hold
 // only their own thread, and the page and the sharing clients are answered
