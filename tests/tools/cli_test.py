@@ -48,7 +48,7 @@ class DirectCommands(unittest.TestCase):
         r = orvex("list", *self.sim.tcp)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertRegex(r.stdout, r"^tcp\s+%s\s+\S+\s+address 2\s+--tcp 127.0.0.1:%d" % (self.sim.hub, self.sim.port))
-        j = json.loads(orvex("list", "--json", *self.sim.tcp).stdout)
+        j = json.loads(orvex("list", "--json", *self.sim.tcp).stdout.splitlines()[0])  # the link's own module first
         self.assertEqual((j["transport"], j["serial"], j["address"]), ("tcp", self.sim.hub, 2))
 
         r = orvex("info", self.sim.hub, *self.sim.tcp)

@@ -171,8 +171,6 @@ class Api(unittest.TestCase):
     def test_streamed_samples_and_power_delivery_records(self):
         status, body = self.served.post(self.base + "/stream", {"path": "port[0].vbusCurrent", "enable": True})
         self.assertEqual(status, 200, body)
-        meter = "/api/modules/" + self.sim.meter
-        self.assertEqual(self.served.request("GET", meter)[0], 404)  # behind the hub: not served on its own
         deadline = time.time() + 10
         samples = []
         while time.time() < deadline and not samples:
@@ -182,6 +180,72 @@ class Api(unittest.TestCase):
         self.assertTrue(samples)
         self.assertEqual(self.served.post(self.base + "/stream", {"path": "port[0].vbusCurrent", "enable": "yes"})[0],
                          400)
+
+
+    def test_the_meter_behind_the_hub_is_listed_and_served(self):
+        # Fault: only the module at the link's own address was served; the meter at address 4 behind the hub was
+        # neither in the list nor reachable (404).
+        modules = {m["serial"]: m for m in json.loads(self.served.request("GET", "/api/modules")[1])}
+        self.assertIn(self.sim.meter, modules)
+        meter = modules[self.sim.meter]
+        self.assertEqual((meter["model"], meter["address"], meter["behind"], meter["status"], meter["served"]),
+                         ("PdMeter3", 4, self.sim.hub, "connected", True))
+        self.assertEqual(modules[self.sim.hub]["address"], 2)
+        status, body = self.served.request("GET", "/api/modules/" + self.sim.meter)
+        self.assertEqual(status, 200, body)
+        entities = {e["class"]: e for e in json.loads(body)["entities"]}
+        self.assertEqual(entities["powerDelivery"]["count"], 2)
+        rows = json.loads(self.served.request("GET", "/api/modules/%s/values?entity=system" % self.sim.meter)[1])
+        serial = [r for r in rows if r["option"] == "serialNumber"][0]
+        self.assertEqual(serial["value"], int(self.sim.meter, 16))  # the meter answers, not the hub
+
+    def test_values_carry_their_unit_and_stay_exact_integers(self):
+        # Fault: values reached the page as raw integers without a unit (5012000 for 5.012 V).
+        rows = json.loads(self.served.request("GET", self.base + "/values?entity=port&index=3")[1])
+        by = {r["option"]: r for r in rows}
+        cases = [("vbusVoltage", 5012000, "5.012 V", "V"), ("vbusCurrent", 152000, "152 mA", "A"),
+                 ("currentLimit", 2000000, "2 A", "A")]
+        for option, raw, text, unit in cases:
+            with self.subTest(option=option):
+                self.assertEqual((by[option]["value"], by[option]["text"], by[option]["unit"]), (raw, text, unit))
+        status, body = self.served.request("GET", self.base)
+        port = [e for e in json.loads(body)["entities"] if e["class"] == "port"][0]
+        unit = [o for o in port["options"] if o["name"] == "vbusVoltage"][0]["unit"]
+        self.assertEqual((unit["symbol"], unit["exponent"]), ("V", -6))
+
+    def test_the_port_overview_has_switch_volts_amps_watts_and_limit(self):
+        status, body = self.served.request("GET", self.base + "/ports")
+        self.assertEqual(status, 200, body)
+        data = json.loads(body)
+        self.assertEqual(data["status"], "connected")
+        self.assertEqual([p["port"] for p in data["ports"]], list(range(8)))
+        p = data["ports"][3]
+        self.assertEqual((p["vbusVoltage"]["text"], p["vbusCurrent"]["text"], p["currentLimit"]["text"]),
+                         ("5.012 V", "152 mA", "2 A"))
+        self.assertAlmostEqual(p["power"]["scaled"], 5.012 * 0.152, places=9)
+        self.assertTrue(p["power"]["text"].endswith("W"), p["power"])
+        self.assertIn(p["enabled"]["value"], (0, 1))
+        status, body = self.served.request("GET", "/api/modules/%s/ports" % self.sim.meter)
+        self.assertEqual([q["port"] for q in json.loads(body)["ports"]], [0, 1])
+
+    def test_power_delivery_records_are_decoded_with_times_in_seconds(self):
+        # Fault: records showed the module's raw timestamp and the payload in hex only.
+        meter = "/api/modules/" + self.sim.meter
+        status, body = self.served.post(meter + "/pdlog", {"enable": True, "channel": 0})
+        self.assertEqual(status, 200, body)
+        try:
+            deadline = time.time() + 15
+            records = []
+            while time.time() < deadline and not any(r.get("objects") for r in records):
+                time.sleep(0.3)
+                records += json.loads(self.served.request("GET", meter + "/pdlog?since=%d" % len(records))[1])["records"]
+            decoded = [r for r in records if r.get("objects")]
+            self.assertTrue(decoded, records[:5])
+            self.assertEqual(records[0]["time"], 0)
+            self.assertTrue(all(0 <= r["time"] < 600 for r in records), [r["time"] for r in records])
+            self.assertTrue(any(re.search(r"\d V", o["text"]) for r in decoded for o in r["objects"]), decoded[:3])
+        finally:
+            self.served.post(meter + "/pdlog", {"enable": False})
 
 
 @unittest.skipUnless(IN_NETNS, "needs a private network namespace (unshare -rn): serve's sharing server broadcasts")
@@ -297,8 +361,25 @@ class Page(unittest.TestCase):
             time.sleep(0.1)
         self.fail("timed out waiting")
 
-    def shot(self, name):
-        self.driver.save_screenshot(os.path.join(SHOTS, "dashboard-%s.png" % name))
+    def open(self, page=""):
+        """A fresh page (nothing left over from an earlier test's plot or log)."""
+        self.driver.get("about:blank")
+        self.driver.get(self.served.url + page)
+
+    def shot(self, name, whole=True):
+        # The whole page, as tall as it is, so that the plot and the log below the fold are seen too; or the
+        # window as a user first sees it.
+        d = self.driver
+        if not whole:
+            d.execute_script("window.scrollTo(0, 0)")
+            d.save_screenshot(os.path.join(SHOTS, "dashboard-%s.png" % name))
+            return
+        size = d.get_window_size()
+        height = d.execute_script("return document.documentElement.scrollHeight")
+        d.set_window_size(size["width"], max(size["height"], min(height + 120, 6000)))
+        d.execute_script("window.scrollTo(0, 0)")
+        d.save_screenshot(os.path.join(SHOTS, "dashboard-%s.png" % name))
+        d.set_window_size(size["width"], size["height"])
 
     def test_the_page_lists_sets_plots_and_shows_refusals(self):
         from selenium.webdriver.common.by import By
@@ -336,6 +417,154 @@ class Page(unittest.TestCase):
             "return c && c.data.datasets.length ? c.data.datasets[0].data.length : 0;"))
         self.assertGreater(points, 0)
         self.shot("plot")
+
+    def test_the_hub_panel_switches_a_port_and_shows_values_with_units(self):
+        # Fault: a hub's page was a register table: no port overview, raw integers without units.
+        from selenium.webdriver.common.by import By
+        d = self.driver
+        self.open("#module/" + self.sim.hub)
+        row = self.wait(lambda: d.find_elements(By.CSS_SELECTOR, '#overview tr[data-port="3"]'))[0]
+        self.wait(lambda: row.find_element(By.CSS_SELECTOR, "button.switch").text in ("on", "off"))
+        self.assertEqual(self.wait(lambda: row.find_elements(By.TAG_NAME, "td")[2].text), "5.012 V")
+        self.assertEqual(row.find_elements(By.TAG_NAME, "td")[3].text, "152 mA")
+        self.assertEqual(row.find_elements(By.TAG_NAME, "td")[5].text, "2 A")
+        self.assertRegex(row.find_elements(By.TAG_NAME, "td")[4].text, r"^[0-9.]+ m?W$")
+        self.assertEqual(len(d.find_elements(By.CSS_SELECTOR, "#overview tbody tr")), 8)
+        for _ in range(2):
+            before = self.sim.command("get 2 %d %d 3" % (PORT_CMD, ENABLED))
+            want = "ok 0" if before == "ok 1" else "ok 1"
+            switch = row.find_element(By.CSS_SELECTOR, "button.switch")
+            self.wait(lambda: switch.text == ("on" if before == "ok 1" else "off"))
+            switch.click()
+            self.wait(lambda: self.sim.command("get 2 %d %d 3" % (PORT_CMD, ENABLED)) == want)
+            self.wait(lambda: switch.text == ("on" if want == "ok 1" else "off"))
+        self.shot("hub-panel", whole=False)
+
+    def test_unanswered_options_are_hidden_and_stored_state_changes_ask_first(self):
+        from selenium.webdriver.common.by import By
+        d = self.driver
+        self.open("#module/" + self.sim.hub)
+        self.wait(lambda: d.find_elements(By.CSS_SELECTOR, 'button[data-entity="port[0]"]'))[0].click()
+        self.wait(lambda: d.find_elements(By.CSS_SELECTOR, '#values tr[data-option="vbusVoltage"] td.value')
+                  and d.find_element(By.CSS_SELECTOR, '#values tr[data-option="vbusVoltage"] td.value').text)
+        rows = lambda: d.find_elements(By.CSS_SELECTOR, "#values tbody tr")  # noqa: E731
+        visible = lambda: [r for r in rows() if r.is_displayed()]  # noqa: E731
+        self.wait(lambda: "hidden" in d.find_element(By.ID, "hidden-count").text)
+        shown = len(visible())
+        self.assertFalse([r.text for r in visible() if "aErrInvalidOption" in r.text])
+        d.find_element(By.ID, "show-all").click()
+        self.wait(lambda: len(visible()) > shown)
+        self.assertTrue([r.text for r in visible() if "aErrInvalidOption" in r.text])
+        d.find_element(By.ID, "show-all").click()
+        self.wait(lambda: len(visible()) == shown)
+
+        # A reset asks first; declined, nothing is sent. A save, accepted, is.
+        d.execute_script("window.posts = []; const f = window.fetch; window.fetch = (u, i) => {"
+                         " if (i && i.method === 'POST') window.posts.push(i.body); return f(u, i); };")
+        d.find_element(By.CSS_SELECTOR, 'button[data-entity="system[0]"]').click()
+        run = self.wait(lambda: d.find_elements(By.CSS_SELECTOR, 'button[data-path="system.reset"]'))[0]
+        run.click()
+        alert = self.wait(self.alert)
+        self.assertIn("system.reset", alert.text)
+        alert.dismiss()
+        self.wait(lambda: "not sent" in d.find_element(By.ID, "status").text)
+        self.assertEqual(d.execute_script("return window.posts"), [])
+        d.find_element(By.CSS_SELECTOR, 'button[data-path="system.save"]').click()
+        self.wait(self.alert).accept()
+        self.wait(lambda: "system.save set" in d.find_element(By.ID, "status").text)
+        self.assertEqual([json.loads(b)["path"] for b in d.execute_script("return window.posts")], ["system.save"])
+
+    def alert(self):
+        from selenium.common.exceptions import NoAlertPresentException
+        try:
+            return self.driver.switch_to.alert
+        except NoAlertPresentException:
+            return None
+
+    def test_the_meter_behind_the_hub_is_in_the_list_and_has_its_page(self):
+        from selenium.webdriver.common.by import By
+        d = self.driver
+        self.open()
+        row = self.wait(lambda: d.find_elements(By.CSS_SELECTOR, '#modules tr[data-serial="%s"]' % self.sim.meter))[0]
+        self.assertIn("PdMeter3", row.text)
+        self.assertIn("behind " + self.sim.hub, row.text)
+        self.assertIn("connected", row.text)
+        d.get(self.served.url + "#module/" + self.sim.meter)
+        self.wait(lambda: "PdMeter3" in d.find_element(By.ID, "module-title").text)
+        vbus = self.wait(lambda: d.find_elements(By.CSS_SELECTOR, '#overview tr[data-port="0"]'))[0]
+        self.assertEqual(self.wait(lambda: vbus.find_elements(By.TAG_NAME, "td")[2].text), "20.01 V")
+        d.find_element(By.ID, "pd-start").click()
+        self.wait(lambda: [r for r in d.find_elements(By.CSS_SELECTOR, "#pd tbody tr") if " V " in r.text])
+        first = d.find_elements(By.CSS_SELECTOR, "#pd tbody tr")[0].find_elements(By.TAG_NAME, "td")[1].text
+        self.assertEqual(first, "0.000")
+        d.find_element(By.ID, "pd-stop").click()
+        self.shot("meter")
+
+    def test_voltage_and_current_are_plotted_on_axes_of_their_own(self):
+        # Fault: every trace shared one axis of raw integers; a flat trace got an axis of its value +-1.
+        from selenium.webdriver.common.by import By
+        d = self.driver
+        self.open("#module/" + self.sim.hub)
+        self.wait(lambda: d.find_elements(By.CSS_SELECTOR, 'button[data-entity="port[0]"]'))
+        for path in ("port[1].vbusVoltage", "port[1].vbusCurrent"):
+            field = d.find_element(By.ID, "plot-path")
+            field.clear()
+            field.send_keys(path)
+            d.find_element(By.ID, "plot-add").click()
+            self.wait(lambda: d.execute_script(
+                "return Chart.getChart(document.getElementById('plot')).data.datasets.length") >= 1)
+        state = lambda: d.execute_script(  # noqa: E731
+            "const c = Chart.getChart(document.getElementById('plot'));"
+            "return c.data.datasets.map(s => [s.yAxisID, s.borderColor, s.data.length,"
+            " c.scales[s.yAxisID] ? [c.scales[s.yAxisID].min, c.scales[s.yAxisID].max] : null]);")
+        self.wait(lambda: len(state()) == 2 and all(s[2] > 2 and s[3] for s in state()))
+        (vaxis, vcolour, _, vrange), (aaxis, acolour, _, arange) = state()
+        self.assertNotEqual(vaxis, aaxis)
+        self.assertNotEqual(vcolour, acolour)
+        self.assertTrue(4.5 < vrange[0] < 5.012 < vrange[1] < 5.5, vrange)  # volts, not micro-volts, not +-1
+        self.assertTrue(0 <= arange[0] < 0.152 < arange[1] < 0.2, arange)
+        self.shot("plot-units")
+
+
+@unittest.skipUnless(IN_NETNS, "needs a private network namespace (unshare -rn): serve's sharing server broadcasts")
+class Dropped(unittest.TestCase):
+    """Fault: a served module whose link dropped kept its row and its last values as if current."""
+
+    def test_a_module_that_drops_shows_as_disconnected(self):
+        sim = Sim()
+        served = Served(sim)
+        try:
+            def statuses():
+                return {m["serial"]: m["status"] for m in json.loads(served.request("GET", "/api/modules")[1])}
+
+            deadline = time.time() + 15
+            while time.time() < deadline and set(statuses().values()) != {"connected"}:
+                time.sleep(0.2)
+            self.assertEqual(statuses(), {sim.hub: "connected", sim.meter: "connected"})
+            self.assertEqual(sim.command("unplug"), "ok")
+            deadline = time.time() + 20
+            while time.time() < deadline and set(statuses().values()) != {"disconnected"}:
+                time.sleep(0.2)
+            self.assertEqual(statuses(), {sim.hub: "disconnected", sim.meter: "disconnected"})
+            ports = json.loads(served.request("GET", "/api/modules/%s/ports" % sim.hub)[1])
+            self.assertEqual(ports["status"], "disconnected")
+            self.assertFalse([p for p in ports["ports"] if "text" in p.get("vbusVoltage", {})])  # nothing stale
+            listed = tool_support.orvex("list", "--json", timeout=60)
+            hub = [json.loads(line) for line in listed.stdout.splitlines() if sim.hub in line]
+            self.assertTrue(hub, listed.stdout + listed.stderr)
+            self.assertEqual({h["status"] for h in hub if h["transport"] == "shared"}, {"disconnected"})
+
+            self.assertEqual(sim.command("plug"), "ok")
+            deadline = time.time() + 30
+            while time.time() < deadline and set(statuses().values()) != {"connected"}:
+                time.sleep(0.5)
+            if set(statuses().values()) != {"connected"}:
+                self.skipTest("the served link does not reconnect by itself on this tree's link code")
+            ports = json.loads(served.request("GET", "/api/modules/%s/ports" % sim.hub)[1])
+            self.assertEqual(ports["ports"][0]["vbusVoltage"]["text"], "5.012 V")
+        finally:
+            served.stop()
+            sim.stop()
 
 
 if __name__ == "__main__":

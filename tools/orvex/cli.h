@@ -134,8 +134,36 @@ std::vector<Found> findModules(const Options& options);
 // module (or not that one) answers, else the connect's result. *spec receives how it was reached.
 aErr connectModule(const Options& options, uint32_t serial, Vantrel::Orvex::Module* module, linkSpec* spec);
 
+// ---- the modules on one link (bus.cpp) -------------------------------------
+
+// One module that answered on a link: the link's own module or one behind it on its bus.
+struct BusModule {
+    uint8_t address = 0;
+    uint32_t serial = 0;
+    uint8_t model = 0; // 0 when the module did not say
+    bool own = false;  // the module that answers the link's address query (the one the link is for)
+};
+// Opens a link of its own from a direct specifier (USB, TCP/IP, serial), asks every even address for its
+// serial number and model, and closes the link again. *modules receives those that answered, by address, the
+// link's own module marked.
+// aErrMode for a specifier of another kind (a sharing server's: it asks one address at a time), aErrConnection
+// when the link does not come up, aErrNotFound when nothing answered. Costs one short wait, whatever the bus.
+aErr findOnBus(const linkSpec& spec, std::vector<BusModule>* modules);
+
+// One line of orvex list.
+struct Listed {
+    linkSpec spec{};           // how to reach it; moduleAddress is its address on the link
+    uint32_t behind = 0;       // serial number of the module whose link reaches it; 0: its own link
+    bool disconnected = false; // a sharing server offers it, but it does not answer through it
+};
+// Every module the options allow, the modules behind each directly reachable link included (findOnBus). A link
+// that a sharing server already holds is left to that server (its entry says whether the module answers).
+std::vector<Listed> listModules(const Options& options);
+
 // ---- commands (commands.cpp, serve.cpp) ------------------------------------
 
+// Every module the options reach, each module behind a hub on its own line (address, "behind SERIAL"); a module
+// that a sharing server offers but that does not answer through it is marked "disconnected" (json: "status").
 int runList(const Options& options);
 int runInfo(const Options& options);
 // get reads every PATH over one connection. An ENTITY lists the options the module answers and counts those it
@@ -147,6 +175,9 @@ int runSet(const Options& options);
 int runWatch(const Options& options);
 int runPdLog(const Options& options);
 int runPorts(const Options& options);
+// Serves every module on each link found, or only those the SERIAL arguments or --address N name. A module
+// asked for that is not on the link is reported (exit 1) and nothing is served in its place: serve never
+// announces another module under the serial number asked for, nor serves the link's own module for --address.
 int runServe(const Options& options);
 int runNames(const Options& options);
 int runPower(const Options& options);

@@ -179,35 +179,27 @@ json sValueJson(const Catalogue::Target& t, const Shown& shown) {
 } // namespace
 
 int runList(const Options& options) {
-    std::vector<Found> found = findModules(options);
     int shown = 0;
-    for (Found& f : found) {
-        // A module named with --tcp or --serial is asked who it is.
-        if (f.spec.serialNumber == 0 || f.spec.model == 0) {
-            Module module(kDefaultAddress, true, 0);
-            linkSpec used{};
-            if (connectModule(options, 0, &module, &used) != aErrNone) continue;
-            SystemClass system;
-            system.init(&module, 0);
-            uint32_t serial = 0;
-            uint8_t model = 0;
-            system.getSerialNumber(&serial);
-            system.getModel(&model);
-            f.spec.serialNumber = serial;
-            f.spec.model = model;
-            f.spec.moduleAddress = module.getModuleAddress();
-        }
-        const char* model = aDefs_GetModelName(static_cast<int32_t>(f.spec.model));
+    for (const Listed& l : listModules(options)) {
+        const linkSpec& spec = l.spec;
+        const char* model = aDefs_GetModelName(static_cast<int32_t>(spec.model));
+        std::string reach = reachText(spec);
+        if (l.behind) reach += " --address " + std::to_string(spec.moduleAddress);
         if (options.json) {
-            sPrintJson({{"transport", transportName(f.spec.type)},
-                        {"serial", hex8(f.spec.serialNumber)},
-                        {"model", model},
-                        {"modelCode", f.spec.model},
-                        {"address", f.spec.moduleAddress},
-                        {"reach", reachText(f.spec)}});
+            json j{{"transport", transportName(spec.type)},
+                   {"serial", hex8(spec.serialNumber)},
+                   {"model", model},
+                   {"modelCode", spec.model},
+                   {"address", spec.moduleAddress},
+                   {"reach", reach},
+                   {"status", l.disconnected ? "disconnected" : "connected"}};
+            if (l.behind) j["behind"] = hex8(l.behind);
+            sPrintJson(j);
         } else {
-            std::printf("%-7s %s  %-16s address %-3u %s\n", transportName(f.spec.type).c_str(),
-                        hex8(f.spec.serialNumber).c_str(), model, f.spec.moduleAddress, reachText(f.spec).c_str());
+            std::string note = l.behind ? "  behind " + hex8(l.behind) : "";
+            if (l.disconnected) note += "  disconnected";
+            std::printf("%-7s %s  %-16s address %-3u %s%s\n", transportName(spec.type).c_str(),
+                        hex8(spec.serialNumber).c_str(), model, spec.moduleAddress, reach.c_str(), note.c_str());
         }
         ++shown;
     }

@@ -1,7 +1,14 @@
 // The dashboard's HTTP side, on cpp-httplib: the page's files, and a JSON API
 // that the page polls (module list, entity values, stream samples,
-// power-delivery records) and posts to (set, stream, log). Polling keeps the
-// server free of per-browser state: a page that goes away costs nothing.
+// power-delivery records, the port overview) and posts to (set, stream,
+// log). Polling keeps the server free of per-browser state: a page that goes
+// away costs nothing.
+//
+// Values go out as the exact integers the module sent, with the text a person
+// reads beside them ("5.012 V", from the catalogue's unit table); a value is
+// never passed off as current: a failed read answers its error, a value a
+// stopped stream left in the cache is marked stale, and a module that does
+// not answer (health thread) is listed as disconnected.
 //
 // Checks made before any handler runs (sCheckRequest):
 //   - Host must be the address the dashboard serves (a DNS-rebinding site
@@ -16,6 +23,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -29,6 +37,7 @@
 #include <vector>
 
 #include "metrics.h"
+#include "pd_records.h"
 #include "values.h"
 
 using Vantrel::Orvex::Link;
@@ -54,6 +63,8 @@ constexpr size_t kRecordsKept = 20000;      // power-delivery records kept per m
 constexpr size_t kRecordsPerAnswer = 2000;  // most records one poll returns
 constexpr size_t kBodyMax = 64 * 1024;      // largest request body
 constexpr int kDiscoveryPeriodS = 10;       // how often the list looks for other modules
+constexpr int kHealthPeriodMs = 1000;       // how often each served module is asked whether it answers
+constexpr uint8_t kPortCommand = 37;        // the port entities of the overview
 constexpr size_t kConnectionsAtOnce = 128;  // connections served at once, each on its own thread
 constexpr int kKeepAliveS = 2;              // how long an idle kept-alive connection holds its thread
 constexpr int kReadTimeoutS = 5;            // how long a request may pause between two of its bytes
@@ -71,34 +82,74 @@ struct Samples {
 // One module's power-delivery log.
 struct PdLog {
     std::unique_ptr<PDChannelLogger> logger; // touched under Impl::lock only
-    std::deque<json> kept;                   // records, with their number in "seq"
-    uint64_t next = 0;
+    std::deque<json> kept;                   // records, with their number in "seq"; guarded by Impl::lock
+    uint64_t next = 0;                       // guarded by Impl::lock
+    PdRecordFormatter formatter;             // kind names, data objects, seconds; guarded by Impl::lock
 };
 
-// The message kind of a logged power-delivery message, from its 16-bit header.
-std::string sPdKind(const std::vector<uint8_t>& payload) {
-    if (payload.size() < 2) return "none";
-    uint16_t header = static_cast<uint16_t>(payload[0] | (payload[1] << 8));
-    unsigned type = header & 0x1F;
-    unsigned objects = (header >> 12) & 7;
-    static const std::map<unsigned, const char*> control = {
-        {1, "GoodCRC"},        {2, "GotoMin"},        {3, "Accept"},
-        {4, "Reject"},         {5, "Ping"},           {6, "PS_RDY"},
-        {7, "Get_Source_Cap"}, {8, "Get_Sink_Cap"},   {9, "DR_Swap"},
-        {10, "PR_Swap"},       {11, "VCONN_Swap"},    {12, "Wait"},
-        {13, "Soft_Reset"},    {16, "Not_Supported"}, {17, "Get_Source_Cap_Extended"},
-        {18, "Get_Status"},    {19, "FR_Swap"},       {20, "Get_PPS_Status"}};
-    static const std::map<unsigned, const char*> data = {
-        {1, "Source_Capabilities"}, {2, "Request"},        {3, "BIST"},
-        {4, "Sink_Capabilities"},   {5, "Battery_Status"}, {6, "Alert"},
-        {7, "Get_Country_Info"},    {8, "Enter_USB"},      {15, "Vendor_Defined"}};
-    const auto& table = objects ? data : control;
-    auto it = table.find(type);
-    if (it != table.end()) return it->second;
-    char text[32];
-    std::snprintf(text, sizeof text, "%s 0x%02X", objects ? "Data" : "Control", type);
-    return text;
+// What the page needs to show an option's values to people: its unit and the names of its codes.
+json sUnitOf(const Catalogue::OptionInfo* o) {
+    if (!o->unit) return nullptr;
+    return {{"symbol", o->unit->symbol},
+            {"quantity", o->unit->quantity},
+            {"exponent", o->unit->exponent},
+            {"guessed", o->unit->guessed}};
 }
+
+json sCodesOf(const Catalogue::OptionInfo* o) {
+    json codes = json::object();
+    for (uint8_t i = 0; i < o->codeCount; ++i) codes[std::to_string(o->codes[i].value)] = o->codes[i].name;
+    return codes;
+}
+
+// Reads one value into row: "value" (the exact integer, or the JSON form of bytes and lists), and for single
+// values "text" (as a person reads it, with its unit), "scaled" (in the unit's base) and "unit". A value the
+// cache holds from a stream that stopped is marked "stale": it is not shown as current. A failed read puts
+// "error" in place of the value. The result is the read's.
+aErr sReadRow(Module* module, const Catalogue::Target& t, json* row) {
+    const Catalogue::OptionInfo* o = t.option;
+    aErr err = aErrNone;
+    if (o->type == Catalogue::kValueTypeBytes || o->type == Catalogue::kValueTypeU32List) {
+        Shown shown;
+        err = readValue(module, t, &shown);
+        if (err == aErrNone) (*row)["value"] = shown.value;
+    } else {
+        Catalogue::Value v;
+        err = Catalogue::get(module, t, &v);
+        if (err == aErrNone || err == aErrStreamStale) {
+            int64_t raw = Catalogue::rawValue(o, v.word);
+            char text[96];
+            Catalogue::formatValue(o, raw, text, sizeof text);
+            (*row)["value"] = raw;
+            (*row)["text"] = text;
+            (*row)["scaled"] = Catalogue::scaledValue(o, raw);
+            if (o->unit) (*row)["unit"] = o->unit->symbol;
+            if (err == aErrStreamStale) (*row)["stale"] = true;
+            err = aErrNone;
+        }
+    }
+    if (err != aErrNone)
+        (*row)["error"] = {
+            {"code", err}, {"name", aError_GetErrorText(err)}, {"description", aError_GetErrorDescription(err)}};
+    return err;
+}
+
+// Reads the rows of one answer. Once the module has not answered a read, the rest are not asked (each would
+// wait out the same time-out, and the page asks again a second later); a module the health check found silent
+// is not asked at all. Rows not asked say so in their error.
+struct RowReader {
+    Module* module;
+    bool silent;
+    aErr read(const Catalogue::Target& t, json* row) {
+        if (silent) {
+            (*row)["error"] = {{"name", "disconnected"}, {"description", "the module does not answer; not asked"}};
+            return aErrConnection;
+        }
+        aErr err = sReadRow(module, t, row);
+        if (err == aErrTimeout || err == aErrConnection || err == aErrIO || err == aErrNotReady) silent = true;
+        return err;
+    }
+};
 
 std::string sRandomToken() {
     uint8_t raw[16] = {};
@@ -218,6 +269,7 @@ struct Dashboard::Impl {
     httplib::Server server;
     std::thread serverThread;
     std::thread discoveryThread;
+    std::thread healthThread;
     std::string token;                // constant after start
     std::vector<std::string> hosts;   // Host values accepted; constant after start
     std::vector<std::string> origins; // Origin values accepted; constant after start
@@ -230,7 +282,8 @@ struct Dashboard::Impl {
     std::map<uint32_t, PdLog> pdLogs;                                            // by serial
     std::map<uint32_t, json> entityCache;                                        // entity counts, asked once per module
     json discovered = json::array();                                             // modules found by discovery
-    std::unique_ptr<Metrics> metrics; // made by start before the server runs; it reads the modules itself
+    std::unique_ptr<Metrics> metrics;   // made by start before the server runs; it reads the modules itself
+    std::map<uint32_t, bool> answering; // by serial: the module answered the last health question
 
     ServedModule* find(const std::string& serialText) {
         uint32_t serial = 0;
@@ -241,6 +294,9 @@ struct Dashboard::Impl {
     }
 
     void routes();
+    void watchHealth();
+    bool isAnswering(const ServedModule& m);
+    json portRows(ServedModule& m);
     json moduleList();
     json entities(ServedModule& m);
 };
@@ -315,14 +371,88 @@ uint8_t sOnSample(const aPacket* packet, void* ref) {
 
 } // namespace
 
+bool Dashboard::Impl::isAnswering(const ServedModule& m) {
+    std::lock_guard<std::mutex> guard(lock);
+    auto it = answering.find(m.serial);
+    return it == answering.end() || it->second;
+}
+
+// Asks every served module now and then whether it answers: its link must run and a read must come back.
+// A module behind a sharing server stays announced while its own link is down, so the link's status alone
+// would not tell. Runs on healthThread until stopping.
+void Dashboard::Impl::watchHealth() {
+    std::unique_lock<std::mutex> guard(lock);
+    while (!stopping) {
+        guard.unlock();
+        std::map<uint32_t, bool> now;
+        for (const ServedModule& m : modules) {
+            bool up = m.module->getStatus() == kLinkStatusRunning;
+            if (up) {
+                Vantrel::Orvex::SystemClass system;
+                system.init(m.module, 0);
+                uint32_t serial = 0;
+                up = system.getSerialNumber(&serial) == aErrNone;
+            }
+            now[m.serial] = up;
+        }
+        guard.lock();
+        answering = now;
+        wake.wait_for(guard, std::chrono::milliseconds(kHealthPeriodMs), [this] { return stopping; });
+    }
+}
+
+// The port overview: per port its switch, VBUS voltage, current and power, and current limit.
+json Dashboard::Impl::portRows(ServedModule& m) {
+    const Catalogue::ClassInfo* cls = Catalogue::findClassByCommand(kPortCommand);
+    uint8_t count = 0;
+    json rows = json::array();
+    RowReader reader{m.module, !isAnswering(m)};
+    if (!cls || reader.silent || m.module->classQuantity(kPortCommand, &count) != aErrNone) return rows;
+    static const char* const kShown[] = {"enabled", "vbusVoltage", "vbusCurrent", "currentLimit"};
+    for (uint8_t i = 0; i < count; ++i) {
+        json row{{"port", i}};
+        for (const char* name : kShown) {
+            Catalogue::Target t;
+            t.cls = cls;
+            t.option = Catalogue::findOption(cls, name);
+            t.index = i;
+            if (!t.option) continue;
+            json cellValue = {{"path", pathOf(t)}};
+            reader.read(t, &cellValue);
+            row[name] = cellValue;
+        }
+        // Power is not an option of a port: volts times amperes, when both were read now.
+        const json& v = row["vbusVoltage"];
+        const json& a = row["vbusCurrent"];
+        if (v.contains("scaled") && a.contains("scaled") && !v.contains("stale") && !a.contains("stale")) {
+            double watts = v["scaled"].get<double>() * a["scaled"].get<double>();
+            char text[32];
+            if (std::abs(watts) >= 1 || watts == 0)
+                std::snprintf(text, sizeof text, "%.3g W", watts);
+            else
+                std::snprintf(text, sizeof text, "%.3g mW", watts * 1000);
+            row["power"] = {{"scaled", watts}, {"text", text}, {"unit", "W"}};
+        } else {
+            row["power"] = {{"error", {{"name", "not read"}, {"description", "voltage or current was not read"}}}};
+        }
+        rows.push_back(row);
+    }
+    return rows;
+}
+
 json Dashboard::Impl::moduleList() {
     json list = json::array();
-    for (const ServedModule& m : modules)
-        list.push_back({{"serial", hex8(m.serial)},
-                        {"model", aDefs_GetModelName(m.model)},
-                        {"firmware", m.firmware},
-                        {"transport", m.transport},
-                        {"served", true}});
+    for (const ServedModule& m : modules) {
+        json j{{"serial", hex8(m.serial)},
+               {"model", aDefs_GetModelName(m.model)},
+               {"firmware", m.firmware},
+               {"transport", m.transport},
+               {"address", m.address},
+               {"status", isAnswering(m) ? "connected" : "disconnected"},
+               {"served", true}};
+        if (m.behind) j["behind"] = hex8(m.behind);
+        list.push_back(j);
+    }
     std::lock_guard<std::mutex> guard(lock);
     for (const json& f : discovered) {
         bool known = false;
@@ -350,7 +480,10 @@ json Dashboard::Impl::entities(ServedModule& m) {
                                {"code", o.code},
                                {"access", accessName(o.access)},
                                {"type", typeName(o.type)},
-                               {"subindex", o.subindex == Catalogue::kSubindexArgument}});
+                               {"subindex", o.subindex == Catalogue::kSubindexArgument},
+                               {"unit", sUnitOf(&o)},
+                               {"codes", sCodesOf(&o)},
+                               {"codeBits", o.codeBits}});
         }
         list.push_back({{"class", cls->name}, {"className", cls->className}, {"count", n}, {"options", options}});
     }
@@ -408,8 +541,18 @@ void Dashboard::Impl::routes() {
                {"model", aDefs_GetModelName(m->model)},
                {"firmware", m->firmware},
                {"transport", m->transport},
+               {"address", m->address},
+               {"behind", m->behind ? json(hex8(m->behind)) : json(nullptr)},
+               {"status", isAnswering(*m) ? "connected" : "disconnected"},
                {"entities", entities(*m)}});
     });
+
+    server.Get(
+        R"(/api/modules/([0-9A-Fa-fx]{1,10})/ports)", [this](const httplib::Request& req, httplib::Response& res) {
+            ServedModule* m = find(req.matches[1]);
+            if (!m) return sFail(res, 404, "no such module served here");
+            sJson(res, 200, {{"status", isAnswering(*m) ? "connected" : "disconnected"}, {"ports", portRows(*m)}});
+        });
 
     server.Get(
         R"(/api/modules/([0-9A-Fa-fx]{1,10})/values)", [this](const httplib::Request& req, httplib::Response& res) {
@@ -421,6 +564,7 @@ void Dashboard::Impl::routes() {
             if (req.has_param("index") && !parseNumber(req.get_param_value("index"), 31, &index))
                 return sFail(res, 400, "\"index\" must be 0 to 31");
             json rows = json::array();
+            RowReader reader{m->module, !isAnswering(*m)};
             for (size_t k = 0; k < cls->optionCount; ++k) {
                 Catalogue::Target t;
                 t.cls = cls;
@@ -428,15 +572,8 @@ void Dashboard::Impl::routes() {
                 t.index = static_cast<uint8_t>(index);
                 if (!(t.option->access & Catalogue::kAccessRead) || t.option->subindex == Catalogue::kSubindexArgument)
                     continue;
-                Shown shown;
-                aErr err = readValue(m->module, t, &shown);
                 json row = {{"path", pathOf(t)}, {"option", t.option->name}, {"type", typeName(t.option->type)}};
-                if (err == aErrNone)
-                    row["value"] = shown.value;
-                else
-                    row["error"] = {{"code", err},
-                                    {"name", aError_GetErrorText(err)},
-                                    {"description", aError_GetErrorDescription(err)}};
+                reader.read(t, &row);
                 rows.push_back(row);
             }
             sJson(res, 200, rows);
@@ -480,7 +617,10 @@ void Dashboard::Impl::routes() {
                     auto s = std::make_unique<Samples>();
                     s->target = t;
                     s->path = path;
+                    // Every trace of a module counts time from its first one, so the plot's one time axis
+                    // lines them up.
                     s->start = nowSeconds();
+                    for (const auto& [other, samples] : byPath) s->start = std::min(s->start, samples->start);
                     s->owner = this;
                     byPath[path] = std::move(s);
                 }
@@ -537,6 +677,7 @@ void Dashboard::Impl::routes() {
             log.logger.reset();
         }
         if (!enable) return sJson(res, 200, {{"ok", true}});
+        log.formatter = PdRecordFormatter(); // times count from this start
         if (!body.contains("channel") || !body["channel"].is_number_unsigned() || body["channel"].get<uint64_t>() > 31)
             return sFail(res, 400, "\"channel\" must be 0 to 31");
         log.logger =
@@ -561,20 +702,9 @@ void Dashboard::Impl::routes() {
                    std::vector<OX_PD_Packet> records;
                    while (log.logger && log.logger->getPackets(records, 256) == aErrNone) {
                        for (const OX_PD_Packet& r : records) {
-                           std::string hex;
-                           for (uint8_t b : r.payload) {
-                               char two[4];
-                               std::snprintf(two, sizeof two, "%02X", b);
-                               hex += two;
-                           }
-                           log.kept.push_back({{"seq", log.next++},
-                                               {"channel", r.channel},
-                                               {"timestamp", (uint64_t(r.timestampHigh) << 32) | r.timestampLow},
-                                               {"attribute1", r.attribute1},
-                                               {"attribute2", r.attribute2},
-                                               {"value", r.value},
-                                               {"payload", hex},
-                                               {"kind", r.payload.empty() ? "sample" : sPdKind(r.payload)}});
+                           json record = log.formatter.json(r);
+                           record["seq"] = log.next++;
+                           log.kept.push_back(record);
                            if (log.kept.size() > kRecordsKept) log.kept.pop_front();
                        }
                    }
@@ -624,6 +754,7 @@ Dashboard::~Dashboard() {
     d->server.stop();
     if (d->serverThread.joinable()) d->serverThread.join();
     if (d->discoveryThread.joinable()) d->discoveryThread.join();
+    if (d->healthThread.joinable()) d->healthThread.join();
     // Streams and loggers end before the state their callbacks use goes.
     for (ServedModule& m : d->modules) {
         for (auto& [path, s] : d->streams[m.serial])
@@ -666,6 +797,7 @@ bool Dashboard::start(const std::string& address, std::string* url) {
     d->metrics = std::make_unique<Metrics>(d->modules);
     d->routes();
     d->serverThread = std::thread([this] { d->server.listen_after_bind(); });
+    d->healthThread = std::thread([this] { d->watchHealth(); });
     if (d->discover) {
         d->discoveryThread = std::thread([this] {
             std::unique_lock<std::mutex> guard(d->lock);

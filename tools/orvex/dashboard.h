@@ -8,6 +8,10 @@
 // page, fetched from its own origin, knows, every field of the API is
 // validated before anything is sent, and only the page's own files are served.
 //
+// No value is passed off as current: a read that failed answers its error, a value a stopped stream left in
+// the cache is marked "stale", and a module that does not answer is listed as "disconnected" and not asked
+// until it answers its health check again.
+//
 // Slow clients: each connection is served on a thread of its own (up to 128 at
 // once), so connections that stay idle or send a request a byte at a time hold
 // only their own thread, and the page and the sharing clients are answered
@@ -24,13 +28,16 @@
 
 namespace cli {
 
-// One module that serve opened and keeps shared.
+// One module that serve opened and keeps shared: a link's own module, or one behind it on its bus, reached
+// through the same served link.
 struct ServedModule {
     Vantrel::Orvex::Module* module = nullptr; // owned by serve; outlives the dashboard
     uint32_t serial = 0;
     uint8_t model = 0;
     std::string firmware;  // "2.3.1"
     std::string transport; // usb, tcp, serial
+    uint8_t address = 0;   // its address on the link
+    uint32_t behind = 0;   // serial number of the module whose link reaches it; 0: its own link
 };
 
 class Dashboard {

@@ -3,8 +3,15 @@
 // library's default), so every other program on this host, and with
 // --network on other hosts, reaches the module through this process, which
 // alone owns the device.
+//
+// A link may carry more than its own module (a meter behind a hub): every
+// module on it is found before the link is served (bus.cpp), and each one
+// served is reached through the one served link. A module asked for by
+// serial number or --address that is not on the link is reported and nothing
+// else is served in its place.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -42,6 +49,44 @@ std::unique_ptr<Module> sServe(const Options& options, linkSpec spec) {
     return module;
 }
 
+// The module at address on the bus, or null.
+const BusModule* sAt(const std::vector<BusModule>& bus, uint8_t address) {
+    for (const BusModule& b : bus)
+        if (b.address == address) return &b;
+    return nullptr;
+}
+
+// Prints the line (or JSON object) that says a module is served.
+void sAnnounce(const Options& options, const ServedModule& m, const linkSpec& spec, const aEtherConfig& config,
+               uint32_t behind) {
+    std::string server = ipText(config.interfaceAddress) + ":" + std::to_string(config.serverPort);
+    if (options.json) {
+        json j{{"serving", hex8(m.serial)},
+               {"model", aDefs_GetModelName(m.model)},
+               {"transport", transportName(spec.type)},
+               {"server", server},
+               {"address", m.address}};
+        if (behind) j["behind"] = hex8(behind);
+        std::printf("%s\n", j.dump().c_str());
+    } else {
+        std::string where = behind ? ", address " + std::to_string(m.address) + " behind " + hex8(behind) : "";
+        std::printf("serving %s %s (%s) at %s%s%s\n", hex8(m.serial).c_str(), aDefs_GetModelName(m.model),
+                    transportName(spec.type).c_str(), server.c_str(), where.c_str(),
+                    options.network ? "" : " (this host only)");
+    }
+    std::fflush(stdout);
+}
+
+// The firmware version text of a connected module ("" when it does not answer).
+std::string sFirmware(Module* module) {
+    SystemClass system;
+    system.init(module, 0);
+    uint32_t version = 0;
+    char text[32] = "";
+    if (system.getVersion(&version) == aErrNone) aVersion_ParseString(version, text, sizeof text);
+    return text;
+}
+
 } // namespace
 
 int runServe(const Options& options) {
@@ -51,75 +96,92 @@ int runServe(const Options& options) {
         if (!parseSerial(a, &s) || s == 0) return reportMessage("not a serial number: " + a, kExitUsage);
         serials.push_back(s);
     }
-    // What to open: the module --tcp/--serial names, or every module found directly (not those that
-    // another process already shares), restricted to the serial numbers named.
+    const bool named = !options.tcp.empty() || !options.serial.empty();
+    // What to open: the link --tcp/--serial names, or every module found directly (not those that another
+    // process already shares).
     std::vector<linkSpec> specs;
-    for (const Found& f : findModules(options)) {
-        if (!sIsDirect(f.spec.type)) continue;
-        if (!serials.empty() && (!options.tcp.empty() || !options.serial.empty())) {
-            linkSpec s = f.spec;
-            s.serialNumber = serials[0];
-            specs.push_back(s);
-            break;
-        }
-        if (!serials.empty() && std::find(serials.begin(), serials.end(), f.spec.serialNumber) == serials.end())
-            continue;
-        specs.push_back(f.spec);
-    }
+    for (const Found& f : findModules(options))
+        if (sIsDirect(f.spec.type)) specs.push_back(f.spec);
     if (specs.empty()) return reportMessage("no module found to serve", kExitNotFound);
 
     installStopHandlers();
-    std::vector<std::unique_ptr<Module>> served;
-    std::vector<ServedModule> shown; // what the dashboard shows
+    std::vector<std::unique_ptr<Module>> served; // links first, then the modules reached through them
+    std::vector<ServedModule> shown;             // what the dashboard shows
+    int failure = kExitNotFound;
     for (linkSpec spec : specs) {
-        // The server announces the serial number its link was opened with: learn it first, so that
-        // other programs can find the module by it.
-        if (spec.serialNumber == 0) {
-            Module probe(2, true, 0);
-            aEtherConfig c;
-            probe.getConfig(&c);
-            c.sharingEnabled = false;
-            probe.setConfig(c);
-            if (probe.connectFromSpec(spec) == aErrNone) {
-                SystemClass system;
-                system.init(&probe, 0);
-                system.getSerialNumber(&spec.serialNumber);
+        // Every module on the link, asked before the link is served (afterwards each silent address would
+        // cost the server's whole reply wait). The server announces the serial number its link was opened
+        // with, so the link's own module's is learnt here too.
+        std::vector<BusModule> bus;
+        findOnBus(spec, &bus);
+        uint8_t own = static_cast<uint8_t>(spec.moduleAddress);
+        for (const BusModule& b : bus)
+            if (b.own) {
+                own = b.address;
+                if (spec.serialNumber == 0) spec.serialNumber = b.serial;
             }
+        if (bus.empty()) bus.push_back(BusModule{own ? own : uint8_t(2), spec.serialNumber, uint8_t(spec.model), true});
+        if (!own) own = bus.front().address;
+
+        // Which of them to serve: the one --address names, those the serial numbers name, or all. A module
+        // asked for that is not on the link is never replaced by another.
+        std::vector<BusModule> wanted;
+        for (const BusModule& b : bus) {
+            if (options.address && b.address != options.address) continue;
+            if (!serials.empty() && std::find(serials.begin(), serials.end(), b.serial) == serials.end()) continue;
+            wanted.push_back(b);
         }
-        std::unique_ptr<Module> m = sServe(options, spec);
-        if (!m) continue;
-        SystemClass system;
-        system.init(m.get(), 0);
-        uint32_t serial = spec.serialNumber;
-        uint8_t model = 0;
-        system.getSerialNumber(&serial);
-        system.getModel(&model);
+        if (wanted.empty()) {
+            if (named || options.address) {
+                std::string asked = options.address ? "at address " + std::to_string(options.address) : "";
+                if (!serials.empty()) asked += (asked.empty() ? "" : " with serial number ") + hex8(serials[0]);
+                std::string seen;
+                for (const BusModule& b : bus) seen += " " + hex8(b.serial) + "@" + std::to_string(b.address);
+                reportMessage("no module " + asked + " on " + reachText(spec) + " (it has" + seen + "); nothing served",
+                              kExitNotFound);
+            }
+            continue;
+        }
+        std::unique_ptr<Module> link = sServe(options, spec);
+        if (!link) {
+            failure = kExitError;
+            continue;
+        }
         aEtherConfig config;
-        m->getConfig(&config);
-        if (options.json)
-            std::printf("%s\n",
-                        json{{"serving", hex8(serial)},
-                             {"model", aDefs_GetModelName(model)},
-                             {"transport", transportName(spec.type)},
-                             {"server", ipText(config.interfaceAddress) + ":" + std::to_string(config.serverPort)}}
-                            .dump()
-                            .c_str());
-        else
-            std::printf("serving %s %s (%s) at %s:%u%s\n", hex8(serial).c_str(), aDefs_GetModelName(model),
-                        transportName(spec.type).c_str(), ipText(config.interfaceAddress).c_str(), config.serverPort,
-                        options.network ? "" : " (this host only)");
-        std::fflush(stdout);
-        uint32_t version = 0;
-        char versionText[32] = "";
-        if (system.getVersion(&version) == aErrNone) aVersion_ParseString(version, versionText, sizeof versionText);
-        shown.push_back(ServedModule{m.get(), serial, model, versionText, transportName(spec.type)});
-        served.push_back(std::move(m));
+        link->getConfig(&config);
+        if (link->getModuleAddress() != 0) own = link->getModuleAddress();
+        const uint32_t ownSerial = sAt(bus, own) ? sAt(bus, own)->serial : spec.serialNumber;
+        std::vector<std::unique_ptr<Module>> behind;
+        for (const BusModule& b : wanted) {
+            ServedModule m{nullptr, b.serial, b.model, "", transportName(spec.type)};
+            m.address = b.address;
+            if (b.address == own) {
+                m.module = link.get();
+                if (!m.serial) m.serial = ownSerial;
+            } else {
+                // Reached through the served link: one engine link, one server, one more address.
+                auto other = std::make_unique<Module>(b.address, false, b.model);
+                aErr err = other->connectThroughLinkModule(link.get());
+                if (err != aErrNone) {
+                    reportError("serving the module at address " + std::to_string(b.address), err);
+                    continue;
+                }
+                m.module = other.get();
+                m.behind = ownSerial;
+                behind.push_back(std::move(other));
+            }
+            m.firmware = sFirmware(m.module);
+            sAnnounce(options, m, spec, config, m.behind);
+            shown.push_back(m);
+        }
+        served.push_back(std::move(link));
+        for (auto& b : behind) served.push_back(std::move(b));
     }
-    if (served.empty()) return kExitError;
+    if (shown.empty()) return failure;
     std::unique_ptr<Dashboard> dashboard;
     if (!options.http.empty()) {
         // The list looks for other modules too, unless the command line named the one module to use.
-        dashboard = std::make_unique<Dashboard>(shown, options, options.tcp.empty() && options.serial.empty());
+        dashboard = std::make_unique<Dashboard>(shown, options, !named);
         std::string url;
         if (!dashboard->start(options.http, &url)) return kExitUsage;
         if (options.json)
@@ -133,6 +195,8 @@ int runServe(const Options& options) {
     while (!shouldStop(start, options.seconds)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (options.verbose) std::fprintf(stderr, "orvex: stopping\n");
     dashboard.reset(); // before the modules it shows
+    // The modules reached through a link end before the link's own.
+    while (!served.empty()) served.pop_back();
     return kExitOk;
 }
 

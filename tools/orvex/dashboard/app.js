@@ -1,7 +1,13 @@
 // The Orvex dashboard page. Everything it shows comes from the JSON API of
-// the serving process; names of entities and options come from the library's
-// catalogue through that API. Values are checked against their type here
-// before anything is sent, and again by the server.
+// the serving process; names of entities and options, their units and the
+// names of their codes come from the library's catalogue through that API.
+// Values are checked against their type here before anything is sent, and
+// again by the server.
+//
+// An instrument panel first: a module with ports opens on their overview
+// (switch, volts, amps, watts, limit, power cycle). A value is shown as
+// current only when the last read of it succeeded: a failed read, a value a
+// stopped stream left behind, or a module that does not answer greys it.
 "use strict";
 
 const token = document.querySelector('meta[name="orvex-token"]').content;
@@ -9,13 +15,23 @@ const $ = (id) => document.getElementById(id);
 const state = {
   serial: null,       // module shown on the module page
   module: null,       // its description (entities and options)
-  entity: null,       // {cls, index}
-  streams: {},        // path -> {next, points: [[t, v]]}
+  entity: null,       // {cls, index}: the entity whose options the table shows
+  streams: {},        // path -> {next, points: [{x, y}], unit}
   pdNext: 0,
   pdRecords: [],
   chart: null,
+  cycling: new Set(), // ports being power-cycled
+  overviewAsked: false, // a port overview request is out
+  valuesAsked: false,   // an option table refresh is out
 };
 const kPointsShown = 300000; // five minutes at 1,000 samples a second
+const kCycleOffSeconds = 2;  // how long a power cycle leaves a port off
+// Options whose change overwrites what the module keeps, or restarts it: asked about first.
+const kConfirmed = /^(save|reset|resetDeviceToFactoryDefaults|resetEntityToFactoryDefaults|factory.*|erase.*|load.*|slot.*)$/;
+// Answers that mean the module does not have the option (hidden unless "show all" is on).
+const kNotAnswered = new Set(["aErrInvalidOption", "aErrInvalidEntity", "aErrUnimplemented", "aErrInvalidSubindex"]);
+// Line colours that stay apart on white and for the common colour-vision deficiencies (Okabe-Ito).
+const kColours = ["#0072B2", "#D55E00", "#009E73", "#CC79A7", "#E69F00", "#56B4E9", "#000000", "#F0E442"];
 
 async function api(method, url, body) {
   const init = { method, headers: {} };
@@ -41,6 +57,25 @@ function cell(row, text, cls) {
 }
 
 function showError(text) { $("error").textContent = text || ""; }
+function say(text) { $("status").textContent = text; }
+
+// A value as the page shows it: its text with unit when read now; a dash (greyed, with the reason) when not.
+function showValue(td, r) {
+  td.classList.remove("stale");
+  td.title = "";
+  if (!r || r.error) {
+    td.textContent = "—";
+    td.classList.add("stale");
+    td.title = r && r.error ? r.error.name + ": " + r.error.description : "not read";
+    return;
+  }
+  td.textContent = r.text !== undefined ? r.text : format(r.value);
+  if (r.value !== undefined && typeof r.value === "number") td.title = "raw " + r.value;
+  if (r.stale) {
+    td.classList.add("stale");
+    td.title = "last streamed value; the stream has stopped";
+  }
+}
 
 // ---- the module list ----------------------------------------------------------
 
@@ -54,8 +89,11 @@ async function refreshModules() {
       row.dataset.serial = m.serial;
       cell(row, m.serial, "value");
       cell(row, m.model);
+      cell(row, m.address !== undefined ? String(m.address) : "—");
       cell(row, m.firmware || "—");
-      cell(row, m.transport + (m.served ? "" : " (not served here)"));
+      cell(row, m.transport + (m.behind ? ", behind " + m.behind : "") + (m.served ? "" : " (not served here)"));
+      const status = cell(row, m.served ? m.status : "—");
+      if (m.status === "disconnected") status.className = "disconnected";
       const td = row.insertCell();
       if (m.served) {
         const a = document.createElement("a");
@@ -63,11 +101,19 @@ async function refreshModules() {
         a.textContent = "open";
         td.appendChild(a);
       }
+      if (m.serial === state.serial) setConnected(m.status !== "disconnected");
     }
-    $("status").textContent = list.length + " module(s)";
+    say(list.length + " module(s)");
   } catch (e) {
-    $("status").textContent = "server unreachable: " + e.message;
+    say("server unreachable: " + e.message);
+    if (state.serial) setConnected(false);
   }
+}
+
+// Greys the module page while the module does not answer.
+function setConnected(up) {
+  $("module-page").classList.toggle("disconnected", !up);
+  $("module-status").textContent = up ? "" : "disconnected: values are not current";
 }
 
 // ---- one module ----------------------------------------------------------------
@@ -77,14 +123,17 @@ async function openModule(serial) {
   state.streams = {};
   state.pdRecords = [];
   state.pdNext = 0;
+  state.entity = null;
   state.module = await api("GET", "/api/modules/" + serial);
-  $("module-title").textContent = state.module.model + " " + serial + " · firmware " + state.module.firmware +
-                                  " · " + state.module.transport;
+  const m = state.module;
+  $("module-title").textContent = m.model + " " + serial + " · firmware " + m.firmware + " · " + m.transport +
+                                  (m.behind ? " · address " + m.address + " behind " + m.behind : "");
+  setConnected(m.status !== "disconnected");
   const box = $("entities");
   box.replaceChildren();
   const paths = $("plot-paths");
   paths.replaceChildren();
-  for (const e of state.module.entities) {
+  for (const e of m.entities) {
     for (let i = 0; i < e.count; i++) {
       const b = document.createElement("button");
       b.textContent = e.class + "[" + i + "]";
@@ -94,21 +143,134 @@ async function openModule(serial) {
       for (const o of e.options) {
         if (o.access.includes("r") && !o.subindex && o.type !== "bytes" && o.type !== "list") {
           const opt = document.createElement("option");
-          opt.value = e.class + (i ? "[" + i + "]" : "") + "." + o.name;
+          opt.value = pathOf(e.class, i, o.name);
           paths.appendChild(opt);
         }
       }
     }
   }
   makeChart();
-  if (state.module.entities.length) showEntity(state.module.entities[0], 0);
+  $("pd").tBodies[0].replaceChildren();
+  const ports = m.entities.find((e) => e.class === "port");
+  $("overview-box").hidden = !ports;
+  $("overview").tBodies[0].replaceChildren();
+  if (ports) await refreshOverview();
+  if (m.entities.length) showEntity(m.entities[0], 0);
 }
 
 function pathOf(cls, index, option) { return cls + (index ? "[" + index + "]" : "") + "." + option; }
 
+// The option a path names, from the module's description; null when it names none.
+function optionOf(path) {
+  const m = /^(\w+)(?:\[(\d+)\])?\.(\w+)/.exec(path);
+  if (!m || !state.module) return null;
+  const e = state.module.entities.find((x) => x.class === m[1]);
+  return e ? e.options.find((o) => o.name === m[3]) || null : null;
+}
+
+// ---- the port overview -----------------------------------------------------------
+
+async function refreshOverview() {
+  if (!state.serial || $("overview-box").hidden || state.overviewAsked) return;
+  const serial = state.serial;
+  let data;
+  state.overviewAsked = true; // one question at a time: a module that is slow to answer is not asked twice
+  try {
+    data = await api("GET", "/api/modules/" + serial + "/ports");
+  } catch (e) {
+    data = null;
+  } finally {
+    state.overviewAsked = false;
+  }
+  if (state.serial !== serial) return;
+  const body = $("overview").tBodies[0];
+  if (!data || data.status === "disconnected") {
+    // What the rows show was read before: marked, never passed off as current.
+    for (const td of body.querySelectorAll("td.value")) {
+      td.classList.add("stale");
+      td.title = "not current: the module does not answer";
+    }
+    if (data) setConnected(false);
+    return;
+  }
+  setConnected(true);
+  for (const p of data.ports) {
+    let row = body.querySelector('tr[data-port="' + p.port + '"]');
+    if (!row) row = makePortRow(body, p.port);
+    const on = p.enabled && !p.enabled.error ? p.enabled.value !== 0 : null;
+    const sw = row.querySelector("button.switch");
+    sw.textContent = on === null ? "?" : on ? "on" : "off";
+    sw.setAttribute("aria-pressed", on ? "true" : "false");
+    sw.classList.toggle("on", on === true);
+    sw.dataset.on = on === null ? "" : on ? "1" : "0";
+    showValue(row.cells[2], p.vbusVoltage);
+    showValue(row.cells[3], p.vbusCurrent);
+    showValue(row.cells[4], p.power);
+    showValue(row.cells[5], p.currentLimit);
+  }
+}
+
+function makePortRow(body, port) {
+  const row = body.insertRow();
+  row.dataset.port = port;
+  cell(row, "port " + port);
+  const sw = document.createElement("button");
+  sw.className = "switch";
+  sw.dataset.port = port;
+  sw.title = "switch port " + port + " on or off";
+  sw.onclick = () => switchPort(port, sw.dataset.on !== "1");
+  row.insertCell().appendChild(sw);
+  for (let i = 0; i < 4; i++) cell(row, "—", "value stale");
+  const cycle = document.createElement("button");
+  cycle.className = "cycle";
+  cycle.dataset.port = port;
+  cycle.textContent = "Power cycle";
+  cycle.title = "off, " + kCycleOffSeconds + " s, on";
+  cycle.onclick = () => cyclePort(port, cycle);
+  row.insertCell().appendChild(cycle);
+  return row;
+}
+
+async function switchPort(port, on) {
+  const path = "port[" + port + "].enabled";
+  try {
+    await api("POST", "/api/modules/" + state.serial + "/set", { path, value: on ? 1 : 0 });
+    showError("");
+    say("port " + port + " " + (on ? "on" : "off"));
+  } catch (e) {
+    showError(path + ": " + e.message);
+  }
+  refreshOverview();
+}
+
+async function cyclePort(port, button) {
+  if (state.cycling.has(port)) return;
+  state.cycling.add(port);
+  button.disabled = true;
+  const path = "port[" + port + "].enabled";
+  try {
+    say("port " + port + ": off");
+    await api("POST", "/api/modules/" + state.serial + "/set", { path, value: 0 });
+    refreshOverview();
+    await new Promise((r) => setTimeout(r, kCycleOffSeconds * 1000));
+    say("port " + port + ": on again");
+    await api("POST", "/api/modules/" + state.serial + "/set", { path, value: 1 });
+    say("port " + port + ": power cycled");
+    showError("");
+  } catch (e) {
+    showError("power cycle of port " + port + ": " + e.message);
+  } finally {
+    state.cycling.delete(port);
+    button.disabled = false;
+    refreshOverview();
+  }
+}
+
+// ---- one entity's options --------------------------------------------------------
+
 async function showEntity(e, index) {
-  // Each call is a newer choice (a click, or the refresh after a set): a reply that comes back after a newer
-  // choice was made is stale and must not replace the table the newer one shows.
+  // Each call is a newer choice (a click): a reply that comes back after a newer choice was made is stale and
+  // must not replace the table the newer one shows.
   const shown = { cls: e, index };
   state.entity = shown;
   showError("");
@@ -116,8 +278,6 @@ async function showEntity(e, index) {
   $("entity-title").textContent = e.class + "[" + index + "]";
   const rows = await api("GET", "/api/modules/" + state.serial + "/values?entity=" + e.class + "&index=" + index);
   if (state.entity !== shown) return;
-  const byName = {};
-  for (const r of rows) byName[r.option] = r;
   const body = $("values").tBodies[0];
   body.replaceChildren();
   for (const o of e.options) {
@@ -125,25 +285,27 @@ async function showEntity(e, index) {
     const row = body.insertRow();
     const path = pathOf(e.class, index, o.name);
     row.dataset.path = path;
+    row.dataset.option = o.name;
     cell(row, o.name);
-    cell(row, o.type + " " + o.access);
-    const r = byName[o.name];
-    cell(row, !r ? "" : r.error ? "(" + r.error.name + ")" : format(r.value), "value");
+    cell(row, o.type + " " + o.access + (o.unit ? " · " + o.unit.symbol + (o.unit.guessed ? " (scale guessed)" : "") : ""));
+    cell(row, "", "value");
     const change = row.insertCell();
     if (o.access.includes("w")) {
       if (o.type === "action") {
         const b = document.createElement("button");
         b.textContent = "Run";
-        b.onclick = () => setValue(path, o.type, null);
+        b.dataset.path = path;
+        b.onclick = () => setValue(path, o, null);
         change.appendChild(b);
       } else {
         const input = document.createElement("input");
         input.size = 12;
         input.dataset.path = path;
+        input.placeholder = o.unit ? "raw, 10^" + o.unit.exponent + " " + o.unit.symbol : "";
         const b = document.createElement("button");
         b.textContent = "Set";
         b.dataset.path = path;
-        b.onclick = () => setValue(path, o.type, input.value);
+        b.onclick = () => setValue(path, o, input.value);
         change.append(input, b);
       }
     }
@@ -155,6 +317,54 @@ async function showEntity(e, index) {
       plot.appendChild(b);
     }
   }
+  fillValues(rows);
+}
+
+// Puts freshly read values into the table the entity's rows already have (typing in a field is kept), and
+// hides the options the module does not answer unless "show all" is on.
+function fillValues(rows) {
+  const byName = {};
+  for (const r of rows) byName[r.option] = r;
+  const showAll = $("show-all").checked;
+  let hidden = 0;
+  for (const row of $("values").tBodies[0].rows) {
+    const r = byName[row.dataset.option];
+    const td = row.cells[2];
+    if (!r) {
+      // Written only (an action or a setting without a read): nothing to show, nothing stale.
+      td.textContent = "";
+      td.classList.remove("stale");
+      row.hidden = false;
+      continue;
+    }
+    const unanswered = !!(r.error && kNotAnswered.has(r.error.name));
+    if (r.error) {
+      td.textContent = "(" + r.error.name + ")";
+      td.classList.add("stale");
+      td.title = r.error.description;
+    } else {
+      showValue(td, r);
+    }
+    row.hidden = unanswered && !showAll;
+    if (row.hidden) hidden++;
+  }
+  $("hidden-count").textContent = hidden ? hidden + " option(s) this module does not answer are hidden" : "";
+}
+
+async function refreshValues() {
+  const shown = state.entity;
+  if (!shown || !state.serial || state.valuesAsked) return;
+  let rows;
+  state.valuesAsked = true; // one question at a time
+  try {
+    rows = await api("GET", "/api/modules/" + state.serial + "/values?entity=" + shown.cls.class + "&index=" + shown.index);
+  } catch (e) {
+    for (const td of $("values").querySelectorAll("td.value")) td.classList.add("stale");
+    return;
+  } finally {
+    state.valuesAsked = false;
+  }
+  if (state.entity === shown) fillValues(rows);
 }
 
 function format(v) {
@@ -187,19 +397,25 @@ function parseValue(type, text) {
   return null;
 }
 
-async function setValue(path, type, text) {
+async function setValue(path, o, text) {
   let value;
   try {
-    value = type === "action" ? null : parseValue(type, text);
+    value = o.type === "action" ? null : parseValue(o.type, text);
   } catch (e) {
     showError(e.message);
+    return;
+  }
+  if (kConfirmed.test(o.name) &&
+      !window.confirm(path + " changes what the module keeps or restarts it. Go on?")) {
+    say(path + " not sent");
     return;
   }
   try {
     await api("POST", "/api/modules/" + state.serial + "/set", { path, value });
     showError("");
-    $("status").textContent = path + " set";
-    if (state.entity) showEntity(state.entity.cls, state.entity.index);
+    say(path + " set");
+    refreshValues();
+    refreshOverview();
   } catch (e) {
     showError(path + ": " + e.message);
   }
@@ -214,10 +430,45 @@ function makeChart() {
     data: { datasets: [] },
     options: {
       animation: false, parsing: false, normalized: true, spanGaps: true,
-      elements: { point: { radius: 0 } },
-      scales: { x: { type: "linear", title: { display: true, text: "seconds" } } },
+      elements: { point: { radius: 0 }, line: { borderWidth: 2 } },
+      scales: { x: { type: "linear", title: { display: true, text: "time (s)" } } },
     },
   });
+}
+
+// One y axis per unit: volts and amperes never share one. Axes alternate left and right.
+function axisFor(unit) {
+  const id = "y-" + (unit ? unit.symbol : "raw");
+  const scales = state.chart.options.scales;
+  if (!scales[id]) {
+    const n = Object.keys(scales).length - 1;
+    scales[id] = {
+      type: "linear", position: n % 2 ? "right" : "left", grid: { drawOnChartArea: n === 0 },
+      title: { display: true, text: unit ? unit.quantity + " (" + unit.symbol + ")" : "value" },
+    };
+  }
+  return id;
+}
+
+// A flat trace would get an axis of ±1 unit around it (a line on the edge, or volts shown in steps of one):
+// the axis is kept a little wider than what it shows instead.
+function fitAxes() {
+  const ranges = {};
+  for (const d of state.chart.data.datasets) {
+    for (const p of d.data) {
+      const r = ranges[d.yAxisID] || (ranges[d.yAxisID] = { lo: Infinity, hi: -Infinity });
+      if (p.y < r.lo) r.lo = p.y;
+      if (p.y > r.hi) r.hi = p.y;
+    }
+  }
+  for (const [id, r] of Object.entries(ranges)) {
+    const axis = state.chart.options.scales[id];
+    const span = r.hi - r.lo;
+    const pad = Math.max(span * 0.1, Math.abs(r.hi) * 0.02, 1e-3);
+    // Suggested bounds: the axis still rounds them out to readable ticks.
+    axis.suggestedMin = r.lo - pad;
+    axis.suggestedMax = r.hi + pad;
+  }
 }
 
 async function startStream(asked) {
@@ -225,8 +476,14 @@ async function startStream(asked) {
     // The server answers with the path in its own spelling, under which the samples come.
     const path = (await api("POST", "/api/modules/" + state.serial + "/stream", { path: asked, enable: true })).path;
     if (!state.streams[path]) {
-      state.streams[path] = { next: 0, points: [] };
-      state.chart.data.datasets.push({ label: path, data: state.streams[path].points, borderWidth: 1 });
+      const o = optionOf(asked);
+      const unit = o ? o.unit : null;
+      state.streams[path] = { next: 0, points: [], unit };
+      const colour = kColours[state.chart.data.datasets.length % kColours.length];
+      state.chart.data.datasets.push({
+        label: path + (unit ? " (" + unit.symbol + ")" : ""), data: state.streams[path].points,
+        borderColor: colour, backgroundColor: colour, yAxisID: axisFor(unit),
+      });
     }
     showError("");
   } catch (e) {
@@ -243,18 +500,23 @@ async function pollSamples() {
   for (const [path, s] of Object.entries(state.streams)) {
     const d = data[path];
     if (!d) continue;
-    for (const [seq, t, v] of d.samples) if (seq >= s.next) s.points.push({ x: t, y: v });
+    const scale = s.unit ? Math.pow(10, s.unit.exponent) : 1;
+    for (const [seq, t, v] of d.samples) if (seq >= s.next) s.points.push({ x: t, y: v * scale });
     s.next = d.next;
     if (s.points.length > kPointsShown) s.points.splice(0, s.points.length - kPointsShown);
     total += s.points.length;
   }
   $("plot-count").textContent = total + " samples";
-  if (!$("plot-pause").checked) state.chart.update("none");
+  if (!$("plot-pause").checked) {
+    fitAxes();
+    state.chart.update("none");
+  }
 }
 
 function downloadCsv() {
-  let csv = "path,seconds,value\n";
-  for (const [path, s] of Object.entries(state.streams)) for (const p of s.points) csv += path + "," + p.x + "," + p.y + "\n";
+  let csv = "path,seconds,value,unit\n";
+  for (const [path, s] of Object.entries(state.streams))
+    for (const p of s.points) csv += path + "," + p.x + "," + p.y + "," + (s.unit ? s.unit.symbol : "") + "\n";
   const a = document.createElement("a");
   a.href = URL.createObjectURL(new Blob([csv], { type: "text/csv" }));
   a.download = "orvex-" + state.serial + ".csv";
@@ -295,11 +557,12 @@ function renderPd() {
   for (const r of shown) {
     const row = body.insertRow();
     cell(row, r.seq);
-    cell(row, r.timestamp);
+    cell(row, typeof r.time === "number" ? r.time.toFixed(3) : "", "value");
     cell(row, r.kind);
+    cell(row, r.objects && r.objects.length ? r.objects.map((o) => o.text).join("; ") : "—");
     cell(row, r.attribute1 + "/" + r.attribute2);
     cell(row, r.value);
-    cell(row, r.payload || "—");
+    cell(row, r.payload || "—", "value");
   }
   $("pd-count").textContent = state.pdRecords.length + " records";
 }
@@ -340,8 +603,11 @@ $("plot-csv").onclick = downloadCsv;
 $("pd-start").onclick = () => pdStart(true);
 $("pd-stop").onclick = () => pdStart(false);
 $("pd-kind").onchange = renderPd;
+$("show-all").onchange = refreshValues;
 refreshModules();
 route();
 setInterval(refreshModules, 2000);
+setInterval(refreshOverview, 1000);
+setInterval(refreshValues, 2000);
 setInterval(pollSamples, 250);
 setInterval(pollPd, 500);
