@@ -558,8 +558,7 @@ class Dropped(unittest.TestCase):
             deadline = time.time() + 30
             while time.time() < deadline and set(statuses().values()) != {"connected"}:
                 time.sleep(0.5)
-            if set(statuses().values()) != {"connected"}:
-                self.skipTest("the served link does not reconnect by itself on this tree's link code")
+            self.assertEqual(statuses(), {sim.hub: "connected", sim.meter: "connected"})  # back by itself
             ports = json.loads(served.request("GET", "/api/modules/%s/ports" % sim.hub)[1])
             self.assertEqual(ports["ports"][0]["vbusVoltage"]["text"], "5.012 V")
         finally:
