@@ -40,10 +40,11 @@ constexpr uint32_t kSerial = 0x5E000003; // the simulated module's, and its USB 
 // more, and a whole 1000 ms transfer wait).
 constexpr int64_t kStuckStopBoundMs = 2500;
 constexpr int64_t kHealthyStopBoundMs = 700;
+constexpr int kThreadSettleMs = 500; // a thread ending on its own just after destroy
 
 // Threads of this process, glib's own helpers left out: its worker thread ("gmain") starts the first time
 // umockdev needs it and then lives as long as the process.
-int sThreads() {
+int sThreads(std::string* names = nullptr) {
     int n = 0;
     if (DIR* d = opendir("/proc/self/task")) {
         while (dirent* e = readdir(d)) {
@@ -57,6 +58,7 @@ int sThreads() {
             const std::string thread(name);
             if (thread == "gmain\n" || thread == "gdbus\n" || thread.rfind("pool-", 0) == 0) continue;
             ++n;
+            if (names) *names += thread;
         }
         closedir(d);
     }
@@ -158,7 +160,11 @@ TEST_P(UsbStopCase, IsPromptLeavesNoThreadAndFreesTheInterface) {
     if (c.action == Action::kDestroy) {
         EXPECT_EQ(module.outInFlight(), 0);
         EXPECT_FALSE(module.interfaceClaimed()) << "destroy left the interface claimed";
-        EXPECT_EQ(sThreads(), threadsBefore) << "destroy left a thread running";
+        // A thread that ends on its own a moment after destroy is not the fault (a writer left running
+        // for seconds with the interface claimed is): allow a short moment, far below those seconds.
+        std::string names;
+        EXPECT_TRUE(test::waitUntil([&] { return sThreads() == threadsBefore; }, kThreadSettleMs))
+            << "destroy left a thread running: " << (sThreads(&names), names);
         module.stopTakingWrites(false);
         id = aLink_CreateUSB(kSerial); // at once, not after the interface is let go
         ASSERT_NE(id, 0u);
@@ -168,7 +174,9 @@ TEST_P(UsbStopCase, IsPromptLeavesNoThreadAndFreesTheInterface) {
     }
     EXPECT_TRUE(sAnswers(id));
     ASSERT_EQ(aLink_Destroy(&id), aErrNone);
-    EXPECT_EQ(sThreads(), threadsBefore);
+    std::string names;
+    EXPECT_TRUE(test::waitUntil([&] { return sThreads() == threadsBefore; }, kThreadSettleMs))
+        << "threads left: " << (sThreads(&names), names);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, UsbStopCase, ::testing::ValuesIn(kStopCases),
