@@ -249,6 +249,25 @@ class Api(unittest.TestCase):
 
 
 @unittest.skipUnless(IN_NETNS, "needs a private network namespace (unshare -rn): serve's sharing server broadcasts")
+class NoRandomness(unittest.TestCase):
+    """The page's token guards every change; one made without the kernel's randomness could be guessed."""
+
+    @unittest.skipUnless(os.environ.get("ORVEX_NO_RANDOM"), "no preload without randomness was built")
+    def test_without_randomness_the_dashboard_does_not_start(self):
+        sim = Sim()
+        try:
+            env = {k: v for k, v in os.environ.items() if k != "ORVEX_TARGET"}
+            # A sanitizer's runtime must come first; the preload comes after it.
+            env["LD_PRELOAD"] = os.environ["ORVEX_NO_RANDOM"]
+            env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
+            r = tool_support.orvex("serve", *sim.tcp, "--http", "127.0.0.1:0", env=env, timeout=60)
+            self.assertEqual(r.returncode, 3, r.stdout + r.stderr)
+            self.assertIn("no random bytes", r.stderr)
+            self.assertNotIn("dashboard at", r.stdout)
+        finally:
+            sim.stop()
+
+
 class SlowClients(unittest.TestCase):
     """Fault: the dashboard served every connection from a fixed pool of max(8, cores - 1) threads, so 14 clients
     that trickled a request a byte at a time froze it (every request timed out while they trickled), and 40 idle

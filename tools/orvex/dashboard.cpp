@@ -20,6 +20,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <cerrno>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -151,13 +153,17 @@ struct RowReader {
     }
 };
 
+// The page's token: 16 bytes of the kernel's randomness, as hex. Empty when the kernel gives none: a token
+// made of anything else (zeros, a clock) could be guessed by another site's page, so the dashboard then
+// refuses to start.
 std::string sRandomToken() {
-    uint8_t raw[16] = {};
-    int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        ssize_t got = ::read(fd, raw, sizeof raw);
-        (void)got;
-        ::close(fd);
+    uint8_t raw[16];
+    size_t got = 0;
+    while (got < sizeof raw) {
+        const ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::string();
+        got += static_cast<size_t>(n);
     }
     std::string token;
     for (uint8_t b : raw) {
@@ -767,7 +773,7 @@ Dashboard::~Dashboard() {
     }
 }
 
-bool Dashboard::start(const std::string& address, std::string* url) {
+int Dashboard::start(const std::string& address, std::string* url) {
     std::string host = "127.0.0.1";
     std::string portText = address;
     size_t colon = address.rfind(':');
@@ -779,16 +785,17 @@ bool Dashboard::start(const std::string& address, std::string* url) {
     in_addr addr{};
     if (host == "localhost") host = "127.0.0.1";
     if (!parseNumber(portText, 65535, &port) || inet_pton(AF_INET, host.c_str(), &addr) != 1) {
-        reportMessage("--http takes [ADDRESS:]PORT with an IPv4 address: " + address, kExitUsage);
-        return false;
+        return reportMessage("--http takes [ADDRESS:]PORT with an IPv4 address: " + address, kExitUsage);
     }
     int bound = port ? (d->server.bind_to_port(host.c_str(), static_cast<int>(port)) ? static_cast<int>(port) : -1)
                      : d->server.bind_to_any_port(host.c_str());
     if (bound <= 0) {
-        reportMessage("cannot serve the dashboard on " + host + ":" + portText, kExitError);
-        return false;
+        return reportMessage("cannot serve the dashboard on " + host + ":" + portText, kExitError);
     }
     d->token = sRandomToken();
+    if (d->token.empty()) {
+        return reportMessage("cannot serve the dashboard: the kernel gave no random bytes for its token", kExitError);
+    }
     std::string hp = host + ":" + std::to_string(bound);
     d->hosts = {hp};
     if (host == "127.0.0.1") d->hosts.push_back("localhost:" + std::to_string(bound));
@@ -817,7 +824,7 @@ bool Dashboard::start(const std::string& address, std::string* url) {
         });
     }
     *url = "http://" + hp + "/";
-    return true;
+    return kExitOk;
 }
 
 } // namespace cli

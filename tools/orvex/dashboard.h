@@ -49,9 +49,10 @@ class Dashboard {
     Dashboard& operator=(const Dashboard&) = delete;
 
     // Serves on address ("[ADDRESS:]PORT", loopback when no address is named; port 0: any free port).
-    // False with a message on stderr when the text is wrong or the port cannot be bound; *url receives
-    // the page's address.
-    bool start(const std::string& address, std::string* url);
+    // kExitOk, or the tool's exit code with a message on stderr: kExitUsage when the text is wrong,
+    // kExitError when the port cannot be bound or the kernel gives no random bytes for the page's token
+    // (a token made of anything else could be guessed); *url receives the page's address.
+    int start(const std::string& address, std::string* url);
 
     struct Impl;
 

@@ -183,7 +183,7 @@ int runServe(const Options& options) {
         // The list looks for other modules too, unless the command line named the one module to use.
         dashboard = std::make_unique<Dashboard>(shown, options, !named);
         std::string url;
-        if (!dashboard->start(options.http, &url)) return kExitUsage;
+        if (int code = dashboard->start(options.http, &url); code != kExitOk) return code;
         if (options.json)
             std::printf("%s\n", json{{"dashboard", url}}.dump().c_str());
         else

@@ -57,7 +57,16 @@ function cell(row, text, cls) {
 }
 
 function showError(text) { $("error").textContent = text || ""; }
-function say(text) { $("status").textContent = text; }
+// The status line says what the user's last action did; the module count shown between actions does not
+// cover that for a while.
+let saidAt = 0;
+function say(text) {
+  $("status").textContent = text;
+  saidAt = Date.now();
+}
+function sayIdle(text) {
+  if (Date.now() - saidAt > 10000) $("status").textContent = text;
+}
 
 // A value as the page shows it: its text with unit when read now; a dash (greyed, with the reason) when not.
 function showValue(td, r) {
@@ -103,7 +112,7 @@ async function refreshModules() {
       }
       if (m.serial === state.serial) setConnected(m.status !== "disconnected");
     }
-    say(list.length + " module(s)");
+    sayIdle(list.length + " module(s)");
   } catch (e) {
     say("server unreachable: " + e.message);
     if (state.serial) setConnected(false);
