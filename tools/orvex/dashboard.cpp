@@ -19,7 +19,6 @@
 #include "dashboard.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <cerrno>
 #include <sys/random.h>
 #include <unistd.h>
