@@ -201,6 +201,10 @@ void orvex::cpp::beginExchange(Link::State* link, const ReplyKey& key) {
     const uint32_t id = link->linkId.load();
     if (!id) return;
     std::unique_lock<std::mutex> lock(link->ledgerLock);
+    // What is owed on an engine link this Link no longer holds (a reconnect) will never come here.
+    link->ledger.erase(std::remove_if(link->ledger.begin(), link->ledger.end(),
+                                      [id](const ReplyLedgerEntry& x) { return x.linkId != id && !x.waiting; }),
+                       link->ledger.end());
     auto e = sFindEntry(link->ledger, id, key);
     // Only while no other request of the key is under way: its reply is not stale.
     while (e != link->ledger.end() && e->owed && !e->waiting) {
