@@ -3,8 +3,6 @@
 // capacity, switching off, and teardown while entries keep arriving.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-
 #include <chrono>
 #include <memory>
 #include <string>
@@ -15,7 +13,10 @@
 #include "Module.h"
 #include "PDChannelLogger.h"
 #include "sim/sim.h"
+#include "tests/support/linked_sim.h"
+#include "tests/support/timing.h"
 
+using orvex::test::waitUntil;
 using Vantrel::Orvex::Link;
 using Vantrel::Orvex::Module;
 using Vantrel::Orvex::Utilities::OX_PD_Packet;
@@ -25,15 +26,7 @@ namespace {
 
 constexpr uint8_t kAddress = 2;
 
-template <class F>
-bool sEventually(F f, int ms = 5000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!f()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+constexpr int kWaitMs = 5000; // generous for a loaded machine
 
 // The message the simulated meter logs as its n-th entry on a channel: a control message, source capabilities
 // and a 40-byte extended message in turn (one, two and three chunks on the wire).
@@ -54,26 +47,15 @@ class PdLogger : public ::testing::Test {
     void SetUp() override {
         orvexsim::Config config;
         config.modules = {{"pd-meter", kAddress, 0}};
-        std::string error;
-        ASSERT_TRUE(sim.start(config, &error)) << error;
-        module = std::make_unique<Module>(kAddress, false, 0);
-        aEtherConfig ether;
-        ether.sharingEnabled = false;
-        ASSERT_EQ(module->setConfig(ether), aErrNone);
-        linkSpec spec{};
-        spec.type = kLinkTypeTCPIP;
-        spec.moduleAddress = kAddress;
-        spec.t.ip.ipAddress = htonl(INADDR_LOOPBACK);
-        spec.t.ip.ipPort = sim.tcpPort();
-        ASSERT_EQ(module->connectFromSpec(spec), aErrNone);
+        orvex::test::LinkedSimOptions options;
+        options.moduleAddress = kAddress;
+        rig.start(config, options);
     }
-    void TearDown() override {
-        module.reset();
-        sim.stop();
-    }
+    void TearDown() override { rig.stop(); }
 
-    orvexsim::Simulator sim;
-    std::unique_ptr<Module> module;
+    orvex::test::LinkedSimulator rig;
+    orvexsim::Simulator& sim = rig.sim;
+    std::unique_ptr<Module>& module = rig.module;
 };
 
 } // namespace
@@ -86,13 +68,15 @@ TEST_F(PdLogger, MessagesInOneAndSeveralChunksAndSamples) {
     ASSERT_EQ(logger.setEnabled(true), aErrNone);
     // Three messages (one of each size) and their samples.
     std::vector<OX_PD_Packet> records;
-    ASSERT_TRUE(sEventually([&] {
-        OX_PD_Packet r;
-        while (logger.getPacket(r) == aErrNone) records.push_back(r);
-        size_t messages = 0;
-        for (const auto& x : records) messages += x.value == 1 && !x.payload.empty();
-        return messages >= 3;
-    }));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            OX_PD_Packet r;
+            while (logger.getPacket(r) == aErrNone) records.push_back(r);
+            size_t messages = 0;
+            for (const auto& x : records) messages += x.value == 1 && !x.payload.empty();
+            return messages >= 3;
+        },
+        kWaitMs));
     ASSERT_EQ(logger.setEnabled(false), aErrNone);
 
     uint32_t n = 0;
@@ -125,7 +109,7 @@ TEST_F(PdLogger, MessagesInOneAndSeveralChunksAndSamples) {
 TEST_F(PdLogger, RingOfEightKeepsSeven) {
     PDChannelLogger logger(module.get(), 0, 8);
     ASSERT_EQ(logger.setEnabled(true), aErrNone);
-    ASSERT_TRUE(sEventually([&] { return logger.getDroppedCount() > 0; }));
+    ASSERT_TRUE(waitUntil([&] { return logger.getDroppedCount() > 0; }, kWaitMs));
     ASSERT_EQ(logger.setEnabled(false), aErrNone); // the ring stays full meanwhile: nothing more gets in
     std::vector<OX_PD_Packet> records(3);          // replaced, not appended to
     EXPECT_EQ(logger.getPackets(records, 2), aErrNone);
@@ -162,7 +146,7 @@ TEST_F(PdLogger, DestroyedWhileEntriesKeepArriving) {
     for (int round = 0; round < 5; ++round) {
         auto logger = std::make_unique<PDChannelLogger>(module.get(), 0, 4);
         ASSERT_EQ(logger->setEnabled(true), aErrNone);
-        ASSERT_TRUE(sEventually([&] { return logger->getDroppedCount() > 0; }));
+        ASSERT_TRUE(waitUntil([&] { return logger->getDroppedCount() > 0; }, kWaitMs));
         logger.reset();
     }
     EXPECT_TRUE(module->getLink()->filterActiveStreamKeys(kAddress, 255, 255, 255, 255, true).empty());
