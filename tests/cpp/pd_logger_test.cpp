@@ -42,13 +42,15 @@ std::vector<uint8_t> sExpectedMessage(uint8_t index, uint32_t n) {
     }
 }
 
-class PdLogger : public ::testing::Test {
+// A simulated pd-meter and a Module connected to it over TCP or the serial line (the parameter).
+class PdLogger : public ::testing::TestWithParam<orvex::test::SimTransport> {
   protected:
     void SetUp() override {
         orvexsim::Config config;
         config.modules = {{"pd-meter", kAddress, 0}};
         orvex::test::LinkedSimOptions options;
         options.moduleAddress = kAddress;
+        options.transport = GetParam();
         rig.start(config, options);
     }
     void TearDown() override { rig.stop(); }
@@ -60,7 +62,7 @@ class PdLogger : public ::testing::Test {
 
 } // namespace
 
-TEST_F(PdLogger, MessagesInOneAndSeveralChunksAndSamples) {
+TEST_P(PdLogger, MessagesInOneAndSeveralChunksAndSamples) {
     PDChannelLogger logger(module.get(), 1, 64);
     EXPECT_EQ(logger.getIndex(), 1);
     OX_PD_Packet record;
@@ -106,7 +108,7 @@ TEST_F(PdLogger, MessagesInOneAndSeveralChunksAndSamples) {
     EXPECT_TRUE(module->getLink()->filterActiveStreamKeys(kAddress, 255, 255, 255, 255, true).empty());
 }
 
-TEST_F(PdLogger, RingOfEightKeepsSeven) {
+TEST_P(PdLogger, RingOfEightKeepsSeven) {
     PDChannelLogger logger(module.get(), 0, 8);
     ASSERT_EQ(logger.setEnabled(true), aErrNone);
     ASSERT_TRUE(waitUntil([&] { return logger.getDroppedCount() > 0; }, kWaitMs));
@@ -122,7 +124,7 @@ TEST_F(PdLogger, RingOfEightKeepsSeven) {
 
 // Switching off while the module does not answer still takes the callbacks off the link (the switch's error is
 // the result), so the logger cannot stay reachable from the link because its module went quiet.
-TEST_F(PdLogger, SwitchingOffASilentModuleStillRemovesTheCallbacks) {
+TEST_P(PdLogger, SwitchingOffASilentModuleStillRemovesTheCallbacks) {
     PDChannelLogger logger(module.get(), 0, 8);
     ASSERT_EQ(logger.setEnabled(true), aErrNone);
     sim.setSilent(true);
@@ -131,7 +133,7 @@ TEST_F(PdLogger, SwitchingOffASilentModuleStillRemovesTheCallbacks) {
     sim.setSilent(false);
 }
 
-TEST_F(PdLogger, WithoutModule) {
+TEST_P(PdLogger, WithoutModule) {
     PDChannelLogger logger(nullptr, 0, 8);
     OX_PD_Packet r;
     std::vector<OX_PD_Packet> v;
@@ -142,7 +144,7 @@ TEST_F(PdLogger, WithoutModule) {
 
 // Destroying an enabled logger while entries arrive and a callback may be queued leaves nothing that reaches
 // its freed ring (the sanitizers watch); the Link goes on working.
-TEST_F(PdLogger, DestroyedWhileEntriesKeepArriving) {
+TEST_P(PdLogger, DestroyedWhileEntriesKeepArriving) {
     for (int round = 0; round < 5; ++round) {
         auto logger = std::make_unique<PDChannelLogger>(module.get(), 0, 4);
         ASSERT_EQ(logger->setEnabled(true), aErrNone);
@@ -151,3 +153,7 @@ TEST_F(PdLogger, DestroyedWhileEntriesKeepArriving) {
     }
     EXPECT_TRUE(module->getLink()->filterActiveStreamKeys(kAddress, 255, 255, 255, 255, true).empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, PdLogger,
+                         ::testing::Values(orvex::test::SimTransport::kTcp, orvex::test::SimTransport::kSerial),
+                         [](const auto& info) { return std::string(orvex::test::transportName(info.param)); });
