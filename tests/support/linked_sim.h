@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "Link.h"
@@ -79,6 +80,11 @@ inline const char* transportName(SimTransport transport) {
         case SimTransport::kSerial: return "Serial";
     }
     return "Unknown";
+}
+
+// How GoogleTest prints a transport parameter.
+inline void PrintTo(SimTransport transport, std::ostream* os) {
+    *os << transportName(transport);
 }
 
 inline void LinkedSimulator::start(orvexsim::Config config, const LinkedSimOptions& options) {
