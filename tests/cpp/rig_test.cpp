@@ -4,7 +4,6 @@
 // power-delivery negotiation in its PDChannelLogger when the port comes on.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -76,7 +75,7 @@ const SwitchCase kSwitches[] = {
 };
 
 TEST_F(Rig, SwitchedOffPortReadsZeroVoltsAndAmpsAndComesBack) {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     for (const SwitchCase& c : kSwitches) {
         SCOPED_TRACE(c.name);
         PortClass port;
@@ -102,7 +101,7 @@ TEST_F(Rig, SwitchedOffPortReadsZeroVoltsAndAmpsAndComesBack) {
 // Lowering the limit below the default load (through the library alone) or
 // attaching a heavier load must both trip the port.
 TEST_F(Rig, CurrentAboveTheLimitTripsThePort) {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     struct TripCase {
         const char* name;
         uint8_t port;
@@ -156,7 +155,7 @@ Message sHeader(const OX_PD_Packet& p) {
 }
 
 TEST_F(Rig, PortEnableLogsTheNegotiationOnTheMeterBehindIt) {
-    start(1);
+    ASSERT_NO_FATAL_FAILURE(start(1));
     PortClass hubPort;
     hubPort.init(&hub(), 1);
     PortClass meterPort;
