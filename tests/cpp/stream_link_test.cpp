@@ -296,6 +296,8 @@ TEST_P(StreamLink, CallbackThatRemovesTheLastRegistrationOfItsLink) {
     ASSERT_TRUE(waitUntil([&] { return removal.load() != aErrUnknown; }, kWaitMs));
     EXPECT_EQ(removal.load(), aErrNone);
     EXPECT_TRUE(link->filterActiveStreamKeys(kAddress, 255, 255, 255, 255, true).empty());
+    // A pause, not a sentinel: the dispatch thread that ran the removal ends on its own, unordered with any
+    // later delivery on the fresh one, so no later sample can show that it ran nothing more.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(calls.load(), 1);
     // Streaming can start again on a fresh dispatch thread.
@@ -360,6 +362,7 @@ TEST_P(StreamLink, DestroyWhileSamplesKeepArriving) {
         ASSERT_TRUE(waitUntil([&] { return calls.load() > 100; }, kWaitMs));
         module.reset();
         const uint64_t after = calls.load();
+        // A pause, not a sentinel: with the Link gone there is no dispatch left to deliver one.
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         EXPECT_EQ(calls.load(), after); // nothing ran once the Link was gone
         ASSERT_TRUE(simModule->setStreamRate(255, 255, 255, 0, nullptr));

@@ -316,6 +316,7 @@ TEST_F(PacketizedPty, WritesOneFrameForEachCompletePacket) {
     // A packet split across writes goes out once it is whole.
     const Bytes p{6, 3, 0x10, 0x00, 0x20};
     EXPECT_EQ(aStream_Write(s, p.data(), 3), aErrNone);
+    // A quiet pause, not a sentinel: any byte written next would join the packet still being assembled.
     EXPECT_TRUE(pty.drain(50).empty());
     EXPECT_EQ(aStream_Write(s, p.data() + 3, 2), aErrNone);
     EXPECT_EQ(pty.drain(), frameOf(p));
