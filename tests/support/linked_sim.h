@@ -64,9 +64,11 @@ class LinkedSimulator {
     // The Module's Link; null while there is no Module.
     Vantrel::Orvex::Link* link() const { return module ? module->getLink() : nullptr; }
 
-    // Only the test thread touches these. The test may destroy the Module
-    // early (module.reset()) to take its link down while the simulator runs.
+    // Any thread may call the simulator's members at any time.
     orvexsim::Simulator sim;
+    // The test thread only, as start(), connect() and stop() replace it. The
+    // test may destroy it early (module.reset()) to take its link down while
+    // the simulator runs.
     std::unique_ptr<Vantrel::Orvex::Module> module;
 
   private:
