@@ -33,6 +33,8 @@ namespace Catalogue = Vantrel::Orvex::Catalogue;
 
 namespace {
 
+constexpr uint8_t kEntityIndexMax = 31; // the highest entity index a command carries (the catalogue's bound)
+
 // A signal that arrived while a call ran with the GIL released (Ctrl-C) wins over the call's own result: its
 // handler runs now, and what it raises (KeyboardInterrupt) reaches the script.
 void sCheckSignals() {
@@ -128,7 +130,7 @@ Catalogue::Target sTarget(const std::string& cls, uint8_t index, const std::stri
     t.cls = Catalogue::findClass(cls.c_str());
     if (!t.cls) sCheck(aErrInvalidEntity);
     t.option = sOption(t.cls, option);
-    if (index > 31) sCheck(aErrIndexRange);
+    if (index > kEntityIndexMax) sCheck(aErrIndexRange);
     t.index = index;
     t.subindex = subindex;
     return t;
@@ -250,7 +252,7 @@ Catalogue::Target sEntityTarget(const OptionDescriptor* d, PyObject* instance, P
     *module = native.cast<PyModule*>();
     long i = PyLong_AsLong(index.ptr());
     if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (i < 0 || i > 31) sCheck(aErrIndexRange);
+    if (i < 0 || i > kEntityIndexMax) sCheck(aErrIndexRange);
     Catalogue::Target t;
     t.cls = d->cls;
     t.option = d->option;
@@ -360,6 +362,31 @@ PYBIND11_MODULE(_orvex, mod) {
     sOptionDescriptorType = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&sOptionSpec));
     if (!sNativeName || !sIndexName || !sOptionDescriptorType) throw py::error_already_set();
     mod.add_object("Option", reinterpret_cast<PyObject*>(sOptionDescriptorType));
+    // The library's numbers, for the Python half to take instead of copying them: transports of a LinkSpec,
+    // value types of the catalogue, the entity index bound, the packet size and the aErr codes by name.
+    const std::pair<const char*, int> numbers[] = {
+        {"LINK_TYPE_NONE", kLinkTypeNone},
+        {"LINK_TYPE_USB", kLinkTypeUSB},
+        {"LINK_TYPE_TCPIP", kLinkTypeTCPIP},
+        {"LINK_TYPE_SERIAL", kLinkTypeSerial},
+        {"LINK_TYPE_CLIENT", kLinkTypeClient},
+        {"LINK_TYPE_CLIENT_USB", kLinkTypeClientUSB},
+        {"LINK_TYPE_CLIENT_TCPIP", kLinkTypeClientTCPIP},
+        {"LINK_TYPE_CLIENT_SERIAL", kLinkTypeClientSerial},
+        {"VALUE_TYPE_NONE", Catalogue::kValueTypeNone},
+        {"VALUE_TYPE_U8", Catalogue::kValueTypeU8},
+        {"VALUE_TYPE_U16", Catalogue::kValueTypeU16},
+        {"VALUE_TYPE_U32", Catalogue::kValueTypeU32},
+        {"VALUE_TYPE_I32", Catalogue::kValueTypeI32},
+        {"VALUE_TYPE_BYTES", Catalogue::kValueTypeBytes},
+        {"VALUE_TYPE_U32_LIST", Catalogue::kValueTypeU32List},
+        {"ENTITY_INDEX_MAX", kEntityIndexMax},
+        {"PACKET_DATA_MAX", aMAX_PACKET_DATA},
+    };
+    for (const auto& [name, value] : numbers) mod.attr(name) = value;
+    py::dict errors; // "aErrTimeout" -> 18, every enumerator
+    for (int code = aErrNone; code <= aErrUnknown; ++code) errors[aError_GetErrorText(static_cast<aErr>(code))] = code;
+    mod.attr("ERRORS") = errors;
     // A plain option of an entity class as its attribute: option(class, option, doc).
     mod.def("option", &sMakeOption, py::arg("cls"), py::arg("option"), py::arg("doc") = "");
 
@@ -499,7 +526,7 @@ PYBIND11_MODULE(_orvex, mod) {
     // Raw packets on the module's link, for what the catalogue does not cover.
     mod.def("send_packet", [](PyModule& m, uint8_t address, uint8_t command, py::bytes data) {
         std::string d = data;
-        if (d.size() > 27) sRaise(aErrParam);
+        if (d.size() > aMAX_PACKET_DATA - 1) sRaise(aErrParam); // the command takes the first byte
         aErr err;
         {
             py::gil_scoped_release release;
@@ -512,9 +539,9 @@ PYBIND11_MODULE(_orvex, mod) {
     });
     mod.def("receive_packet", [](PyModule& m, uint8_t address, py::bytes prefix) {
         std::string match = prefix;
-        if (match.size() > 28) sRaise(aErrParam);
+        if (match.size() > aMAX_PACKET_DATA) sRaise(aErrParam);
         uint8_t length = uint8_t(match.size());
-        uint8_t data[28] = {};
+        uint8_t data[aMAX_PACKET_DATA] = {};
         aErr err;
         {
             py::gil_scoped_release release;

@@ -37,20 +37,23 @@ __all__ = ["Error", "LinkSpec", "Module", "Link", "Quantity", "StreamTime", "dis
 
 LinkSpec = _orvex.LinkSpec
 
-#: Transport kinds of a LinkSpec.
-USB, TCPIP, SERIAL, SHARED = 1, 2, 3, 4
-_TRANSPORTS = {1: "usb", 2: "tcpip", 3: "serial", 4: "shared", 5: "shared-usb", 6: "shared-tcpip", 7: "shared-serial"}
+#: Transport kinds of a LinkSpec (the library's numbers, from the native module).
+USB, TCPIP, SERIAL, SHARED = _orvex.LINK_TYPE_USB, _orvex.LINK_TYPE_TCPIP, _orvex.LINK_TYPE_SERIAL, _orvex.LINK_TYPE_CLIENT
+_TRANSPORTS = {USB: "usb", TCPIP: "tcpip", SERIAL: "serial", SHARED: "shared", _orvex.LINK_TYPE_CLIENT_USB: "shared-usb",
+               _orvex.LINK_TYPE_CLIENT_TCPIP: "shared-tcpip", _orvex.LINK_TYPE_CLIENT_SERIAL: "shared-serial"}
 # Value types of the catalogue, as its table numbers them.
-_NONE, _U8, _U16, _U32, _I32, _BYTES, _LIST = range(7)
+_NONE, _U8, _U16, _U32, _I32, _BYTES, _LIST = (_orvex.VALUE_TYPE_NONE, _orvex.VALUE_TYPE_U8, _orvex.VALUE_TYPE_U16,
+                                               _orvex.VALUE_TYPE_U32, _orvex.VALUE_TYPE_I32, _orvex.VALUE_TYPE_BYTES,
+                                               _orvex.VALUE_TYPE_U32_LIST)
 _TYPE_NAMES = {_NONE: "action", _U8: "int (u8)", _U16: "int (u16)", _U32: "int (u32)", _I32: "int (i32)",
                _BYTES: "bytes", _LIST: "list of int (u32)"}
 
 
 def _spec_repr(s):
     where = ""
-    if s.type in (2, 4, 5, 6, 7):
+    if s.type == TCPIP or s.type >= SHARED:  # a TCP link, or a client of a server at an address and port
         where = " %s:%d" % (s.ip_address, s.port)
-    elif s.type == 3:
+    elif s.type == SERIAL:
         where = " %s@%d" % (s.serial_port, s.baud_rate)
     return "LinkSpec(%s serial=%08X model=%s address=%d%s)" % (
         _TRANSPORTS.get(s.type, "type %d" % s.type), s.serial_number, _orvex.model_name(s.model), s.module_address,
@@ -128,7 +131,7 @@ class Link:
         self._module = module
 
     def send(self, address, command, data=b""):
-        """Sends a packet to address: command, then up to 27 data bytes."""
+        """Sends a packet to address: command, then up to 27 data bytes (PACKET_DATA_MAX less the command)."""
         _orvex.send_packet(self._module._native, address, command, bytes(data))
 
     def receive(self, address, prefix=b""):
@@ -265,8 +268,8 @@ class _Group:
     def __getitem__(self, index):
         entity = self._entities.get(index)
         if entity is None:
-            if not 0 <= index <= 31:
-                raise IndexError("entity index 0 to 31")
+            if not 0 <= index <= _orvex.ENTITY_INDEX_MAX:
+                raise IndexError("entity index 0 to %d" % _orvex.ENTITY_INDEX_MAX)
             entity = self._entities[index] = self._cls(self._module, index)
         return entity
 
