@@ -1,7 +1,10 @@
 // The native half of the orvex Python package: thin bindings over the class
 // layer and the catalogue's run-time lookup. The Python half (orvex/__init__.py)
 // builds the entity classes from the catalogue that this module hands out,
-// so there is no second list of names here.
+// so there is no second list of names here, and takes the library's numbers
+// (transports, value types, aErr codes) from this module's attributes. A
+// plain option of those classes is this module's Option descriptor, so that
+// a get runs from the attribute access with no Python frame in between.
 //
 // Threads: every call that talks to a module releases the GIL for its whole
 // length; stream callbacks take the GIL on the Link's dispatch thread, where
