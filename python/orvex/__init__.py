@@ -38,9 +38,11 @@ __all__ = ["Error", "LinkSpec", "Module", "Link", "Quantity", "StreamTime", "dis
 LinkSpec = _orvex.LinkSpec
 
 #: Transport kinds of a LinkSpec (the library's numbers, from the native module).
-USB, TCPIP, SERIAL, SHARED = _orvex.LINK_TYPE_USB, _orvex.LINK_TYPE_TCPIP, _orvex.LINK_TYPE_SERIAL, _orvex.LINK_TYPE_CLIENT
-_TRANSPORTS = {USB: "usb", TCPIP: "tcpip", SERIAL: "serial", SHARED: "shared", _orvex.LINK_TYPE_CLIENT_USB: "shared-usb",
-               _orvex.LINK_TYPE_CLIENT_TCPIP: "shared-tcpip", _orvex.LINK_TYPE_CLIENT_SERIAL: "shared-serial"}
+USB, TCPIP, SERIAL = _orvex.LINK_TYPE_USB, _orvex.LINK_TYPE_TCPIP, _orvex.LINK_TYPE_SERIAL
+SHARED = _orvex.LINK_TYPE_CLIENT
+_TRANSPORTS = {USB: "usb", TCPIP: "tcpip", SERIAL: "serial", SHARED: "shared",
+               _orvex.LINK_TYPE_CLIENT_USB: "shared-usb", _orvex.LINK_TYPE_CLIENT_TCPIP: "shared-tcpip",
+               _orvex.LINK_TYPE_CLIENT_SERIAL: "shared-serial"}
 # Value types of the catalogue, as its table numbers them.
 _NONE, _U8, _U16, _U32, _I32, _BYTES, _LIST = (_orvex.VALUE_TYPE_NONE, _orvex.VALUE_TYPE_U8, _orvex.VALUE_TYPE_U16,
                                                _orvex.VALUE_TYPE_U32, _orvex.VALUE_TYPE_I32, _orvex.VALUE_TYPE_BYTES,
