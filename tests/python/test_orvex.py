@@ -72,6 +72,26 @@ def test_a_group_is_its_entity_0_and_options_behave_as_properties(module, sim):
     assert orvex.PortClass.enabled.__doc__.startswith("enabled: int (u8), option ")
 
 
+@pytest.mark.parametrize("native_type,name,where", [
+    ("LINK_TYPE_USB", "usb", ""),
+    ("LINK_TYPE_TCPIP", "tcpip", " 127.0.0.1:9000"),
+    ("LINK_TYPE_SERIAL", "serial", " /dev/ttyX@115200"),
+    ("LINK_TYPE_CLIENT", "shared", " 127.0.0.1:9000"),
+    ("LINK_TYPE_CLIENT_USB", "shared-usb", " 127.0.0.1:9000"),
+    ("LINK_TYPE_CLIENT_TCPIP", "shared-tcpip", " 127.0.0.1:9000"),
+    ("LINK_TYPE_CLIENT_SERIAL", "shared-serial", " 127.0.0.1:9000"),
+])
+def test_specifiers_name_the_librarys_transports(native_type, name, where):
+    # The package's transport numbers are the native module's, and every one of them is named.
+    spec = orvex.LinkSpec(getattr(orvex._orvex, native_type))
+    if name == "serial":  # the address and the port name share their room in a specifier
+        spec.serial_port, spec.baud_rate = "/dev/ttyX", 115200
+    else:
+        spec.ip_address, spec.port = "127.0.0.1", 9000
+    assert repr(spec).startswith("LinkSpec(%s serial=" % name) and repr(spec).endswith("%s)" % where)
+    assert (orvex.USB, orvex.TCPIP, orvex.SERIAL, orvex.SHARED) == (1, 2, 3, 4)
+
+
 def test_byte_sequences_are_bytes(module):
     assert module.system.name == b"hub8"
     module.system.name = b"bench 7"
