@@ -22,7 +22,9 @@ import subprocess
 import sys
 import time
 
-ROUNDS, ROUND, WARM = 40, 250, 300
+ROUND, WARM = 250, 300
+# A shared round trip is several times longer and far less even on a busy machine: more rounds for a steady median.
+ROUNDS = {False: 40, True: 160}
 
 
 def measure(orvex, native, sim, sharing):
@@ -32,7 +34,7 @@ def measure(orvex, native, sim, sharing):
             m.system.serialNumber
         native._time_native_gets(m._native, WARM)
         clock = time.perf_counter
-        for r in range(ROUNDS):
+        for r in range(ROUNDS[sharing]):
             py_round = []
             if r % 2:
                 cpp_round = native._time_native_gets(m._native, ROUND)
@@ -48,7 +50,7 @@ def measure(orvex, native, sim, sharing):
     py, cpp = statistics.median(py_times), statistics.median(cpp_times)
     print("%-6s get, median of %d each: Python %.1f us, C++ %.1f us, difference %.1f us (median of %d rounds' "
           "differences %.1f us), ratio %.3f" % ("shared" if sharing else "direct", len(py_times), py * 1e6, cpp * 1e6,
-                                                (py - cpp) * 1e6, ROUNDS, statistics.median(differences) * 1e6,
+                                                (py - cpp) * 1e6, ROUNDS[sharing], statistics.median(differences) * 1e6,
                                                 py / cpp), flush=True)
 
 
