@@ -179,7 +179,7 @@ py::object sGet(PyModule& m, const std::string& cls, uint8_t index, const std::s
 
 // Writes value (checked against the option's type and range) to a resolved target.
 void sSetTarget(PyModule& m, const Catalogue::Target& t, py::handle value) {
-    const std::string option = t.option->name;
+    const char* option = t.option->name; // for the messages
     Catalogue::Value v;
     std::string bytes;
     std::vector<uint32_t> list;
@@ -237,9 +237,10 @@ void sSet(PyModule& m, const std::string& cls, uint8_t index, const std::string&
 // gives the module as its _native attribute and the index as its _index attribute.
 
 struct OptionDescriptor {
-    PyObject_HEAD const Catalogue::ClassInfo* cls; // set once when made, read only after
-    const Catalogue::OptionInfo* option;           // set once when made, read only after
-    PyObject* doc;                                 // set once when made; __doc__, read only after
+    PyObject ob_base;                    // the object header (what PyObject_HEAD declares); CPython's
+    const Catalogue::ClassInfo* cls;     // set once when made, read only after
+    const Catalogue::OptionInfo* option; // set once when made, read only after
+    PyObject* doc;                       // set once when made; __doc__, read only after
 };
 
 PyTypeObject* sOptionDescriptorType = nullptr; // set once at import, read only after
