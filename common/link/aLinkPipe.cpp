@@ -363,7 +363,9 @@ uint32_t orvex::link::sInPipeProcess(void* raw) {
             continue;
         }
         const auto before = std::chrono::steady_clock::now();
-        const aErr w = aStream_Wait(stream, kInPipeWaitMs);
+        // Only a running link sleeps long: a syncing one asks again after each short wait.
+        const bool sleeps = link->sleepsWhenIdle.load() && link->state == kLinkStatusRunning;
+        const aErr w = aStream_Wait(stream, sleeps ? kInPipeIdleWaitMs : kInPipeWaitMs);
         sCountWake(run);
         if (w == aErrNone) {
             if (std::chrono::steady_clock::now() - before < kFastWake) {
@@ -599,6 +601,8 @@ uint32_t orvex::link::sOutPipeProcess(void* raw) {
         }
         // Read before the tail is looked at: a caller that leaves one after that kicks past it.
         const uint64_t kicks = core::fifoKicks(fifo);
+        // And before the run is looked at again: aLink_Stop kicks after it ends the run.
+        if (!run.active.load()) break;
         if (run.tailLeft.load()) {
             // A caller's write went out in part: the rest is the writer's to send, before anything else.
             std::lock_guard<std::mutex> write(run.writeLock);
@@ -606,7 +610,8 @@ uint32_t orvex::link::sOutPipeProcess(void* raw) {
             stream::finishWrite(stream); // write errors are not reported
         }
         // Waits without taking: a packet leaves the queue only under writeLock (see sWriteNow).
-        if (!core::fifoAwaitAnyUnlessKicked(fifo, kOutPipeWaitMs, kicks)) continue;
+        const uint32_t waitMs = link->sleepsWhenIdle.load() ? kOutPipeIdleWaitMs : kOutPipeWaitMs;
+        if (!core::fifoAwaitAnyUnlessKicked(fifo, waitMs, kicks)) continue;
         std::lock_guard<std::mutex> write(run.writeLock);
         aPacket* p = aPacketFifo_Get(fifo);
         if (!p) continue;

@@ -72,6 +72,10 @@ constexpr size_t kLinkPoolStop = kLinkPoolBufferSize - aMAX_PACKET_BYTES + 1; //
 // the period at which a syncing link repeats its sync requests while nothing
 // arrives, and it bounds how long aLink_Stop waits for the reader to notice.
 constexpr uint32_t kInPipeWaitMs = 100;
+// The same waits on a running link whose stream wakes them (aLink::sleepsWhenIdle): only a bound on
+// what nothing woke, such as a resynchronisation a caller forced (aLink_Sync) on an idle link.
+constexpr uint32_t kInPipeIdleWaitMs = 1000;
+constexpr uint32_t kOutPipeIdleWaitMs = 1000;
 // Pause of the reader after a read error other than aErrNotReady.
 constexpr uint32_t kInPipeErrorPauseMs = 100;
 // Longest single wait of the writer for a packet: how long it may take to notice
@@ -176,8 +180,12 @@ struct aLink {
     const void* userFilterRef = nullptr;         // guarded by userFilterSema
     aMutex userFilterSema = 0;                   // made by the first aLink_Init, then constant until the record dies
     std::atomic<bool> pooledPackets{false};      // written by callers, read by the writer thread for each write
-    std::mutex configLock;                       // serialises making the packet log and its size
-    std::recursive_mutex lifeLock;               // serialises init, start, stop, reset and teardown of this link
+    // Set by the maker of a link whose stream's wait ends as soon as something arrives or a stop limits the
+    // stream's waits (a client link), before aLink_Start; read by the pipe threads: such a link's threads
+    // sleep while it is idle instead of looking again every kInPipeWaitMs / kOutPipeWaitMs.
+    std::atomic<bool> sleepsWhenIdle{false};
+    std::mutex configLock;         // serialises making the packet log and its size
+    std::recursive_mutex lifeLock; // serialises init, start, stop, reset and teardown of this link
 };
 
 namespace orvex::link {
