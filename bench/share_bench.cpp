@@ -5,7 +5,9 @@
 //     echo round trip of the same frame sizes (5 bytes out, 9 back). The three
 //     are measured in interleaved rounds (each round runs all three, in turn
 //     first) and reported as medians of the rounds, with the ratio shared /
-//     (direct + echo) for the time and for the process CPU per request;
+//     (direct + echo) for the time and for the process CPU per request; a
+//     plain DEALER's round trip through the same server, in the same rounds,
+//     tells the client link's share (client_ratio) from the server's;
 //   - BM_ClientsEightAgainstOne: requests per second of 8 clients at once
 //     through one server against one client alone, in interleaved rounds, with
 //     every reply checked: lost, misrouted (another client's answer) and
@@ -45,6 +47,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -328,51 +331,89 @@ bool sMeasure(int count, Trip trip, double* wallUs, double* cpuUs) {
     return true;
 }
 
+// A plain libzmq DEALER of its own context straight to a sharing server, as a client of another binding
+// would talk to it: the shared round trip without the client link.
+class RawClient {
+  public:
+    explicit RawClient(uint16_t port) {
+        ctx_ = zmq_ctx_new();
+        dealer_ = zmq_socket(ctx_, ZMQ_DEALER);
+        const int linger = 0;
+        zmq_setsockopt(dealer_, ZMQ_LINGER, &linger, sizeof linger);
+        const std::string endpoint = "tcp://127.0.0.1:" + std::to_string(port);
+        ok_ = zmq_connect(dealer_, endpoint.c_str()) == 0;
+    }
+    ~RawClient() {
+        zmq_close(dealer_);
+        zmq_ctx_term(ctx_);
+    }
+    bool ok() const { return ok_; }
+    bool roundTrip() {
+        const uint8_t request[5] = {2, 3, 3, 0x40 | 12, 0x20};
+        uint8_t reply[64];
+        if (zmq_send(dealer_, request, sizeof request, 0) != sizeof request) return false;
+        zmq_pollitem_t item{dealer_, 0, ZMQ_POLLIN, 0};
+        while (zmq_poll(&item, 1, 1000) > 0) {
+            if (zmq_recv(dealer_, reply, sizeof reply, 0) == 9) return true;
+        }
+        return false;
+    }
+
+  private:
+    void* ctx_ = nullptr;
+    void* dealer_ = nullptr;
+    bool ok_ = false;
+};
+
+// Besides the floor, the same server's round trip from a plain DEALER (server_us): shared_us against it is
+// what the client link adds (client_ratio), the rest of the ratio is the server's.
 void BM_SharedAgainstFloor(benchmark::State& state) {
     constexpr int kRounds = 15;
     constexpr int kPerRound = 400;
+    constexpr int kKinds = 4;
     uint32_t direct = sDirect();
     uint16_t port = 0;
     uint32_t shared = sShared(false, &port);
     Echo echo;
+    RawClient raw(port);
     aPacket* request = aPacket_CreateWithData(2, sizeof kRead, kRead);
-    if (!direct || !shared || !echo.ok() || !request) {
+    if (!direct || !shared || !echo.ok() || !raw.ok() || !request) {
         state.SkipWithError("no link, server or echo");
     } else {
-        for (int i = 0; i < 100; ++i) sRoundTrip(direct, request), sRoundTrip(shared, request), echo.roundTrip();
-        std::vector<double> wall[3], cpu[3]; // direct, echo, shared
-        auto trip = [&](int kind) {
-            switch (kind) {
-                case 0:
-                    return sMeasure(
-                        kPerRound, [&] { return sRoundTrip(direct, request); }, &wall[0].emplace_back(),
-                        &cpu[0].emplace_back());
-                case 1:
-                    return sMeasure(
-                        kPerRound, [&] { return echo.roundTrip(); }, &wall[1].emplace_back(), &cpu[1].emplace_back());
-                default:
-                    return sMeasure(
-                        kPerRound, [&] { return sRoundTrip(shared, request); }, &wall[2].emplace_back(),
-                        &cpu[2].emplace_back());
-            }
+        const std::function<bool()> trips[kKinds] = {
+            [&] { return sRoundTrip(direct, request); }, // the direct round trip
+            [&] { return echo.roundTrip(); },            // the plain ZeroMQ echo
+            [&] { return sRoundTrip(shared, request); }, // the shared round trip
+            [&] { return raw.roundTrip(); },             // a plain DEALER through the same server
         };
+        for (int i = 0; i < 100; ++i) {
+            for (const auto& trip : trips) trip();
+        }
+        std::vector<double> wall[kKinds], cpu[kKinds];
         for (auto _ : state) {
             bool ok = true;
             for (int round = 0; round < kRounds && ok; ++round) {
-                for (int k = 0; k < 3 && ok; ++k) ok = trip((round + k) % 3); // each kind first in turn
+                for (int k = 0; k < kKinds && ok; ++k) { // each kind first in turn
+                    const int kind = (round + k) % kKinds;
+                    ok = sMeasure(kPerRound, trips[kind], &wall[kind].emplace_back(), &cpu[kind].emplace_back());
+                }
             }
             if (!ok) state.SkipWithError("no reply");
         }
-        const double d = sMedian(wall[0]), e = sMedian(wall[1]), sh = sMedian(wall[2]);
-        const double cd = sMedian(cpu[0]), ce = sMedian(cpu[1]), cs = sMedian(cpu[2]);
+        const double d = sMedian(wall[0]), e = sMedian(wall[1]), sh = sMedian(wall[2]), sv = sMedian(wall[3]);
+        const double cd = sMedian(cpu[0]), ce = sMedian(cpu[1]), cs = sMedian(cpu[2]), cv = sMedian(cpu[3]);
         state.counters["direct_us"] = d;
         state.counters["echo_us"] = e;
         state.counters["shared_us"] = sh;
+        state.counters["server_us"] = sv;
         state.counters["ratio"] = d + e > 0 ? sh / (d + e) : 0;
+        state.counters["client_ratio"] = sv > 0 ? sh / sv : 0;
         state.counters["cpu_direct_us"] = cd;
         state.counters["cpu_echo_us"] = ce;
         state.counters["cpu_shared_us"] = cs;
+        state.counters["cpu_server_us"] = cv;
         state.counters["cpu_ratio"] = cd + ce > 0 ? cs / (cd + ce) : 0;
+        state.counters["cpu_client_ratio"] = cv > 0 ? cs / cv : 0;
     }
     aPacket_Destroy(&request);
     if (shared) aLink_Destroy(&shared);
