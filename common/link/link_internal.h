@@ -31,6 +31,7 @@
 #define ORVEX_COMMON_ALINK_INTERNAL_H
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -268,6 +269,35 @@ void sReleasePipeArgument(void* arg);
 // under the same lock. True when written (write errors are not reported, as for
 // the writer), false when the caller must queue it.
 bool sWriteNow(aLink* link, const aPacket* packet);
+
+// ---- callers that read for themselves (aLinkCallerRead.cpp) ---------------------
+//
+// The hand-off of the stream between the reader thread and callers awaiting a
+// reply. Whoever reads the stream holds the run's readLock; everybody only
+// ever tries it, nobody sleeps on it.
+//   - A caller (sAwaitDirect) counts itself in directCallers, then in
+//     directWaiting, reads the queue's kick count and tries readLock. Taken:
+//     it notes readingSinceNs and reads for itself until its answer is queued,
+//     its time is up, or the link is no longer one it may read (not running, a
+//     user filter, a stop, a line in trouble); then it lets go and kicks the
+//     callers waiting on the queue (sKickWaiters) so that one of them takes the
+//     stream. Not taken: it waits on the queue for what the reader of the
+//     moment queues, unless kicked, and then tries again.
+//   - Leaving, a caller notes directLeftNs (the time it got its answer, or
+//     long ago when it gave the stream back), counts itself out of
+//     directCallers and then signals the reader (parkSignals under parkLock)
+//     when it gave the stream back or the reader sleeps until callers leave
+//     (parkedLong); a reader in a linger is left to sleep it out.
+//   - The reader, finding readLock taken (sReaderYield), sleeps until a caller
+//     leaves when the one on the stream has read for long (kLongRead), else for
+//     one linger (kDirectLinger) and looks again. After an empty read it stays
+//     off the stream for a linger while callers are about to read, or for the
+//     rest of one after a caller got its answer (sReaderStayOff), kicking the
+//     callers waiting on the queue first (sReaderStandAside): a polling
+//     program's next request then reads for itself.
+//   - aLink_Stop ends the run (active), signals the reader (sWakeReader), and
+//     after the join waits until no caller is on the stream (sReadersLeft).
+
 // aLink_AwaitFirst's wait, for a link whose reader would only hand the caller
 // its reply: the caller reads the stream itself, so the reply wakes it and no
 // thread handoff is left between the module and the caller. While it reads, it
@@ -293,6 +323,21 @@ uint64_t readerWakesForTest(uint32_t id);
 // stream for itself any more; callers that come later see the run inactive and
 // leave it alone. False when one is still inside after the bound.
 bool sReadersLeft(linkRun& run);
+// One received byte, as the reader takes it (also a caller reading for itself). Called holding the run's
+// stepLock.
+void sStepByte(aLink* link, uint8_t byte);
+// Counts one wake-up of the reader (readerWakesForTest).
+void sCountWake(linkRun& run);
+// The reader's side, found readLock taken by a caller: its pause until it looks again.
+void sReaderYield(linkRun& run);
+// The reader's side after an empty read: how long it stays off the stream from now (0: it waits on it).
+std::chrono::nanoseconds sReaderStayOff(const linkRun& run, const aLink* link);
+// The reader's side, having let go of readLock for off: wakes the callers waiting on fifo for the
+// reading, and pauses for off unless a caller gives the stream back or the run stops meanwhile.
+void sReaderStandAside(linkRun& run, uint64_t fifo, std::chrono::nanoseconds off);
+
+// ---- the reader's steps (aLinkPipe.cpp) ---------------------------------------
+
 // What the reader does as it begins: syncAddress 1, inPipeStarted, state running, syncState idle.
 void sInPipeBegin(aLink* link);
 // One pass of the reader loop for one read result (and its byte when readResult is aErrNone), without
