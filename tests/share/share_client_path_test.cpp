@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "common/link/link_internal.h"
@@ -24,6 +28,27 @@ int sThreads() {
         closedir(d);
     }
     return n;
+}
+
+std::set<int> sThreadIds() {
+    std::set<int> ids;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] != '.') ids.insert(std::atoi(e->d_name));
+        }
+        closedir(d);
+    }
+    return ids;
+}
+
+// How many times the thread has gone to sleep and been woken so far; -1 when it is gone.
+long sWakes(int tid) {
+    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::atol(line.c_str() + 24);
+    }
+    return -1;
 }
 
 // The process's thread count once it has stayed the same over three looks 50 ms apart.
@@ -80,20 +105,30 @@ TEST_F(SharedModule, ACallerAwaitingItsReplyReadsItForItself) {
     aLink_Destroy(&link);
 }
 
-// Fault: an idle client link's reader woke every 100 ms to look at a socket on which nothing had arrived.
-// Now it sleeps until a frame comes (or the link stops): over 1.5 s of silence it wakes a handful of times
-// at most, where every 100 ms would be 15. It still answers at once afterwards, and goes at once when
-// destroyed.
-TEST_F(SharedModule, AnIdleClientLinksReaderSleeps) {
+// Fault: an idle client link's threads woke every 100 ms, the reader to look at a socket on which nothing
+// had arrived, the writer at a queue into which nothing had been put. Now both sleep until something
+// arrives (or the link stops): over 1.5 s of silence each wakes a handful of times at most, where every
+// 100 ms would be 15. The link still answers at once afterwards, and goes at once when destroyed.
+TEST_F(SharedModule, AnIdleClientLinksThreadsSleep) {
+    const std::set<int> before = sThreadIds();
     uint32_t link = aLink_CreateClient(kLoopback, port, 0);
     ASSERT_NE(link, 0u);
     ASSERT_EQ(readModel(link).size(), 4u);
     std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the reader has the stream back
-    const uint64_t before = orvex::link::readerWakesForTest(link);
+    std::vector<int> own;                                        // the link's threads: those it started
+    for (int tid : sThreadIds()) {
+        if (!before.count(tid)) own.push_back(tid);
+    }
+    ASSERT_GE(own.size(), 2u) << "its reader and writer";
+    std::vector<long> wakes0;
+    for (int tid : own) wakes0.push_back(sWakes(tid));
+    const uint64_t readerWakes0 = orvex::link::readerWakesForTest(link);
     orvex::test::Stopwatch idle;
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    const uint64_t wakes = orvex::link::readerWakesForTest(link) - before;
-    EXPECT_LE(wakes, 4u) << "in " << idle.ms() << " ms";
+    EXPECT_LE(orvex::link::readerWakesForTest(link) - readerWakes0, 4u) << "the reader, in " << idle.ms() << " ms";
+    for (size_t i = 0; i < own.size(); ++i) {
+        EXPECT_LE(sWakes(own[i]) - wakes0[i], 4) << "thread " << own[i] << " in " << idle.ms() << " ms";
+    }
     EXPECT_EQ(readModel(link).size(), 4u);
     aLink_Destroy(&link);
     EXPECT_EQ(aLink_GetStatus(link), kLinkStatusNoStream);
