@@ -14,7 +14,9 @@
 // down the list, never one above it.
 //   1. aLink::lifeLock (recursive)   init, start, stop, reset, teardown of one link
 //   2. linkRun::readLock             reading the stream and stepping the link with it (the
-//                                    reader, or a caller in sAwaitDirect); aLink_Stop after the join
+//                                    reader, or a caller in sAwaitDirect); aLink_Stop after the join;
+//                                    the stream's own locks are taken under it too (they are leaves,
+//                                    as the client stream's socketLock)
 //   3. linkRun::writeLock            one write to the stream (the writer, or a caller in
 //                                    sWriteNow); the stream's own locks are taken under it
 //   4. linkRun::stepLock             a pipe thread touching the link; aLink_Stop to supersede it
