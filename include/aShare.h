@@ -40,12 +40,22 @@ ORVEX_API uint32_t aLink_CreateServer(uint32_t linkId, uint16_t* port, uint32_t*
  * once the server is back at the same address and port the link connects and resynchronises by itself. A
  * server back at another port is not followed: find it again by discovery (its beacon) and make a new client
  * link, or aLink_Reset once it is back at the old port. A link made while its server is away reports the
- * I/O error from the start. */
+ * I/O error from the start.
+ * Creation waits up to 2 s for the connection to the server (a server not there by then is no failure: the
+ * link reports the I/O error until it comes). Every frame the server sends reaches the link as it arrives
+ * and whole, replies and unasked packets alike (the server sends stream packets as they arrive, in frames of
+ * at most 4096 bytes). The link's stream owns its socket: a put on a caller's thread sends the request at
+ * once when nothing is queued before it and the socket takes it without waiting (else the link's writer
+ * sends it; a put never waits for the socket), and a caller awaiting its reply reads it from the socket
+ * itself. While idle, the link's threads sleep until something arrives. */
 ORVEX_API uint32_t aLink_CreateClient(uint32_t address, uint16_t port, uint32_t existingId);
 
 /* Makes a stream to the sharing server at address and port in *stream: each block written (one or more whole
  * packets) goes out as one frame per packet, and the server's frames are read back byte by byte. A one-byte
- * write answers aErrUnimplemented. aErrParam for a null place, aErrMemory or aErrConnection when a socket
+ * write answers aErrUnimplemented. A read never waits: with no byte there it answers aErrNotReady at once
+ * (aErrIO while the connection to the server is down), and aStream_Wait waits for the next frame. A frame
+ * the server cannot take at once (no connection, a full queue) is lost, as an unserved request is; its
+ * caller's wait for the reply ends in its own time-out. aErrParam for a null place, aErrMemory or aErrConnection when a socket
  * cannot be made or connected, aErrResource when the stream itself cannot be made. */
 ORVEX_API aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream** stream);
 

@@ -339,7 +339,8 @@ aErr aLink_Stop(aLink* link) {
         run->drainUntil = std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch()).count();
         if (run->stream) stream::limitWaits(run->stream, until);
         run->active = false;
-        link::sWakeReader(*run); // a reader pausing while callers read ends its pause now
+        link::sWakeReader(*run);              // a reader pausing while callers read ends its pause now
+        core::fifoKick(link->outFifo.load()); // and a writer waiting for packets looks at the run now
     }
     link->running = false;
     if (link->inPipeThread) aThread_Destroy(&link->inPipeThread);

@@ -204,102 +204,6 @@ void orvex::link::sInPipeStep(aLink* link, aErr readResult, uint8_t byte) {
     aPacket_Reset(p);
 }
 
-namespace {
-
-// A caller reading for itself waits on the stream at most this long at a time,
-// so it notices a stop, a time-out or a filter soon.
-constexpr uint32_t kDirectSliceMs = 20;
-// Wake-ups in a row that brought nothing before a reading caller leaves the stream to the reader.
-constexpr int kDirectEmptyWakeLimit = 8;
-// After a caller that read for itself got its answer, the reader stays off the
-// stream this long: the next request of a polling program usually comes sooner
-// and reads for itself too.
-constexpr auto kDirectLinger = std::chrono::milliseconds(1);
-// The reader's longest pause while a caller waits long on the stream for its
-// reply. That caller leaving the stream, and a stop, end the pause at once;
-// this only bounds a pause whose end nothing signalled.
-constexpr auto kParkMost = std::chrono::milliseconds(250);
-// A caller that has read the stream this long waits for a reply that is slow to
-// come: the reader then sleeps until it leaves. Callers that ask in quick
-// succession are each on the stream for less; the reader looks again after
-// each linger then, so no quick caller has to wake it as it leaves.
-constexpr auto kLongRead = std::chrono::milliseconds(2);
-// How long aLink_Stop waits for a reading caller to leave the stream.
-constexpr auto kDirectStopWait = std::chrono::seconds(1);
-
-// One received byte, as the reader takes it. Called holding the run's stepLock.
-void sStepByte(aLink* link, uint8_t byte) {
-    // Only a syncing link paces itself by the last byte received.
-    if (link->state == kLinkStatusSyncing) link->lastActivityTick = aTime_GetMSTicks();
-    link::sInPipeStep(link, aErrNone, byte);
-}
-
-// How long the reader stays off the stream from now: one linger while callers are about
-// to read for themselves, or what is left of it after one got its answer; 0: it reads.
-std::chrono::nanoseconds sStayOff(const link::linkRun& run, const aLink* link) {
-    if (link->state != kLinkStatusRunning || link->hasUserFilter.load()) return std::chrono::nanoseconds(0);
-    if (run.directCallers.load() > 0) return kDirectLinger;
-    const int64_t left = run.directLeftNs.load() + std::chrono::nanoseconds(kDirectLinger).count() - sSteadyNs();
-    return std::chrono::nanoseconds(left > 0 ? left : 0);
-}
-
-// True when the caller on the stream has been reading it for long (see kLongRead).
-bool sLongRead(const link::linkRun& run) {
-    return sSteadyNs() - run.readingSinceNs.load() >= std::chrono::nanoseconds(kLongRead).count();
-}
-
-void sCountWake(link::linkRun& run) {
-    run.readerWakes.fetch_add(1, std::memory_order_relaxed);
-}
-
-// The reader's pause while a caller reads for itself for long: it sleeps until one
-// of the callers leaves (each signals then, seeing parkedLong), the run stops, or
-// kParkMost passed. False, without a pause, when no caller is inside any more.
-// Callers count themselves out before they look at parkedLong, so none can leave unseen.
-bool sParkWhileCallersRead(link::linkRun& run) {
-    {
-        std::unique_lock<std::mutex> park(run.parkLock);
-        if (run.directCallers.load() == 0 || !run.active.load()) return false;
-        const uint64_t seen = run.parkSignals;
-        run.parkedLong = true;
-        run.parkWake.wait_for(park, kParkMost, [&] { return run.parkSignals != seen || !run.active.load(); });
-        run.parkedLong = false;
-    }
-    sCountWake(run);
-    return true;
-}
-
-// The reader's pause of a linger (or what is left of it): it sleeps it out unless a
-// caller gives the stream back or the run stops meanwhile.
-void sParkLinger(link::linkRun& run, std::chrono::nanoseconds left) {
-    {
-        std::unique_lock<std::mutex> park(run.parkLock);
-        const uint64_t seen = run.parkSignals;
-        run.parkWake.wait_for(park, left, [&] { return run.parkSignals != seen || !run.active.load(); });
-    }
-    sCountWake(run);
-}
-
-// A caller left the stream. One that gives it back ends the reader's pause at once; one
-// that got its answer wakes only a reader that sleeps until callers leave (a reader in
-// the linger sleeps it out: a polling caller is usually back before it ends).
-void sCallerLeft(link::linkRun& run, bool gaveBack) {
-    {
-        std::lock_guard<std::mutex> park(run.parkLock);
-        if (!gaveBack && !run.parkedLong) return;
-        ++run.parkSignals;
-    }
-    run.parkWake.notify_all();
-}
-
-// The stream has just been left to nobody: callers that wait on the queue for the
-// reading go and try to take it.
-void sKickWaiters(link::linkRun& run, uint64_t fifo) {
-    if (run.directWaiting.load() > 0) core::fifoKick(fifo);
-}
-
-} // namespace
-
 uint32_t orvex::link::sInPipeProcess(void* raw) {
     const sPipeArg arg = sTakePipeArg(raw);
     link::linkRun& run = *arg.run;
@@ -314,7 +218,7 @@ uint32_t orvex::link::sInPipeProcess(void* raw) {
         std::unique_lock<std::mutex> reading(run.readLock, std::try_to_lock);
         if (!reading.owns_lock()) { // a caller reads for itself, and signals as it leaves
             // (or a stop looks whether callers left, which is brief)
-            if (!sLongRead(run) || !sParkWhileCallersRead(run)) sParkLinger(run, kDirectLinger);
+            link::sReaderYield(run);
             continue;
         }
         uint8_t byte = 0;
@@ -324,7 +228,7 @@ uint32_t orvex::link::sInPipeProcess(void* raw) {
             std::lock_guard<std::mutex> step(run.stepLock);
             if (run.superseded) break;
             if (r == aErrNone) {
-                sStepByte(link, byte);
+                link::sStepByte(link, byte);
             } else if (r != aErrNotReady) {
                 link::sInPipeStep(link, r, byte);
             } else {
@@ -346,25 +250,26 @@ uint32_t orvex::link::sInPipeProcess(void* raw) {
         if (r != aErrNotReady) {
             reading.unlock();
             aTime_MSSleep(kInPipeErrorPauseMs);
-            sCountWake(run);
+            link::sCountWake(run);
             continue;
         }
-        const std::chrono::nanoseconds off = sStayOff(run, link);
+        const std::chrono::nanoseconds off = link::sReaderStayOff(run, link);
         if (off.count() > 0) {
             reading.unlock();
-            sKickWaiters(run, link->inFifo.load());
-            sParkLinger(run, off);
+            link::sReaderStandAside(run, link->inFifo.load(), off);
             continue;
         }
         if (fastWakes >= kFastWakeLimit) {
             reading.unlock();
             aTime_MSSleep(1);
-            sCountWake(run);
+            link::sCountWake(run);
             continue;
         }
         const auto before = std::chrono::steady_clock::now();
-        const aErr w = aStream_Wait(stream, kInPipeWaitMs);
-        sCountWake(run);
+        // Only a running link sleeps long: a syncing one asks again after each short wait.
+        const bool sleeps = link->sleepsWhenIdle.load() && link->state == kLinkStatusRunning;
+        const aErr w = aStream_Wait(stream, sleeps ? kInPipeIdleWaitMs : kInPipeWaitMs);
+        link::sCountWake(run);
         if (w == aErrNone) {
             if (std::chrono::steady_clock::now() - before < kFastWake) {
                 ++fastWakes;
@@ -377,162 +282,11 @@ uint32_t orvex::link::sInPipeProcess(void* raw) {
             // The wait itself failed and tells nothing about the line: pause rather than read at once.
             reading.unlock();
             aTime_MSSleep(1);
-            sCountWake(run);
+            link::sCountWake(run);
         }
     }
     run.inEnded = true;
     return 0;
-}
-
-bool orvex::link::sReadersLeft(link::linkRun& run) {
-    // Tried in short steps rather than slept on: a stop is rare, and nobody else ever sleeps on this lock.
-    const auto until = std::chrono::steady_clock::now() + kDirectStopWait;
-    while (!run.readLock.try_lock()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        aTime_MSSleep(1);
-    }
-    run.readLock.unlock();
-    return true;
-}
-
-// ---- callers that read for themselves ------------------------------------------
-
-namespace {
-
-enum class sReadEnd {
-    found,    // the answer is in *found
-    timeUp,   // the caller's time is up
-    giveBack, // the link is no longer one a caller may read: the reader takes over
-    trouble   // the line needs the reader (a lost connection, a failed wait)
-};
-
-std::atomic<void (*)()> sBeforeReadingHook{nullptr};
-
-uint32_t sMsUntil(int64_t deadlineNs) {
-    const int64_t left = deadlineNs - sSteadyNs();
-    if (left <= 0) return 0;
-    return static_cast<uint32_t>((left + 999999) / 1000000);
-}
-
-// The caller's reading, holding the run's readLock: everything that arrives is
-// taken as the reader takes it, until the caller's answer is queued. Once the
-// queue has been looked at, it begins with the wait: the answer is rarely there yet.
-sReadEnd sReadForSelf(link::linkRun& run, uint64_t fifo, aPacketFilter filter, const void* ref, int64_t deadlineNs,
-                      aPacket** found) {
-    aLink* link = run.link;
-    // Whoever read before this caller took the stream may have queued its answer
-    // after it last looked; from here on, only this caller queues anything.
-    *found = aPacketFifo_GetFirst(fifo, filter, ref);
-    if (*found) return sReadEnd::found;
-    int emptyWakes = 0;
-    for (;;) {
-        if (!run.active.load()) return sReadEnd::giveBack;
-        const uint32_t left = sMsUntil(deadlineNs);
-        if (left == 0) return sReadEnd::timeUp;
-        const aErr w = aStream_Wait(run.stream, left < kDirectSliceMs ? left : kDirectSliceMs);
-        if (w == aErrTimeout) continue;
-        if (w != aErrNone) return sReadEnd::trouble;
-        bool took = false;
-        for (;;) {
-            uint8_t byte = 0;
-            const aErr r = stream::tryGet(run.stream, &byte);
-            if (r == aErrNotReady) break;
-            if (r == aErrPacket) { // a frame the line dropped
-                took = true;
-                continue;
-            }
-            if (r != aErrNone) return sReadEnd::trouble;
-            took = true;
-            std::lock_guard<std::mutex> step(run.stepLock);
-            if (run.superseded) return sReadEnd::giveBack;
-            sStepByte(link, byte);
-        }
-        emptyWakes = took ? 0 : emptyWakes + 1;
-        // All that had arrived is taken.
-        *found = aPacketFifo_GetFirst(fifo, filter, ref);
-        if (*found) return sReadEnd::found;
-        if (link->state != kLinkStatusRunning || link->hasUserFilter.load()) return sReadEnd::giveBack;
-        if (emptyWakes >= kDirectEmptyWakeLimit) return sReadEnd::trouble;
-    }
-}
-
-} // namespace
-
-void orvex::link::sWakeReader(link::linkRun& run) {
-    {
-        std::lock_guard<std::mutex> park(run.parkLock);
-        ++run.parkSignals;
-    }
-    run.parkWake.notify_all();
-}
-
-uint64_t orvex::link::readerWakesForTest(uint32_t id) {
-    link::linkRef link = link::sLookupLinkByID(id);
-    if (!link) return 0;
-    std::lock_guard<std::mutex> live(link->liveRunLock);
-    return link->liveRun ? link->liveRun->readerWakes.load() : 0;
-}
-
-void orvex::link::setBeforeReadingHookForTest(void (*hook)()) {
-    sBeforeReadingHook.store(hook);
-}
-
-aPacket* orvex::link::sAwaitDirect(aLink* link, uint64_t fifo, aPacketFilter filter, const void* ref,
-                                   uint32_t timeoutMs, bool* waitOn) {
-    *waitOn = true;
-    std::shared_ptr<link::linkRun> run;
-    {
-        std::lock_guard<std::mutex> live(link->liveRunLock);
-        run = link->liveRun;
-    }
-    // The stream is touched only under readLock with the run still active (see sReadersLeft).
-    if (!run || !run->directReads || !run->active.load() || link->hasUserFilter.load()) return nullptr;
-    const int64_t deadlineNs = sSteadyNs() + static_cast<int64_t>(timeoutMs) * 1000000;
-    run->directCallers.fetch_add(1);
-    aPacket* found = nullptr;
-    sReadEnd end = sReadEnd::giveBack;
-    // The queue is looked at by both ways of waiting below, right after the lock is tried.
-    for (;;) {
-        if (sMsUntil(deadlineNs) == 0) {
-            end = sReadEnd::timeUp;
-            break;
-        }
-        if (!run->active.load() || link->state != kLinkStatusRunning || link->hasUserFilter.load()) {
-            end = sReadEnd::giveBack;
-            break;
-        }
-        // Counted before the kick count is read and the lock tried: whoever leaves
-        // the stream after a failed try sees this count and kicks the wait below.
-        run->directWaiting.fetch_add(1);
-        const uint64_t kicks = core::fifoKicks(fifo);
-        if (auto hook = sBeforeReadingHook.load(std::memory_order_relaxed)) hook();
-        std::unique_lock<std::mutex> reading(run->readLock, std::try_to_lock);
-        if (!reading.owns_lock()) {
-            // Someone reads: the reader thread, or another caller. Wait for what it queues.
-            bool kicked = false;
-            found = core::fifoAwaitFirstUnlessKicked(fifo, filter, ref, sMsUntil(deadlineNs), kicks, &kicked);
-            run->directWaiting.fetch_sub(1);
-            if (found) {
-                end = sReadEnd::found;
-                break;
-            }
-            if (kicked) continue;
-            end = sMsUntil(deadlineNs) == 0 ? sReadEnd::timeUp : sReadEnd::giveBack; // time up, or the queue gone
-            break;
-        }
-        run->directWaiting.fetch_sub(1);
-        run->readingSinceNs.store(sSteadyNs());
-        end = sReadForSelf(*run, fifo, filter, ref, deadlineNs, &found);
-        reading.unlock();
-        sKickWaiters(*run, fifo);
-        break;
-    }
-    *waitOn = end == sReadEnd::giveBack || end == sReadEnd::trouble;
-    // Given back, the reader takes the stream now, not after its pause.
-    run->directLeftNs.store(*waitOn ? INT64_MIN / 2 : sSteadyNs());
-    run->directCallers.fetch_sub(1);
-    sCallerLeft(*run, *waitOn);
-    return found;
 }
 
 // ---- writer -------------------------------------------------------------------
@@ -599,6 +353,8 @@ uint32_t orvex::link::sOutPipeProcess(void* raw) {
         }
         // Read before the tail is looked at: a caller that leaves one after that kicks past it.
         const uint64_t kicks = core::fifoKicks(fifo);
+        // And before the run is looked at again: aLink_Stop kicks after it ends the run.
+        if (!run.active.load()) break;
         if (run.tailLeft.load()) {
             // A caller's write went out in part: the rest is the writer's to send, before anything else.
             std::lock_guard<std::mutex> write(run.writeLock);
@@ -606,7 +362,8 @@ uint32_t orvex::link::sOutPipeProcess(void* raw) {
             stream::finishWrite(stream); // write errors are not reported
         }
         // Waits without taking: a packet leaves the queue only under writeLock (see sWriteNow).
-        if (!core::fifoAwaitAnyUnlessKicked(fifo, kOutPipeWaitMs, kicks)) continue;
+        const uint32_t waitMs = link->sleepsWhenIdle.load() ? kOutPipeIdleWaitMs : kOutPipeWaitMs;
+        if (!core::fifoAwaitAnyUnlessKicked(fifo, waitMs, kicks)) continue;
         std::lock_guard<std::mutex> write(run.writeLock);
         aPacket* p = aPacketFifo_Get(fifo);
         if (!p) continue;

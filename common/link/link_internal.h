@@ -14,7 +14,9 @@
 // down the list, never one above it.
 //   1. aLink::lifeLock (recursive)   init, start, stop, reset, teardown of one link
 //   2. linkRun::readLock             reading the stream and stepping the link with it (the
-//                                    reader, or a caller in sAwaitDirect); aLink_Stop after the join
+//                                    reader, or a caller in sAwaitDirect); aLink_Stop after the join;
+//                                    the stream's own locks are taken under it too (they are leaves,
+//                                    as the client stream's socketLock)
 //   3. linkRun::writeLock            one write to the stream (the writer, or a caller in
 //                                    sWriteNow); the stream's own locks are taken under it
 //   4. linkRun::stepLock             a pipe thread touching the link; aLink_Stop to supersede it
@@ -31,6 +33,7 @@
 #define ORVEX_COMMON_LINK_LINK_INTERNAL_H
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -72,6 +75,10 @@ constexpr size_t kLinkPoolStop = kLinkPoolBufferSize - aMAX_PACKET_BYTES + 1; //
 // the period at which a syncing link repeats its sync requests while nothing
 // arrives, and it bounds how long aLink_Stop waits for the reader to notice.
 constexpr uint32_t kInPipeWaitMs = 100;
+// The same waits on a running link whose stream wakes them (aLink::sleepsWhenIdle): only a bound on
+// what nothing woke, such as a resynchronisation a caller forced (aLink_Sync) on an idle link.
+constexpr uint32_t kInPipeIdleWaitMs = 1000;
+constexpr uint32_t kOutPipeIdleWaitMs = 1000;
 // Pause of the reader after a read error other than aErrNotReady.
 constexpr uint32_t kInPipeErrorPauseMs = 100;
 // Longest single wait of the writer for a packet: how long it may take to notice
@@ -176,8 +183,12 @@ struct aLink {
     const void* userFilterRef = nullptr;         // guarded by userFilterSema
     aMutex userFilterSema = 0;                   // made by the first aLink_Init, then constant until the record dies
     std::atomic<bool> pooledPackets{false};      // written by callers, read by the writer thread for each write
-    std::mutex configLock;                       // serialises making the packet log and its size
-    std::recursive_mutex lifeLock;               // serialises init, start, stop, reset and teardown of this link
+    // Set by the maker of a link whose stream's wait ends as soon as something arrives or a stop limits the
+    // stream's waits (a client link), before aLink_Start; read by the pipe threads: such a link's threads
+    // sleep while it is idle instead of looking again every kInPipeWaitMs / kOutPipeWaitMs.
+    std::atomic<bool> sleepsWhenIdle{false};
+    std::mutex configLock;         // serialises making the packet log and its size
+    std::recursive_mutex lifeLock; // serialises init, start, stop, reset and teardown of this link
 };
 
 namespace orvex::link {
@@ -260,6 +271,35 @@ void sReleasePipeArgument(void* arg);
 // under the same lock. True when written (write errors are not reported, as for
 // the writer), false when the caller must queue it.
 bool sWriteNow(aLink* link, const aPacket* packet);
+
+// ---- callers that read for themselves (aLinkCallerRead.cpp) ---------------------
+//
+// The hand-off of the stream between the reader thread and callers awaiting a
+// reply. Whoever reads the stream holds the run's readLock; everybody only
+// ever tries it, nobody sleeps on it.
+//   - A caller (sAwaitDirect) counts itself in directCallers, then in
+//     directWaiting, reads the queue's kick count and tries readLock. Taken:
+//     it notes readingSinceNs and reads for itself until its answer is queued,
+//     its time is up, or the link is no longer one it may read (not running, a
+//     user filter, a stop, a line in trouble); then it lets go and kicks the
+//     callers waiting on the queue (sKickWaiters) so that one of them takes the
+//     stream. Not taken: it waits on the queue for what the reader of the
+//     moment queues, unless kicked, and then tries again.
+//   - Leaving, a caller notes directLeftNs (the time it got its answer, or
+//     long ago when it gave the stream back), counts itself out of
+//     directCallers and then signals the reader (parkSignals under parkLock)
+//     when it gave the stream back or the reader sleeps until callers leave
+//     (parkedLong); a reader in a linger is left to sleep it out.
+//   - The reader, finding readLock taken (sReaderYield), sleeps until a caller
+//     leaves when the one on the stream has read for long (kLongRead), else for
+//     one linger (kDirectLinger) and looks again. After an empty read it stays
+//     off the stream for a linger while callers are about to read, or for the
+//     rest of one after a caller got its answer (sReaderStayOff), kicking the
+//     callers waiting on the queue first (sReaderStandAside): a polling
+//     program's next request then reads for itself.
+//   - aLink_Stop ends the run (active), signals the reader (sWakeReader), and
+//     after the join waits until no caller is on the stream (sReadersLeft).
+
 // aLink_AwaitFirst's wait, for a link whose reader would only hand the caller
 // its reply: the caller reads the stream itself, so the reply wakes it and no
 // thread handoff is left between the module and the caller. While it reads, it
@@ -285,6 +325,21 @@ uint64_t readerWakesForTest(uint32_t id);
 // stream for itself any more; callers that come later see the run inactive and
 // leave it alone. False when one is still inside after the bound.
 bool sReadersLeft(linkRun& run);
+// One received byte, as the reader takes it (also a caller reading for itself). Called holding the run's
+// stepLock.
+void sStepByte(aLink* link, uint8_t byte);
+// Counts one wake-up of the reader (readerWakesForTest).
+void sCountWake(linkRun& run);
+// The reader's side, found readLock taken by a caller: its pause until it looks again.
+void sReaderYield(linkRun& run);
+// The reader's side after an empty read: how long it stays off the stream from now (0: it waits on it).
+std::chrono::nanoseconds sReaderStayOff(const linkRun& run, const aLink* link);
+// The reader's side, having let go of readLock for off: wakes the callers waiting on fifo for the
+// reading, and pauses for off unless a caller gives the stream back or the run stops meanwhile.
+void sReaderStandAside(linkRun& run, uint64_t fifo, std::chrono::nanoseconds off);
+
+// ---- the reader's steps (aLinkPipe.cpp) ---------------------------------------
+
 // What the reader does as it begins: syncAddress 1, inPipeStarted, state running, syncState idle.
 void sInPipeBegin(aLink* link);
 // One pass of the reader loop for one read result (and its byte when readResult is aErrNone), without

@@ -1,33 +1,46 @@
 // The client stream, whose bytes travel to and from a sharing server, and the
-// client link on it. A client task owns the socket to the server, so that the
-// link's reader and writer threads never touch it: the writer hands each
-// packet to the task over the outgoing pair, the task hands each frame from
-// the server to the reader over the incoming pair.
+// client link on it. The stream owns its DEALER to the server itself; there is
+// no task of its own and no internal pair in between. Whoever writes the link
+// (a caller's put, or the link's writer thread) sends on the DEALER at once,
+// never waiting for it; whoever reads the link (its reader thread, or a caller
+// awaiting its reply that reads for itself) receives from it and waits on its
+// file descriptor. A request thus goes caller -> ZeroMQ's I/O thread, and its
+// reply ZeroMQ's I/O thread -> the caller.
+//
+// ZeroMQ sockets are not thread-safe, and a read and a write may come at once
+// from two threads: every call on the DEALER holds socketLock, and nothing is
+// ever waited for while it is held (every send and receive is non-blocking).
+// The waits poll the DEALER's ZMQ_FD without the lock. That descriptor only
+// says that the socket has commands to take, and any call on the socket takes
+// them, a writer's send too: so whoever has called on the socket looks whether
+// a frame is waiting (ZMQ_EVENTS) and, if one is, wakes the wait through kickFd.
 //
 // A server that goes away (its process ends, its host falls silent) is noticed:
-// the task watches the frontend's connection through a socket monitor, and
-// ZeroMQ's own heartbeats (ZMTP pings, which every peer of ours answers without
-// a change to the frames) close a connection whose peer stopped answering. While
-// no connection is up, a read with nothing left to deliver answers aErrIO, so the
-// link reports an I/O error; once ZeroMQ has connected again (a server back at the
-// same address and port) reads go on and the link resynchronises by itself.
-//
-// Who owns what: the client task owns the frontend and the connected side of
-// both pairs; the link's writer thread owns the outgoing pair's bound side;
-// the reader thread owns the incoming pair's bound side, the poller over it
-// and the frame being read. The stream's maker and its delete run while the
-// link's threads are not running.
+// the reading side watches the frontend's connection through a socket monitor,
+// and ZeroMQ's own heartbeats (ZMTP pings, which every peer of ours answers
+// without a change to the frames) close a connection whose peer stopped
+// answering. While no connection is up, a read with nothing left to deliver
+// answers aErrIO, so the link reports an I/O error; once ZeroMQ has connected
+// again (a server back at the same address and port) reads go on and the link
+// resynchronises by itself.
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <zmq.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "aShare.h"
 #include "aTime.h"
 #include "common/link/link_internal.h"
 #include "common/share/share_internal.h"
+#include "common/stream/stream_internal.h"
 #include "platform/net.h"
 #include "platform/udp.h"
 
@@ -35,10 +48,6 @@ using namespace orvex;
 
 namespace {
 
-constexpr int kTaskPollMs = 1000;
-constexpr int kPassMax = 64;       // frames the task moves in one direction per pass
-constexpr int kSendAttempts = 100; // tries, 1 ms apart, to pass a frame on to a pair that is full
-constexpr uint32_t kSendPauseMs = 1;
 constexpr int kConnectWaitMs = 2000; // how long creation waits for the connection to the server
 // Pings on an idle connection, and how long one may go unanswered before the connection counts as dead.
 constexpr int kHeartbeatIvlMs = 1000;
@@ -51,31 +60,67 @@ std::atomic<uint32_t> _clientCount{0};
 std::atomic<uint32_t> sMonitorCount{0}; // numbers the monitor endpoints
 
 struct sClient {
-    zsock_t* frontend = nullptr;        // client task
-    zsock_t* monitor = nullptr;         // client task: the frontend's connection events
-    std::atomic<bool> connected{false}; // written by the client task (the maker before it runs); read by the reader
-    uint16_t outPort = 0;               // set at creation (0 over inproc)
-    zsock_t* outBound = nullptr;        // the link's writer thread
-    zsock_t* outConnected = nullptr;    // client task
-    uint16_t inPort = 0;                // set at creation (0 over inproc)
-    zsock_t* inBound = nullptr;         // the link's reader thread
-    zsock_t* inConnected = nullptr;     // client task
-    zactor_t* task = nullptr;           // the stream's maker and its delete
-    zpoller_t* poller = nullptr;        // the link's reader thread
-    zframe_t* current = nullptr;        // the link's reader thread: the frame being read
-    size_t position = 0;                // the link's reader thread: next byte of current
-    std::atomic<bool> taskEnded{false}; // set by the client task as it returns
+    sClient() { zmq_msg_init(&current); }
+    ~sClient() { zmq_msg_close(&current); }
+    sClient(const sClient&) = delete;
+    sClient& operator=(const sClient&) = delete;
+
+    // Held for every call on the DEALER, by the reading and the writing side alike, and only for calls
+    // that do not wait. A leaf: nothing else is taken while it is held.
+    std::mutex socketLock;
+    zsock_t* frontend = nullptr;        // guarded by socketLock; made by the maker, destroyed by the delete
+    void* dealer = nullptr;             // frontend's libzmq handle; set by the maker, then constant
+    int dealerFd = -1;                  // the DEALER's ZMQ_FD; set by the maker, then constant (polled unlocked)
+    zsock_t* monitor = nullptr;         // the reading side only (reader thread, or a caller reading for itself)
+    int monitorFd = -1;                 // the monitor's ZMQ_FD; set by the maker, then constant
+    int kickFd = -1;                    // eventfd; set by the maker; written by anyone, drained by the wait
+    std::atomic<bool> connected{false}; // written by the reading side (the maker before it); read by anyone
+    std::atomic<bool> gone{false};      // set by anyone who found ZeroMQ shut down: the socket is never used again
+    // Steady-clock ns after which no wait waits any more (the link is stopping); written by the limit hook.
+    std::atomic<int64_t> waitUntilNs{INT64_MAX};
+    zmq_msg_t current;       // the reading side only: the frame being read (hasCurrent)
+    bool hasCurrent = false; // the reading side only
+    size_t position = 0;     // the reading side only: next byte of current
 };
 
-// Sends a frame without waiting, trying again 1 ms later while the pair is full; the frame is released in
-// every case.
-void sPassOn(zframe_t** frame, zsock_t* to, int attempts) {
-    for (int i = 0; i < attempts; ++i) {
-        if (zframe_send(frame, to, ZFRAME_DONTWAIT) == 0) return;
-        if (zmq_errno() != EAGAIN) break;
-        if (i + 1 < attempts) aTime_MSSleep(kSendPauseMs);
+int64_t sSteadyNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Wakes a wait in progress (or the next one).
+void sKick(sClient* c) {
+    const uint64_t one = 1;
+    if (c->kickFd >= 0) (void)!write(c->kickFd, &one, sizeof one);
+}
+
+// A frame waits on the DEALER. Called holding socketLock.
+bool sFrameWaiting(sClient* c) {
+    int events = 0;
+    size_t size = sizeof events;
+    if (zmq_getsockopt(c->dealer, ZMQ_EVENTS, &events, &size) != 0) {
+        if (share::zmqShutDown(zmq_errno())) c->gone = true;
+        return false;
     }
-    zframe_destroy(frame);
+    return (events & ZMQ_POLLIN) != 0;
+}
+
+// Sends one packet frame without waiting. A server that cannot take it now (no connection, a full queue)
+// does not get it. Called holding socketLock.
+bool sSendLocked(sClient* c, const uint8_t* data, size_t size) {
+    if (c->gone.load()) return false;
+    const bool sent = zmq_send(c->dealer, data, size, ZMQ_DONTWAIT) >= 0;
+    if (!sent && share::zmqShutDown(zmq_errno())) c->gone = true;
+    // The send took the socket's commands, the one saying a frame arrived among them: the wait no longer
+    // sees it on the descriptor, so it is told here.
+    if (!c->gone.load() && sFrameWaiting(c)) sKick(c);
+    return sent;
+}
+
+// The length of the first packet of a block (the whole rest when it is no packet).
+size_t sFirstPacket(const uint8_t* data, size_t count) {
+    if (count >= 2 && data[1] <= aMAX_PACKET_DATA && size_t{data[1]} + 2 <= count) return size_t{data[1]} + 2;
+    return count;
 }
 
 // The event number of one monitor message (its first frame: 16-bit event, 32-bit value); 0 for none.
@@ -88,55 +133,22 @@ uint16_t sEventOf(zmsg_t* msg) {
 }
 
 // Every connection event waiting on the monitor: the frontend is connected from a completed handshake to
-// the next disconnection. One DEALER has one connection, so the last event says how it stands.
+// the next disconnection. One DEALER has one connection, so the last event says how it stands. The
+// reading side only.
 void sTakeEvents(sClient* c) {
+    if (c->gone.load()) return;
     while (zmsg_t* msg = zmsg_recv_nowait(c->monitor)) {
         const uint16_t event = sEventOf(msg);
         zmsg_destroy(&msg);
         if (event == ZMQ_EVENT_HANDSHAKE_SUCCEEDED) c->connected = true;
         if (event == ZMQ_EVENT_DISCONNECTED) c->connected = false;
     }
-}
-
-void sClientTask(zsock_t* pipe, void* arg) {
-    sClient* c = static_cast<sClient*>(arg);
-    zsock_signal(pipe, 0);
-    zmq_pollitem_t items[4] = {};
-    items[0].socket = zsock_resolve(pipe);
-    items[1].socket = zsock_resolve(c->frontend);
-    items[2].socket = zsock_resolve(c->outConnected);
-    items[3].socket = zsock_resolve(c->monitor);
-    for (auto& item : items) item.events = ZMQ_POLLIN;
-    zsock_signal(pipe, 0); // ready
-    for (;;) {
-        const int rc = zmq_poll(items, 4, kTaskPollMs);
-        if (rc < 0) {
-            if (zmq_errno() == EINTR) continue;
-            if (share::zmqShutDown(zmq_errno())) share::parkAfterShutdown(&c->taskEnded);
-            break;
-        }
-        if (items[0].revents & ZMQ_POLLIN) break; // any word from the owner ends the task
-        if (items[1].revents & ZMQ_POLLIN) {
-            for (int i = 0; i < kPassMax; ++i) {
-                zframe_t* f = zframe_recv_nowait(c->frontend);
-                if (!f) break;
-                sPassOn(&f, c->inConnected, kSendAttempts);
-            }
-        }
-        if (items[2].revents & ZMQ_POLLIN) {
-            for (int i = 0; i < kPassMax; ++i) {
-                zframe_t* f = zframe_recv_nowait(c->outConnected);
-                if (!f) break;
-                sPassOn(&f, c->frontend, 1); // a server that cannot take it now does not get it
-            }
-        }
-        if (items[3].revents & ZMQ_POLLIN) sTakeEvents(c);
-    }
-    share::markEnded(&c->taskEnded);
+    if (share::zmqShutDown(zmq_errno())) c->gone = true;
 }
 
 // Waits up to kConnectWaitMs until the frontend has a live connection, so that the first requests are not
-// lost while it is still being made (a server that is not there yet is not waited for any longer).
+// lost while it is still being made (a server that is not there yet is not waited for any longer). The
+// maker only, before anyone else can use the socket.
 bool sAwaitConnection(zsock_t* frontend) {
     zmq_pollitem_t item{zsock_resolve(frontend), 0, ZMQ_POLLOUT, 0};
     return zmq_poll(&item, 1, kConnectWaitMs) > 0;
@@ -144,65 +156,128 @@ bool sAwaitConnection(zsock_t* frontend) {
 
 void sFree(sClient* c) {
     if (!c) return;
-    share::stopActor(&c->task, &c->taskEnded);
-    zpoller_destroy(&c->poller);
     if (c->monitor && c->frontend) zmq_socket_monitor(zsock_resolve(c->frontend), nullptr, 0);
     zsock_destroy(&c->monitor);
     zsock_destroy(&c->frontend);
-    zsock_destroy(&c->outBound);
-    zsock_destroy(&c->outConnected);
-    zsock_destroy(&c->inBound);
-    zsock_destroy(&c->inConnected);
-    zframe_destroy(&c->current);
+    if (c->kickFd >= 0) close(c->kickFd);
     delete c;
 }
 
 // ---- kind operations ----
 
+// The next byte of the frames received, never waiting. aErrNotReady when none is there; lostResult when
+// none is there and the connection is down (what arrived before it went is still delivered first).
+aErr sNextByte(sClient* c, uint8_t* byte, aErr lostResult) {
+    while (!c->hasCurrent) {
+        if (c->gone.load()) return aErrIO;
+        // The connection is looked at before the read, so nothing that arrived before it went is lost.
+        sTakeEvents(c);
+        const bool connected = c->connected.load();
+        int n = -1;
+        {
+            std::lock_guard<std::mutex> socket(c->socketLock);
+            n = zmq_msg_recv(&c->current, c->dealer, ZMQ_DONTWAIT);
+            if (n < 0 && share::zmqShutDown(zmq_errno())) c->gone = true;
+        }
+        if (n < 0) return c->gone.load() ? aErrIO : connected ? aErrNotReady : lostResult;
+        c->position = 0;
+        c->hasCurrent = n > 0; // an empty frame carries nothing
+    }
+    *byte = static_cast<const uint8_t*>(zmq_msg_data(&c->current))[c->position++];
+    if (c->position >= zmq_msg_size(&c->current)) c->hasCurrent = false;
+    return aErrNone;
+}
+
 aErr sGet(uint8_t* byte, void* ref) {
     sClient* c = static_cast<sClient*>(ref);
     if (!c || !byte) return aErrParam;
-    while (!c->current) {
-        // Read before the connection is looked at, so what arrived before it went is still delivered.
-        const bool connected = c->connected.load();
-        // Never waits here: the link's reader waits in sWait between reads.
-        c->current = zframe_recv_nowait(c->inBound);
-        if (!c->current) return connected ? aErrNotReady : aErrIO;
-        c->position = 0;
-        if (zframe_size(c->current) == 0) zframe_destroy(&c->current); // an empty frame carries nothing
-    }
-    *byte = zframe_data(c->current)[c->position++];
-    if (c->position >= zframe_size(c->current)) zframe_destroy(&c->current);
-    return aErrNone;
+    return sNextByte(c, byte, aErrIO);
+}
+
+// The read that never waits, for a caller reading for itself: a lost connection is the get's to report.
+aErr sTryGet(uint8_t* byte, void* ref) {
+    sClient* c = static_cast<sClient*>(ref);
+    if (!c || !byte) return aErrParam;
+    return sNextByte(c, byte, aErrBusy);
 }
 
 aErr sPut(const uint8_t*, void*) {
     return aErrUnimplemented; // written in whole packets only
 }
 
+// The writer thread's write. The server takes exactly one packet per frame: a block of pooled packets is
+// sent packet by packet. Frames the server cannot take now are lost, as a request the server could not
+// serve is (its caller's wait for the reply ends in its own time-out).
 aErr sWrite(const uint8_t* data, size_t count, void* ref) {
     sClient* c = static_cast<sClient*>(ref);
     if (!c || !c->frontend) return aErrParam;
     if (!data) return aErrNone;
-    // The server takes exactly one packet per frame: a block of pooled packets is sent packet by packet.
-    size_t at = 0;
-    while (at < count) {
-        size_t size = count - at;
-        if (size >= 2 && data[at + 1] <= aMAX_PACKET_DATA && size_t{data[at + 1]} + 2 <= size) {
-            size = size_t{data[at + 1]} + 2;
-        }
-        zframe_t* f = zframe_new(data + at, size);
-        if (f) sPassOn(&f, c->outBound, kSendAttempts);
+    std::lock_guard<std::mutex> socket(c->socketLock);
+    for (size_t at = 0; at < count;) {
+        const size_t size = sFirstPacket(data + at, count - at);
+        sSendLocked(c, data + at, size);
         at += size;
     }
     return aErrNone;
 }
 
+// A caller's write of one packet on its own thread: only when nobody else is on the socket at this moment
+// and the socket takes the frame at once; aErrNotReady (nothing sent) leaves it to the writer thread.
+aErr sTryWrite(const uint8_t* data, size_t count, void* ref) {
+    sClient* c = static_cast<sClient*>(ref);
+    if (!c || !c->frontend || (!data && count)) return aErrParam;
+    if (count == 0) return aErrNone;
+    if (sFirstPacket(data, count) != count) return aErrMode; // several packets: the writer splits them
+    std::unique_lock<std::mutex> socket(c->socketLock, std::try_to_lock);
+    if (!socket.owns_lock()) return aErrNotReady;
+    return sSendLocked(c, data, count) ? aErrNone : aErrNotReady;
+}
+
+// Waits until a frame may be readable, the stream's waits are cut short, or the time is up. Every wake-up
+// comes from the DEALER, its monitor or a kick: nothing here looks again on a timer.
 aErr sWait(uint32_t timeoutMs, void* ref) {
     sClient* c = static_cast<sClient*>(ref);
     if (!c) return aErrParam;
-    if (c->current || !c->connected.load()) return aErrNone; // a lost connection is for the read to report
-    return zpoller_wait(c->poller, static_cast<int>(timeoutMs)) ? aErrNone : aErrTimeout;
+    // A frame being read, a lost connection or a shut-down ZeroMQ: for the read to deliver or report.
+    if (c->hasCurrent || !c->connected.load() || c->gone.load()) return aErrNone;
+    {
+        std::lock_guard<std::mutex> socket(c->socketLock);
+        if (sFrameWaiting(c)) return aErrNone;
+    }
+    int events = 0;
+    size_t size = sizeof events;
+    if (zmq_getsockopt(zsock_resolve(c->monitor), ZMQ_EVENTS, &events, &size) == 0 && (events & ZMQ_POLLIN)) {
+        return aErrNone; // a connection event: the read takes it
+    }
+    int64_t waitMs = timeoutMs;
+    const int64_t until = c->waitUntilNs.load();
+    if (until != INT64_MAX) {
+        const int64_t left = until - sSteadyNs();
+        if (left <= 0) return aErrTimeout;
+        const int64_t leftMs = (left + 999999) / 1000000;
+        if (leftMs < waitMs) waitMs = leftMs;
+    }
+    pollfd fds[3] = {{c->dealerFd, POLLIN, 0}, {c->monitorFd, POLLIN, 0}, {c->kickFd, POLLIN, 0}};
+    const int rc = poll(fds, 3, static_cast<int>(waitMs));
+    if (rc < 0) return errno == EINTR ? aErrNone : aErrIO; // a signal: a wait may always end early
+    if (fds[2].revents & POLLIN) {
+        uint64_t drained = 0;
+        (void)!read(c->kickFd, &drained, sizeof drained);
+    }
+    if (c->waitUntilNs.load() != INT64_MAX && sSteadyNs() >= c->waitUntilNs.load()) return aErrTimeout;
+    return rc > 0 ? aErrNone : aErrTimeout;
+}
+
+// A stopping link cuts every wait short from now on (until max lifts that again); a wait in progress is
+// woken to see it.
+void sLimit(std::chrono::steady_clock::time_point until, void* ref) {
+    sClient* c = static_cast<sClient*>(ref);
+    if (!c) return;
+    const int64_t ns = until == std::chrono::steady_clock::time_point::max()
+                           ? INT64_MAX
+                           : std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch()).count();
+    c->waitUntilNs = ns;
+    sKick(c);
 }
 
 aErr sDelete(void* ref) {
@@ -222,12 +297,14 @@ aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream** stream) {
     if (!c) return aErrMemory;
     aErr r = aErrNone;
     char text[plat::kIPv4TextSize];
-    if (!share::makePair(&c->outBound, &c->outConnected, &c->outPort) ||
-        !share::makePair(&c->inBound, &c->inConnected, &c->inPort)) {
-        r = aErrConnection;
+    size_t dealerFdSize = sizeof c->dealerFd;
+    size_t monitorFdSize = sizeof c->monitorFd;
+    if ((c->kickFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) < 0) {
+        r = aErrResource;
     } else if (!(c->frontend = zsock_new(ZMQ_DEALER))) {
         r = aErrMemory;
     } else {
+        c->dealer = zsock_resolve(c->frontend);
         // Requests are queued only on a live connection: while the server is away they are lost rather
         // than delivered, stale, to a server that comes back.
         zsock_set_immediate(c->frontend, 1);
@@ -238,24 +315,26 @@ aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream** stream) {
         const uint32_t n = sMonitorCount.fetch_add(1);
         char endpoint[64];
         std::snprintf(endpoint, sizeof endpoint, "inproc://orvex-client-monitor-%u-%p", n, static_cast<void*>(c));
-        if (zmq_socket_monitor(zsock_resolve(c->frontend), endpoint, kMonitorEvents) != 0 ||
-            !(c->monitor = zsock_new(ZMQ_PAIR)) || zsock_connect(c->monitor, "%s", endpoint) != 0) {
+        if (zmq_socket_monitor(c->dealer, endpoint, kMonitorEvents) != 0 || !(c->monitor = zsock_new(ZMQ_PAIR)) ||
+            zsock_connect(c->monitor, "%s", endpoint) != 0 ||
+            zmq_getsockopt(c->dealer, ZMQ_FD, &c->dealerFd, &dealerFdSize) != 0 ||
+            zmq_getsockopt(zsock_resolve(c->monitor), ZMQ_FD, &c->monitorFd, &monitorFdSize) != 0) {
             r = aErrResource;
         } else if (!plat::ipv4ToText(address, text, sizeof text) ||
                    zsock_connect(c->frontend, "tcp://%s:%d", text, static_cast<int>(port)) != 0) {
             r = aErrConnection;
-        } else if (!(c->poller = zpoller_new(c->inBound, nullptr))) {
-            r = aErrMemory;
         } else {
             // A server not there yet is no failure: it may come later, and the link says so meanwhile.
             c->connected = sAwaitConnection(c->frontend);
-            if (!(c->task = zactor_new(sClientTask, c)) || zsock_wait(c->task) != 0) r = aErrResource;
         }
     }
     aStream* s = nullptr;
     if (r == aErrNone) {
         s = aStream_Create(sGet, sPut, sWrite, sDelete, c);
-        if (!s || aStream_SetWaitProc(s, sWait) != aErrNone) r = aErrResource;
+        if (!s || aStream_SetWaitProc(s, sWait) != aErrNone || stream::setWaitLimitProc(s, sLimit) != aErrNone ||
+            stream::setTryWriteProc(s, sTryWrite) != aErrNone || stream::setTryGetProc(s, sTryGet) != aErrNone) {
+            r = aErrResource;
+        }
     }
     if (r != aErrNone) {
         if (s) {
@@ -289,6 +368,8 @@ uint32_t aLink_CreateClient(uint32_t address, uint16_t port, uint32_t existingId
         aLink_Destroy(&id);
         return 0;
     }
+    // Its stream's waits end when something arrives or the link stops, so its threads sleep while idle.
+    entry->link.sleepsWhenIdle = true;
     // Held before the start, so that a failed start is torn down by the one destroy below.
     link::sChangeUseCount(entry, 1);
     if (aLink_Start(id) != aErrNone) {
