@@ -67,8 +67,6 @@ uei sRecord(uint8_t module, uint8_t command) {
     return r;
 }
 
-} // namespace
-
 // What every operation that talks to the module needs: the link and the module's current address.
 struct EntityTarget {
     Link* link = nullptr;
@@ -76,6 +74,8 @@ struct EntityTarget {
     uint8_t command = 0;
     uint8_t index = 0;
 };
+
+} // namespace
 
 static bool sTarget(const EntityClass::State* s, EntityTarget* t) {
     if (!s || !s->module) return false;

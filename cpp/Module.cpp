@@ -54,7 +54,7 @@ aErr Module::discoverAndConnect(linkType type, uint32_t serialNumber) {
     Link* link = getLink();
     if (!link) return aErrInitialization;
     const aErr err = link->discoverAndConnect(type, serialNumber, d->model);
-    return err == aErrNone ? _autoNetwork() : err;
+    return err == aErrNone ? autoNetwork() : err;
 }
 
 aErr Module::connectFromSpec(linkSpec spec) {
@@ -63,7 +63,7 @@ aErr Module::connectFromSpec(linkSpec spec) {
     if (link->isConnected()) return aErrBusy;
     aErr err = link->setLinkSpecifier(spec);
     if (err == aErrNone) err = link->connect();
-    return err == aErrNone ? _autoNetwork() : err;
+    return err == aErrNone ? autoNetwork() : err;
 }
 
 namespace {
@@ -104,7 +104,7 @@ aErr Module::reconnect() {
     Link* link = getLink();
     if (!link) return aErrInitialization;
     const aErr err = link->connect();
-    return err == aErrNone ? _autoNetwork() : err;
+    return err == aErrNone ? autoNetwork() : err;
 }
 
 aErr Module::connectThroughLinkModule(Module* other) {
@@ -149,7 +149,7 @@ linkStatus Module::getStatus() const {
     return link ? link->getStatus() : linkStatus(kLinkStatusFault);
 }
 
-aErr Module::_autoNetwork() {
+aErr Module::autoNetwork() {
     Link* link = getLink();
     if (!link || !d->networkingMode) return aErrNone;
     uint8_t address = 0;
