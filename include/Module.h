@@ -64,6 +64,10 @@ class ORVEX_API Module {
     // Reaches this module over other's connection (a bus behind another module); keeps this module's
     // address and turns networking mode off. aErrNone with nothing changed when already connected;
     // aErrInitialization when either has no Link or other is null; aErrNotFound when other has no specifier.
+    // With sharing on, the specifier stored (getLinkSpecifier, used by reconnect) is a client specifier
+    // (type 4) of other's sharing server, its interface address and port. When other's Link runs no server
+    // of its own (it is itself a client of one), other's own client specifier is kept instead, since a type
+    // 4 specifier with port 0 could never connect again.
     aErr connectThroughLinkModule(Module* other);
     // Closes the connection; aErrInitialization without a Link.
     aErr disconnect();

@@ -16,7 +16,28 @@
  * opened again as soon as the stream is gone. (Mended: a write to a module
  * that stopped taking writes used to wait ten times 1000 ms whatever the
  * deadline, so destroy took over five seconds, left the writer thread running
- * with the interface claimed, and a new link or a reset failed with aErrBusy.) */
+ * with the interface claimed, and a new link or a reset failed with aErrBusy.)
+ *
+ * Also mended, each so that a write or an open cannot go wrong unseen:
+ *   - each chunk of a write waits at most 1000 ms for the module to take it,
+ *     instead of without a limit: a module that stops taking writes cannot
+ *     hold the writer thread for ever;
+ *   - only a chunk that moved less than its size counts towards the ten
+ *     attempts after which a write answers aErrWrite, instead of every chunk
+ *     that did not complete at once: a write of more than ten packets goes out
+ *     whole;
+ *   - after a chunk that went out in part, the write goes on with the bytes
+ *     not yet sent, instead of sending the same chunk again: the module never
+ *     receives a byte twice;
+ *   - the module is found by the number its USB serial string parses to
+ *     (either form, "RFICB" decimal ".A" or hexadecimal), instead of by a text
+ *     ending in eight upper-case hexadecimal digits: a module that USB
+ *     discovery reports is one this call can open;
+ *   - a module is recognised by the vendor's ID and its own interface
+ *     (class 0xFF, subclass 0x88, protocol 0x10), whichever kernel driver is
+ *     bound to it: discovery (kLinkTypeUSB) still reports a module whose
+ *     interface a kernel driver holds, instead of passing over it, and this
+ *     call answers aErrBusy for it, as for any other holder. */
 #ifndef ORVEX_ASTREAMUSB_H
 #define ORVEX_ASTREAMUSB_H
 

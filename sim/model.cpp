@@ -222,142 +222,176 @@ class Parser {
         return tok.size() == 2 && sNumber(tok[1], lo, hi, v);
     }
 
-    bool statement(Model& m, const std::vector<Token>& tok, std::string& why) {
-        const std::string& kw = tok[0].text;
+    // One statement after the model line: the handler its keyword names.
+    bool statement(Model& m, const std::vector<Token>& tok, std::string& why);
+
+    using Handler = bool (Parser::*)(Model&, const std::vector<Token>&, std::string&);
+    struct Keyword {
+        const char* name;
+        Handler handle;
+    };
+    // Every keyword a model text may use after its model line, with the handler of its statement.
+    static const Keyword kKeywords[];
+    // The same for the words after rig.
+    static const Keyword kRigKeywords[];
+
+    bool serial(Model& m, const std::vector<Token>& tok, std::string& why) {
         int64_t v = 0;
-        if (kw == "serial") {
-            if (!scalar(tok, 0, 0xFFFFFFFFll, v)) {
-                why = "expected: serial <32-bit number>";
-                return false;
-            }
-            m.defaultSerial = uint32_t(v);
-        } else if (kw == "firmware") {
-            if (tok.size() != 2) {
-                why = "expected: firmware <major>.<minor>.<patch> or a packed word";
-                return false;
-            }
-            unsigned a, b, c;
-            char tail;
-            if (!tok[1].quoted && std::sscanf(tok[1].text.c_str(), "%u.%u.%u%c", &a, &b, &c, &tail) == 3) {
-                if (a > 255 || b > 255 || c > 255) {
-                    why = "version parts must be 0-255";
-                    return false;
-                }
-                m.firmwareVersion = packVersion(uint8_t(a), uint8_t(b), uint8_t(c));
-            } else if (sNumber(tok[1], 0, 0xFFFFFFFFll, v)) {
-                m.firmwareVersion = uint32_t(v);
-            } else {
-                why = "expected: firmware <major>.<minor>.<patch> or a packed word";
-                return false;
-            }
-        } else if (kw == "build") {
-            if (!scalar(tok, 0, 0xFFFFFFFFll, v)) {
-                why = "expected: build <32-bit number>";
-                return false;
-            }
-            m.build = uint32_t(v);
-        } else if (kw == "streamrate" || kw == "pdlog" || kw == "appdelay") {
-            int64_t lo = kw == "appdelay" ? 0 : 1;
-            if (!scalar(tok, lo, 3600000, v)) {
-                why = "expected: " + kw + " <milliseconds>";
-                return false;
-            }
-            (kw == "streamrate" ? m.streamRateMs : kw == "pdlog" ? m.pdLogIntervalMs : m.appDelayMs) = uint32_t(v);
-        } else if (kw == "entity") {
-            return entity(m, tok, why);
-        } else if (kw == "option") {
-            return option(m, tok, why);
-        } else if (kw == "effect") {
-            return effect(m, tok, why);
-        } else if (kw == "store") {
-            int64_t s, n, cap;
-            if (tok.size() != 4 || !sNumber(tok[1], 0, 255, s) || !sNumber(tok[2], 1, 255, n) ||
-                !sNumber(tok[3], 1, 65535, cap)) {
-                why = "expected: store <store 0-255> <slots 1-255> <capacity 1-65535>";
-                return false;
-            }
-            if (m.findStore(uint8_t(s))) {
-                why = "store " + std::to_string(s) + " declared twice";
-                return false;
-            }
-            m.stores.push_back({uint8_t(s), uint8_t(n), uint16_t(cap)});
-        } else if (kw == "slot") {
-            int64_t s, n;
-            SlotDef d;
-            if (tok.size() != 4 || !sNumber(tok[1], 0, 255, s) || !sNumber(tok[2], 0, 254, n) ||
-                !sBytes(tok[3], d.data)) {
-                why = "expected: slot <store> <slot> <text>";
-                return false;
-            }
-            const StoreDef* st = m.findStore(uint8_t(s));
-            if (!st) {
-                why = "slot of undeclared store " + std::to_string(s);
-                return false;
-            }
-            if (n >= st->slots) {
-                why = "slot " + std::to_string(n) + " beyond the store's slots";
-                return false;
-            }
-            if (d.data.size() > st->capacity) {
-                why = "slot content larger than the store's capacity";
-                return false;
-            }
-            d.store = uint8_t(s);
-            d.slot = uint8_t(n);
-            m.slots.push_back(std::move(d));
-        } else if (kw == "factory") {
-            int64_t code;
-            FactoryDef d;
-            if (tok.size() != 3 || !sNumber(tok[1], 0, 15, code) || !sBytes(tok[2], d.data)) {
-                why = "expected: factory <code 0-15> <text>";
-                return false;
-            }
-            if (d.data.size() > 4096) {
-                why = "factory block larger than 4096 bytes";
-                return false;
-            }
-            for (const auto& f : m.factory)
-                if (f.code == code) {
-                    why = "factory code " + std::to_string(code) + " declared twice";
-                    return false;
-                }
-            d.code = uint8_t(code);
-            m.factory.push_back(std::move(d));
-        } else if (kw == "rig") {
-            return rig(m, tok, why);
-        } else if (kw == "i2c") {
-            int64_t bus, addr;
-            I2CDeviceDef d;
-            if (tok.size() < 4 || tok.size() > 5 || !sNumber(tok[1], 0, 31, bus) || !sNumber(tok[2], 2, 254, addr) ||
-                tok[3].quoted || tok[3].text != "eeprom" || (tok.size() == 5 && !sBytes(tok[4], d.initial))) {
-                why = "expected: i2c <bus> <even address 2-254> eeprom [<text>]";
-                return false;
-            }
-            if (addr % 2 != 0) {
-                why = "I2C addresses are even (the low bit selects reading)";
-                return false;
-            }
-            const EntityDef* e = m.findEntity(8);
-            if (!e || bus >= e->count) {
-                why = "i2c bus " + std::to_string(bus) + " needs 'entity 8 <buses>' first";
-                return false;
-            }
-            if (d.initial.size() > 256) {
-                why = "memory content larger than 256 bytes";
-                return false;
-            }
-            for (const auto& o : m.i2cDevices)
-                if (o.bus == bus && o.address == addr) {
-                    why = "two devices at one I2C address";
-                    return false;
-                }
-            d.bus = uint8_t(bus);
-            d.address = uint8_t(addr);
-            m.i2cDevices.push_back(std::move(d));
-        } else {
-            why = "unknown statement '" + kw + "'";
+        if (!scalar(tok, 0, 0xFFFFFFFFll, v)) {
+            why = "expected: serial <32-bit number>";
             return false;
         }
+        m.defaultSerial = uint32_t(v);
+        return true;
+    }
+
+    bool firmware(Model& m, const std::vector<Token>& tok, std::string& why) {
+        if (tok.size() != 2) {
+            why = "expected: firmware <major>.<minor>.<patch> or a packed word";
+            return false;
+        }
+        int64_t v = 0;
+        unsigned a, b, c;
+        char tail;
+        if (!tok[1].quoted && std::sscanf(tok[1].text.c_str(), "%u.%u.%u%c", &a, &b, &c, &tail) == 3) {
+            if (a > 255 || b > 255 || c > 255) {
+                why = "version parts must be 0-255";
+                return false;
+            }
+            m.firmwareVersion = packVersion(uint8_t(a), uint8_t(b), uint8_t(c));
+        } else if (sNumber(tok[1], 0, 0xFFFFFFFFll, v)) {
+            m.firmwareVersion = uint32_t(v);
+        } else {
+            why = "expected: firmware <major>.<minor>.<patch> or a packed word";
+            return false;
+        }
+        return true;
+    }
+
+    bool build(Model& m, const std::vector<Token>& tok, std::string& why) {
+        int64_t v = 0;
+        if (!scalar(tok, 0, 0xFFFFFFFFll, v)) {
+            why = "expected: build <32-bit number>";
+            return false;
+        }
+        m.build = uint32_t(v);
+        return true;
+    }
+
+    // <keyword> <milliseconds>: a period of at least lo ms and at most an hour, stored in field.
+    static bool period(const std::vector<Token>& tok, int64_t lo, uint32_t& field, std::string& why) {
+        int64_t v = 0;
+        if (!scalar(tok, lo, 3600000, v)) {
+            why = "expected: " + tok[0].text + " <milliseconds>";
+            return false;
+        }
+        field = uint32_t(v);
+        return true;
+    }
+
+    bool streamRate(Model& m, const std::vector<Token>& tok, std::string& why) {
+        return period(tok, 1, m.streamRateMs, why);
+    }
+
+    bool pdLog(Model& m, const std::vector<Token>& tok, std::string& why) {
+        return period(tok, 1, m.pdLogIntervalMs, why);
+    }
+
+    bool appDelay(Model& m, const std::vector<Token>& tok, std::string& why) {
+        return period(tok, 0, m.appDelayMs, why);
+    }
+
+    bool store(Model& m, const std::vector<Token>& tok, std::string& why) {
+        int64_t s, n, cap;
+        if (tok.size() != 4 || !sNumber(tok[1], 0, 255, s) || !sNumber(tok[2], 1, 255, n) ||
+            !sNumber(tok[3], 1, 65535, cap)) {
+            why = "expected: store <store 0-255> <slots 1-255> <capacity 1-65535>";
+            return false;
+        }
+        if (m.findStore(uint8_t(s))) {
+            why = "store " + std::to_string(s) + " declared twice";
+            return false;
+        }
+        m.stores.push_back({uint8_t(s), uint8_t(n), uint16_t(cap)});
+        return true;
+    }
+
+    bool slot(Model& m, const std::vector<Token>& tok, std::string& why) {
+        int64_t s, n;
+        SlotDef d;
+        if (tok.size() != 4 || !sNumber(tok[1], 0, 255, s) || !sNumber(tok[2], 0, 254, n) || !sBytes(tok[3], d.data)) {
+            why = "expected: slot <store> <slot> <text>";
+            return false;
+        }
+        const StoreDef* st = m.findStore(uint8_t(s));
+        if (!st) {
+            why = "slot of undeclared store " + std::to_string(s);
+            return false;
+        }
+        if (n >= st->slots) {
+            why = "slot " + std::to_string(n) + " beyond the store's slots";
+            return false;
+        }
+        if (d.data.size() > st->capacity) {
+            why = "slot content larger than the store's capacity";
+            return false;
+        }
+        d.store = uint8_t(s);
+        d.slot = uint8_t(n);
+        m.slots.push_back(std::move(d));
+        return true;
+    }
+
+    bool factory(Model& m, const std::vector<Token>& tok, std::string& why) {
+        int64_t code;
+        FactoryDef d;
+        if (tok.size() != 3 || !sNumber(tok[1], 0, 15, code) || !sBytes(tok[2], d.data)) {
+            why = "expected: factory <code 0-15> <text>";
+            return false;
+        }
+        if (d.data.size() > 4096) {
+            why = "factory block larger than 4096 bytes";
+            return false;
+        }
+        for (const auto& f : m.factory)
+            if (f.code == code) {
+                why = "factory code " + std::to_string(code) + " declared twice";
+                return false;
+            }
+        d.code = uint8_t(code);
+        m.factory.push_back(std::move(d));
+        return true;
+    }
+
+    bool i2c(Model& m, const std::vector<Token>& tok, std::string& why) {
+        int64_t bus, addr;
+        I2CDeviceDef d;
+        if (tok.size() < 4 || tok.size() > 5 || !sNumber(tok[1], 0, 31, bus) || !sNumber(tok[2], 2, 254, addr) ||
+            tok[3].quoted || tok[3].text != "eeprom" || (tok.size() == 5 && !sBytes(tok[4], d.initial))) {
+            why = "expected: i2c <bus> <even address 2-254> eeprom [<text>]";
+            return false;
+        }
+        if (addr % 2 != 0) {
+            why = "I2C addresses are even (the low bit selects reading)";
+            return false;
+        }
+        const EntityDef* e = m.findEntity(8);
+        if (!e || bus >= e->count) {
+            why = "i2c bus " + std::to_string(bus) + " needs 'entity 8 <buses>' first";
+            return false;
+        }
+        if (d.initial.size() > 256) {
+            why = "memory content larger than 256 bytes";
+            return false;
+        }
+        for (const auto& o : m.i2cDevices)
+            if (o.bus == bus && o.address == addr) {
+                why = "two devices at one I2C address";
+                return false;
+            }
+        d.bus = uint8_t(bus);
+        d.address = uint8_t(addr);
+        m.i2cDevices.push_back(std::move(d));
         return true;
     }
 
@@ -423,149 +457,164 @@ class Parser {
         return true;
     }
 
-    bool rig(Model& m, const std::vector<Token>& tok, std::string& why) {
-        const std::string what = tok.size() > 1 ? tok[1].text : std::string();
+    // rig <what> ...: the handler its second word names.
+    bool rig(Model& m, const std::vector<Token>& tok, std::string& why);
+
+    bool rigSupply(Model& m, const std::vector<Token>& tok, std::string& why) {
         RigDef& r = m.rig;
         int64_t v = 0, w = 0;
-        if (what == "supply") {
-            if (tok.size() < 3 || tok.size() > 4 || !sNumber(tok[2], 0, 0x7FFFFFFF, v) ||
-                (tok.size() == 4 && !keyValue(tok[3], "rise", 0, 3600000, w))) {
-                why = "expected: rig supply <uV> [rise=<ms>]";
-                return false;
-            }
-            r.supplyMicrovolts = uint32_t(v);
-            r.riseMs = uint32_t(w);
-            return true;
+        if (tok.size() < 3 || tok.size() > 4 || !sNumber(tok[2], 0, 0x7FFFFFFF, v) ||
+            (tok.size() == 4 && !keyValue(tok[3], "rise", 0, 3600000, w))) {
+            why = "expected: rig supply <uV> [rise=<ms>]";
+            return false;
         }
-        if (what == "port") {
-            RigPortDef p;
-            if (tok.size() < 4 || !sNumber(tok[2], 1, 255, v) || !m.findEntity(uint8_t(v))) {
-                why = "expected: rig port <declared cmd> [sub] voltage=<opt> current=<opt> ...";
-                return false;
-            }
-            p.cmd = uint8_t(v);
-            for (size_t i = 3; i < tok.size(); ++i) {
-                const Token& t = tok[i];
-                uint8_t code = 0;
-                uint32_t bits = 0;
-                if (t.text == "sub" && !t.quoted) {
-                    p.sub = true;
-                } else if (optionBits(t, "voltage", p.voltage, bits, false) ||
-                           optionBits(t, "current", p.current, bits, false) ||
-                           optionBits(t, "power", p.power, bits, false) ||
-                           optionBits(t, "limit", p.limit, bits, false) ||
-                           optionBits(t, "setpoint", p.setpoint, bits, false) ||
-                           optionBits(t, "state", p.state, p.stateBits, true) ||
-                           optionBits(t, "error", p.error, p.errorBits, true) ||
-                           optionBits(t, "off", p.off, p.offBits, false)) {
-                } else if (optionBits(t, "gate", code, bits, false)) {
-                    p.gates.emplace_back(code, bits);
-                } else {
-                    why = "unknown rig port attribute '" + t.text + "'";
-                    return false;
-                }
-            }
-            for (uint8_t code : {p.voltage, p.current, p.power, p.limit, p.setpoint, p.state, p.error, p.off}) {
-                if (code && !m.findOption(p.cmd, code)) {
-                    why = "rig port names option " + std::to_string(code) + " that entity " + std::to_string(p.cmd) +
-                          " does not declare";
-                    return false;
-                }
-            }
-            for (const auto& g : p.gates)
-                if (!m.findOption(p.cmd, g.first)) {
-                    why = "rig port gate " + std::to_string(g.first) + " is not declared";
-                    return false;
-                }
-            if (!p.voltage || !p.current) {
-                why = "a rig port needs voltage=<opt> and current=<opt>";
-                return false;
-            }
-            r.ports.push_back(std::move(p));
-            return true;
+        r.supplyMicrovolts = uint32_t(v);
+        r.riseMs = uint32_t(w);
+        return true;
+    }
+
+    bool rigPort(Model& m, const std::vector<Token>& tok, std::string& why) {
+        RigDef& r = m.rig;
+        int64_t v = 0;
+        RigPortDef p;
+        if (tok.size() < 4 || !sNumber(tok[2], 1, 255, v) || !m.findEntity(uint8_t(v))) {
+            why = "expected: rig port <declared cmd> [sub] voltage=<opt> current=<opt> ...";
+            return false;
         }
-        if (what == "load") {
-            if (tok.size() < 4) {
-                why = "expected: rig load <port>|* <load words...>";
+        p.cmd = uint8_t(v);
+        for (size_t i = 3; i < tok.size(); ++i) {
+            const Token& t = tok[i];
+            uint8_t code = 0;
+            uint32_t bits = 0;
+            if (t.text == "sub" && !t.quoted) {
+                p.sub = true;
+            } else if (optionBits(t, "voltage", p.voltage, bits, false) ||
+                       optionBits(t, "current", p.current, bits, false) ||
+                       optionBits(t, "power", p.power, bits, false) || optionBits(t, "limit", p.limit, bits, false) ||
+                       optionBits(t, "setpoint", p.setpoint, bits, false) ||
+                       optionBits(t, "state", p.state, p.stateBits, true) ||
+                       optionBits(t, "error", p.error, p.errorBits, true) ||
+                       optionBits(t, "off", p.off, p.offBits, false)) {
+            } else if (optionBits(t, "gate", code, bits, false)) {
+                p.gates.emplace_back(code, bits);
+            } else {
+                why = "unknown rig port attribute '" + t.text + "'";
                 return false;
             }
-            int port = -1;
-            if (tok[2].text != "*") {
-                if (!sNumber(tok[2], 0, 255, v)) {
-                    why = "rig load: port is a number or *";
-                    return false;
-                }
-                port = int(v);
-            }
-            std::string text;
-            for (size_t i = 3; i < tok.size(); ++i) text += (i > 3 ? " " : "") + tok[i].text;
-            Load check;
-            if (!Load::parse(text, &check, &why)) return false;
-            r.loads.emplace_back(port, text);
-            return true;
         }
-        if (what == "input") {
-            int64_t own = 0;
-            if (tok.size() != 5 || !sNumber(tok[2], 1, 255, v) || !sNumber(tok[3], 1, 63, w) ||
-                !keyValue(tok[4], "own", 0, 0x7FFFFFFF, own) || !m.findOption(uint8_t(v), uint8_t(w))) {
-                why = "expected: rig input <cmd> <declared opt> own=<uA>";
+        for (uint8_t code : {p.voltage, p.current, p.power, p.limit, p.setpoint, p.state, p.error, p.off}) {
+            if (code && !m.findOption(p.cmd, code)) {
+                why = "rig port names option " + std::to_string(code) + " that entity " + std::to_string(p.cmd) +
+                      " does not declare";
                 return false;
             }
-            r.inputCmd = uint8_t(v);
-            r.inputCurrent = uint8_t(w);
-            r.ownMicroamps = uint32_t(own);
-            return true;
         }
-        if (what == "temperature") {
-            if (tok.size() != 4 || !sNumber(tok[2], 1, 255, v) || !sNumber(tok[3], 1, 63, w) ||
-                !m.findOption(uint8_t(v), uint8_t(w))) {
-                why = "expected: rig temperature <cmd> <declared opt>";
+        for (const auto& g : p.gates)
+            if (!m.findOption(p.cmd, g.first)) {
+                why = "rig port gate " + std::to_string(g.first) + " is not declared";
                 return false;
             }
-            r.temperatures.emplace_back(uint8_t(v), uint8_t(w));
-            return true;
+        if (!p.voltage || !p.current) {
+            why = "a rig port needs voltage=<opt> and current=<opt>";
+            return false;
         }
-        if (what == "heating") {
-            if (tok.size() < 3 || tok.size() > 4 || !sNumber(tok[2], -100000000, 100000000, v) ||
-                (tok.size() == 4 && !keyValue(tok[3], "tau", 1, 3600000, w))) {
-                why = "expected: rig heating <microdegrees per W> [tau=<ms>]";
-                return false;
-            }
-            r.microdegreesPerWatt = int32_t(v);
-            if (tok.size() == 4) r.temperatureTauMs = uint32_t(w);
-            return true;
+        r.ports.push_back(std::move(p));
+        return true;
+    }
+
+    bool rigLoad(Model& m, const std::vector<Token>& tok, std::string& why) {
+        RigDef& r = m.rig;
+        int64_t v = 0;
+        if (tok.size() < 4) {
+            why = "expected: rig load <port>|* <load words...>";
+            return false;
         }
-        if (what == "meter") {
-            RigMeterDef mt;
-            mt.present = true;
-            if (tok.size() < 4 || !sNumber(tok[2], 1, 255, v) || !sNumber(tok[3], 0, 31, w)) {
-                why = "expected: rig meter <cmd> <index> voltage=<opt> current=<opt> channel=<index>";
+        int port = -1;
+        if (tok[2].text != "*") {
+            if (!sNumber(tok[2], 0, 255, v)) {
+                why = "rig load: port is a number or *";
                 return false;
             }
-            mt.cmd = uint8_t(v);
-            mt.index = uint8_t(w);
-            for (size_t i = 4; i < tok.size(); ++i) {
-                uint32_t bits = 0;
-                int64_t ch = 0;
-                if (optionBits(tok[i], "voltage", mt.voltage, bits, false) ||
-                    optionBits(tok[i], "current", mt.current, bits, false))
-                    continue;
-                if (keyValue(tok[i], "channel", 0, 31, ch)) {
-                    mt.channel = uint8_t(ch);
-                    continue;
-                }
-                why = "unknown rig meter attribute '" + tok[i].text + "'";
-                return false;
-            }
-            if (!m.findOption(mt.cmd, mt.voltage) || !m.findOption(mt.cmd, mt.current)) {
-                why = "rig meter names options its entity does not declare";
-                return false;
-            }
-            r.meter = mt;
-            return true;
+            port = int(v);
         }
-        why = "unknown rig statement '" + what + "' (supply port load input temperature heating meter)";
-        return false;
+        std::string text;
+        for (size_t i = 3; i < tok.size(); ++i) text += (i > 3 ? " " : "") + tok[i].text;
+        Load check;
+        if (!Load::parse(text, &check, &why)) return false;
+        r.loads.emplace_back(port, text);
+        return true;
+    }
+
+    bool rigInput(Model& m, const std::vector<Token>& tok, std::string& why) {
+        RigDef& r = m.rig;
+        int64_t v = 0, w = 0;
+        int64_t own = 0;
+        if (tok.size() != 5 || !sNumber(tok[2], 1, 255, v) || !sNumber(tok[3], 1, 63, w) ||
+            !keyValue(tok[4], "own", 0, 0x7FFFFFFF, own) || !m.findOption(uint8_t(v), uint8_t(w))) {
+            why = "expected: rig input <cmd> <declared opt> own=<uA>";
+            return false;
+        }
+        r.inputCmd = uint8_t(v);
+        r.inputCurrent = uint8_t(w);
+        r.ownMicroamps = uint32_t(own);
+        return true;
+    }
+
+    bool rigTemperature(Model& m, const std::vector<Token>& tok, std::string& why) {
+        RigDef& r = m.rig;
+        int64_t v = 0, w = 0;
+        if (tok.size() != 4 || !sNumber(tok[2], 1, 255, v) || !sNumber(tok[3], 1, 63, w) ||
+            !m.findOption(uint8_t(v), uint8_t(w))) {
+            why = "expected: rig temperature <cmd> <declared opt>";
+            return false;
+        }
+        r.temperatures.emplace_back(uint8_t(v), uint8_t(w));
+        return true;
+    }
+
+    bool rigHeating(Model& m, const std::vector<Token>& tok, std::string& why) {
+        RigDef& r = m.rig;
+        int64_t v = 0, w = 0;
+        if (tok.size() < 3 || tok.size() > 4 || !sNumber(tok[2], -100000000, 100000000, v) ||
+            (tok.size() == 4 && !keyValue(tok[3], "tau", 1, 3600000, w))) {
+            why = "expected: rig heating <microdegrees per W> [tau=<ms>]";
+            return false;
+        }
+        r.microdegreesPerWatt = int32_t(v);
+        if (tok.size() == 4) r.temperatureTauMs = uint32_t(w);
+        return true;
+    }
+
+    bool rigMeter(Model& m, const std::vector<Token>& tok, std::string& why) {
+        RigDef& r = m.rig;
+        int64_t v = 0, w = 0;
+        RigMeterDef mt;
+        mt.present = true;
+        if (tok.size() < 4 || !sNumber(tok[2], 1, 255, v) || !sNumber(tok[3], 0, 31, w)) {
+            why = "expected: rig meter <cmd> <index> voltage=<opt> current=<opt> channel=<index>";
+            return false;
+        }
+        mt.cmd = uint8_t(v);
+        mt.index = uint8_t(w);
+        for (size_t i = 4; i < tok.size(); ++i) {
+            uint32_t bits = 0;
+            int64_t ch = 0;
+            if (optionBits(tok[i], "voltage", mt.voltage, bits, false) ||
+                optionBits(tok[i], "current", mt.current, bits, false))
+                continue;
+            if (keyValue(tok[i], "channel", 0, 31, ch)) {
+                mt.channel = uint8_t(ch);
+                continue;
+            }
+            why = "unknown rig meter attribute '" + tok[i].text + "'";
+            return false;
+        }
+        if (!m.findOption(mt.cmd, mt.voltage) || !m.findOption(mt.cmd, mt.current)) {
+            why = "rig meter names options its entity does not declare";
+            return false;
+        }
+        r.meter = mt;
+        return true;
     }
 
     static bool keyValue(const Token& t, const char* key, int64_t lo, int64_t hi, int64_t& v) {
@@ -776,6 +825,51 @@ class Parser {
     std::string source_;
     int lineNo_ = 0;
 };
+
+const Parser::Keyword Parser::kKeywords[] = {
+    {"serial", &Parser::serial},         // serial <number>
+    {"firmware", &Parser::firmware},     // firmware <major>.<minor>.<patch> | <packed word>
+    {"build", &Parser::build},           // build <number>
+    {"streamrate", &Parser::streamRate}, // streamrate <ms>
+    {"pdlog", &Parser::pdLog},           // pdlog <ms>
+    {"appdelay", &Parser::appDelay},     // appdelay <ms>
+    {"entity", &Parser::entity},         // entity <cmd> <count> [attributes]
+    {"option", &Parser::option},         // option <cmd> <code> <type> <access> [values] [attributes]
+    {"effect", &Parser::effect},         // effect <cmd> <code> <target cmd> <target code> <op> <value>
+    {"store", &Parser::store},           // store <store> <slots> <capacity>
+    {"slot", &Parser::slot},             // slot <store> <slot> <text>
+    {"factory", &Parser::factory},       // factory <code> <text>
+    {"rig", &Parser::rig},               // rig <what> ... (kRigKeywords)
+    {"i2c", &Parser::i2c},               // i2c <bus> <address> eeprom [<text>]
+};
+
+bool Parser::statement(Model& m, const std::vector<Token>& tok, std::string& why) {
+    const std::string& kw = tok[0].text;
+    for (const Keyword& k : kKeywords) {
+        if (kw == k.name) return (this->*k.handle)(m, tok, why);
+    }
+    why = "unknown statement '" + kw + "'";
+    return false;
+}
+
+const Parser::Keyword Parser::kRigKeywords[] = {
+    {"supply", &Parser::rigSupply},           // rig supply <uV> [rise=<ms>]
+    {"port", &Parser::rigPort},               // rig port <cmd> [sub] voltage=<opt> current=<opt> ...
+    {"load", &Parser::rigLoad},               // rig load <port>|* <load words...>
+    {"input", &Parser::rigInput},             // rig input <cmd> <opt> own=<uA>
+    {"temperature", &Parser::rigTemperature}, // rig temperature <cmd> <opt>
+    {"heating", &Parser::rigHeating},         // rig heating <udeg per W> [tau=<ms>]
+    {"meter", &Parser::rigMeter},             // rig meter <cmd> <index> voltage=<opt> current=<opt> channel=<n>
+};
+
+bool Parser::rig(Model& m, const std::vector<Token>& tok, std::string& why) {
+    const std::string what = tok.size() > 1 ? tok[1].text : std::string();
+    for (const Keyword& k : kRigKeywords) {
+        if (what == k.name) return (this->*k.handle)(m, tok, why);
+    }
+    why = "unknown rig statement '" + what + "' (supply port load input temperature heating meter)";
+    return false;
+}
 
 } // namespace
 

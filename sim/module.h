@@ -4,7 +4,7 @@
 // packets, fault injection) live in the simulator around it; this file knows
 // only module commands.
 //
-// What a Module answers (the model, sim_model.h, says which entities exist):
+// What a Module answers (the model, sim/model.h, says which entities exist):
 //   - entity requests (command, option | 0x40 read / 0x80 write, index | 0x20,
 //     value): a read is answered with command, option, index and the value
 //     alone (also for a subindexed read); a write or action with the request's
@@ -79,7 +79,7 @@ struct PortReading {
     uint32_t trips = 0;    // over-current trips so far
 };
 
-struct Model; // a table of entities, options, value types and initial values (sim_model.h)
+struct Model; // a table of entities, options, value types and initial values (sim/model.h)
 
 // Loads a built-in model by name ("hub8", "typec-switch", "pd-meter", "power-rail",
 // ...) or a model file; null with a reason in *error when it cannot.

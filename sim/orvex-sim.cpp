@@ -770,15 +770,21 @@ int usage(const std::string& why) {
     return 2;
 }
 
-} // namespace
+// ---- the program's steps -----------------------------------------------------
 
-int main(int argc, char** argv) {
+// What the command line asks for.
+struct Options {
     orvexsim::Config config;
-    std::vector<ModuleSpec> specs;
-    std::string controlEndpoint;
-    std::string scenarioFile;
+    std::vector<ModuleSpec> specs; // in the order given; addresses filled in by sAssignAddresses
+    std::string controlEndpoint;   // empty: no control socket
+    std::string scenarioFile;      // empty: no scenario
     bool useStdin = true;
+};
 
+// Reads the command line into *o. Answers -1 to go on, else the exit code to end with (0 after --help or
+// --list-models, the usage code for a bad argument).
+int sParseArguments(int argc, char** argv, Options* o) {
+    orvexsim::Config& config = o->config;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&](std::string* out) {
@@ -799,7 +805,7 @@ int main(int argc, char** argv) {
             std::string error;
             if (!value(&v)) return usage("--model needs a value");
             if (!parseModuleSpec(v, &s, &error)) return usage(error);
-            specs.push_back(s);
+            o->specs.push_back(s);
         } else if (a == "--tcp-port") {
             if (!number(&config.tcpPort)) return usage("--tcp-port needs a port number");
         } else if (a == "--no-tcp") {
@@ -833,35 +839,43 @@ int main(int argc, char** argv) {
             if (end == v.c_str() || *end != '\0' || !(config.speed >= 0.001 && config.speed <= 1000))
                 return usage("--speed needs a factor from 0.001 to 1000");
         } else if (a == "--scenario") {
-            if (!value(&scenarioFile)) return usage("--scenario needs a file");
+            if (!value(&o->scenarioFile)) return usage("--scenario needs a file");
         } else if (a == "--control") {
-            if (!value(&controlEndpoint)) return usage("--control needs a path or a port");
+            if (!value(&o->controlEndpoint)) return usage("--control needs a path or a port");
         } else if (a == "--no-stdin") {
-            useStdin = false;
+            o->useStdin = false;
         } else {
             return usage("unknown option " + a);
         }
     }
+    return -1;
+}
 
-    // Addresses: as given, the rest the next free even address from 2 on.
+// Gives the modules their addresses (as given, the rest the next free even address from 2 on) and puts
+// them in the configuration. Answers -1 to go on, else the usage code.
+int sAssignAddresses(Options* o) {
     std::vector<bool> taken(256, false);
-    for (const auto& s : specs) {
+    for (const auto& s : o->specs) {
         if (s.address < 0) continue;
         if (taken[s.address]) return usage("module address " + std::to_string(s.address) + " given twice");
         taken[s.address] = true;
     }
     int next = 2;
-    for (auto& s : specs) {
+    for (auto& s : o->specs) {
         if (s.address >= 0) continue;
         while (next < 256 && taken[next]) next += 2;
         if (next >= 256) return usage("too many modules");
         s.address = next;
         taken[next] = true;
     }
-    for (const auto& s : specs)
-        config.modules.push_back({s.model, static_cast<uint8_t>(s.address), s.serial, s.behind});
+    for (const auto& s : o->specs)
+        o->config.modules.push_back({s.model, static_cast<uint8_t>(s.address), s.serial, s.behind});
+    return -1;
+}
 
-    // Signals arrive through a descriptor, so the sim's threads never see them.
+// Blocks SIGINT and SIGTERM (before any thread starts, so the sim's threads never see them) and answers the
+// descriptor they arrive through instead; -1, with the reason printed, when it cannot be made.
+int sSignalDescriptor() {
     sigset_t mask;
     sigemptyset(&mask);
     sigaddset(&mask, SIGINT);
@@ -869,68 +883,91 @@ int main(int argc, char** argv) {
     ::pthread_sigmask(SIG_BLOCK, &mask, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
     const int sigFd = ::signalfd(-1, &mask, SFD_CLOEXEC);
-    if (sigFd < 0) {
-        std::fprintf(stderr, "orvex-sim: signalfd: %s\n", std::strerror(errno));
-        return 1;
+    if (sigFd < 0) std::fprintf(stderr, "orvex-sim: signalfd: %s\n", std::strerror(errno));
+    return sigFd;
+}
+
+// The one JSON line that tells the caller where everything is.
+void sPrintEndpoints(const orvexsim::Simulator& sim, const orvexsim::Config& config, const std::string& controlShown) {
+    std::ostringstream o;
+    o << "{\"tcp_port\":" << sim.tcpPort() << ",\"pty\":" << jsonText(sim.ptyPath())
+      << ",\"discovery_port\":" << sim.discoveryPort() << ",\"control\":" << jsonText(controlShown) << ",\"modules\":[";
+    const auto addresses = sim.addresses();
+    for (size_t i = 0; i < addresses.size(); ++i) {
+        auto m = sim.module(addresses[i]);
+        if (!m) continue;
+        o << (i ? "," : "") << "{\"address\":" << int(addresses[i])
+          << ",\"model\":" << jsonText(config.modules.empty() ? std::string("hub8") : config.modules[i].model)
+          << ",\"serial\":" << m->serialNumber() << ",\"model_code\":" << m->modelCode() << "}";
     }
+    o << "]}\n";
+    std::fputs(o.str().c_str(), stdout);
+    std::fflush(stdout);
+}
 
-    Scenario firstScenario;
-    std::string error;
-    if (!scenarioFile.empty() && !Scenario::load(scenarioFile, &firstScenario, &error)) return usage(error);
-    orvexsim::Simulator sim;
-    if (!sim.start(config, &error)) return usage(error);
+using Clock = std::chrono::steady_clock;
 
-    std::string controlShown;
-    int controlFd = -1;
-    if (!controlEndpoint.empty()) {
-        controlFd = openControl(controlEndpoint, &controlShown, &error);
-        if (controlFd < 0) {
-            sim.stop();
-            return usage(error);
-        }
-    }
-
-    {
-        std::ostringstream o;
-        o << "{\"tcp_port\":" << sim.tcpPort() << ",\"pty\":" << jsonText(sim.ptyPath())
-          << ",\"discovery_port\":" << sim.discoveryPort() << ",\"control\":" << jsonText(controlShown)
-          << ",\"modules\":[";
-        const auto addresses = sim.addresses();
-        for (size_t i = 0; i < addresses.size(); ++i) {
-            auto m = sim.module(addresses[i]);
-            if (!m) continue;
-            o << (i ? "," : "") << "{\"address\":" << int(addresses[i])
-              << ",\"model\":" << jsonText(config.modules.empty() ? std::string("hub8") : config.modules[i].model)
-              << ",\"serial\":" << m->serialNumber() << ",\"model_code\":" << m->modelCode() << "}";
-        }
-        o << "]}\n";
-        std::fputs(o.str().c_str(), stdout);
-        std::fflush(stdout);
-    }
-
-    Control control{sim};
-    if (!scenarioFile.empty()) control.startScenario(std::move(firstScenario));
-    std::vector<Peer> peers;
-    if (useStdin) peers.push_back(Peer{0, 1, false, {}, {}, false, false});
-    bool stdinOpen = useStdin;
-    using Clock = std::chrono::steady_clock;
+// The peers and the control socket the loop serves; used by the main thread only.
+struct Service {
+    Control& control;
+    int sigFd = -1;
+    int controlFd = -1;               // -1: no control socket
+    bool useStdin = true;             // stdin is a peer, and its end ends the run
+    std::vector<Peer> peers;          // stdin first (when used), then the control-socket clients
+    bool stdinOpen = false;           // stdin is still among the peers
     Clock::time_point acceptResume{}; // no accepts before this (after one failed)
+};
 
+// Removes the peers that went away (closing the sockets); stdin's end is noted, not closed.
+void sDropGonePeers(Service& s) {
+    for (size_t i = s.peers.size(); i-- > 0;) {
+        if (!s.peers[i].gone) continue;
+        if (s.peers[i].socket) {
+            ::close(s.peers[i].in);
+        } else {
+            s.stdinOpen = false;
+        }
+        s.peers.erase(s.peers.begin() + static_cast<long>(i));
+    }
+}
+
+// Accepts one control client, or turns it away when clients are already served. A failure for want of
+// descriptors or memory pauses accepting for a while.
+void sAcceptClient(Service& s, size_t* clients) {
+    const int c = ::accept4(s.controlFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (c >= 0 && *clients >= kMaxControlClients) {
+        const std::string no = "error: too many control clients (at most " + std::to_string(kMaxControlClients) + ")\n";
+        (void)!::send(c, no.data(), no.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        ::close(c);
+    } else if (c >= 0) {
+        s.peers.push_back(Peer{c, c, true, {}, {}, false, false});
+        ++*clients;
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
+        // Out of descriptors or memory: the connection stays queued and the
+        // listener readable, so retrying at once would only spin.
+        ++s.control.acceptFailures;
+        s.acceptResume = Clock::now() + std::chrono::milliseconds(kAcceptBackoffMs);
+    }
+}
+
+// Plays the scenario and serves the peers until quit, a signal, a failed poll or the end of stdin.
+void sServe(Service& s) {
+    Control& control = s.control;
     while (!control.quit) {
         const Clock::time_point now = Clock::now();
-        const bool acceptNow = controlFd >= 0 && now >= acceptResume;
+        const bool acceptNow = s.controlFd >= 0 && now >= s.acceptResume;
         int timeoutMs = -1;
-        if (controlFd >= 0 && !acceptNow)
-            timeoutMs =
-                1 + static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(acceptResume - now).count());
+        if (s.controlFd >= 0 && !acceptNow)
+            timeoutMs = 1 + static_cast<int>(
+                                std::chrono::duration_cast<std::chrono::milliseconds>(s.acceptResume - now).count());
         const int stepMs = control.playScenario();
         if (control.quit) break;
         if (stepMs >= 0 && (timeoutMs < 0 || stepMs < timeoutMs)) timeoutMs = stepMs;
         std::vector<pollfd> fds;
-        fds.push_back({sigFd, POLLIN, 0});
-        if (acceptNow) fds.push_back({controlFd, POLLIN, 0});
+        fds.push_back({s.sigFd, POLLIN, 0});
+        if (acceptNow) fds.push_back({s.controlFd, POLLIN, 0});
         const size_t firstPeer = fds.size();
-        for (const auto& p : peers)
+        for (const auto& p : s.peers)
             fds.push_back({p.in, static_cast<short>(POLLIN | (p.output.empty() ? 0 : POLLOUT)), 0});
         if (::poll(fds.data(), fds.size(), timeoutMs) < 0) {
             if (errno == EINTR) continue;
@@ -939,50 +976,67 @@ int main(int argc, char** argv) {
         if (fds[0].revents) break; // SIGINT or SIGTERM
         // Only the peers polled this round have an entry in fds; a client
         // accepted now joins after them.
-        for (size_t i = 0; i < peers.size() && !control.quit; ++i) {
+        for (size_t i = 0; i < s.peers.size() && !control.quit; ++i) {
             const short ev = fds[firstPeer + i].revents;
-            if (ev & POLLOUT) flushPeer(peers[i]);
-            if (!peers[i].gone && (ev & (POLLIN | POLLHUP | POLLERR))) takeInput(peers[i], control);
+            if (ev & POLLOUT) flushPeer(s.peers[i]);
+            if (!s.peers[i].gone && (ev & (POLLIN | POLLHUP | POLLERR))) takeInput(s.peers[i], control);
         }
-        for (size_t i = peers.size(); i-- > 0;) {
-            if (!peers[i].gone) continue;
-            if (peers[i].socket) {
-                ::close(peers[i].in);
-            } else {
-                stdinOpen = false;
-            }
-            peers.erase(peers.begin() + static_cast<long>(i));
-        }
+        sDropGonePeers(s);
         size_t clients = 0;
-        for (const auto& p : peers) clients += p.socket ? 1 : 0;
-        if (acceptNow && fds[1].revents) {
-            const int c = ::accept4(controlFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (c >= 0 && clients >= kMaxControlClients) {
-                const std::string no =
-                    "error: too many control clients (at most " + std::to_string(kMaxControlClients) + ")\n";
-                (void)!::send(c, no.data(), no.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-                ::close(c);
-            } else if (c >= 0) {
-                peers.push_back(Peer{c, c, true, {}, {}, false, false});
-                ++clients;
-            } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
-                // Out of descriptors or memory: the connection stays queued and the
-                // listener readable, so retrying at once would only spin.
-                ++control.acceptFailures;
-                acceptResume = Clock::now() + std::chrono::milliseconds(kAcceptBackoffMs);
-            }
-        }
+        for (const auto& p : s.peers) clients += p.socket ? 1 : 0;
+        if (acceptNow && fds[1].revents) sAcceptClient(s, &clients);
         control.clients = clients;
-        if (useStdin && !stdinOpen) break; // end of stdin ends the run
+        if (s.useStdin && !s.stdinOpen) break; // end of stdin ends the run
     }
+}
 
-    for (const auto& p : peers)
+// Closes the clients and the control socket (removing a unix socket's path).
+void sCloseService(Service& s, const std::string& controlEndpoint) {
+    for (const auto& p : s.peers)
         if (p.in != 0) ::close(p.in);
-    if (controlFd >= 0) {
-        ::close(controlFd);
+    if (s.controlFd >= 0) {
+        ::close(s.controlFd);
         uint64_t port = 0;
         if (!parseNumber(controlEndpoint, 65535, &port)) ::unlink(controlEndpoint.c_str());
     }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    int code = sParseArguments(argc, argv, &options);
+    if (code >= 0) return code;
+    code = sAssignAddresses(&options);
+    if (code >= 0) return code;
+    const int sigFd = sSignalDescriptor();
+    if (sigFd < 0) return 1;
+
+    Scenario firstScenario;
+    std::string error;
+    if (!options.scenarioFile.empty() && !Scenario::load(options.scenarioFile, &firstScenario, &error))
+        return usage(error);
+    orvexsim::Simulator sim;
+    if (!sim.start(options.config, &error)) return usage(error);
+
+    std::string controlShown;
+    int controlFd = -1;
+    if (!options.controlEndpoint.empty()) {
+        controlFd = openControl(options.controlEndpoint, &controlShown, &error);
+        if (controlFd < 0) {
+            sim.stop();
+            return usage(error);
+        }
+    }
+    sPrintEndpoints(sim, options.config, controlShown);
+
+    Control control{sim};
+    if (!options.scenarioFile.empty()) control.startScenario(std::move(firstScenario));
+    Service service{control, sigFd, controlFd, options.useStdin, {}, options.useStdin, {}};
+    if (options.useStdin) service.peers.push_back(Peer{0, 1, false, {}, {}, false, false});
+    sServe(service);
+
+    sCloseService(service, options.controlEndpoint);
     sim.stop();
     ::close(sigFd);
     return 0;

@@ -1,5 +1,5 @@
 // The simulated module as tests and orvex-sim start it: one or more modules
-// (sim_module.h) behind the transports a real module offers, with the
+// (sim/module.h) behind the transports a real module offers, with the
 // link-level duties around them and knobs to make the link misbehave.
 //
 // Transports:

@@ -27,8 +27,8 @@
 //      filters run under their queue's lock, so they must not call into any queue or link.
 // Callers' filters (user filter, await filters) must not call back into the
 // same link: that would take a lock from above while holding one below.
-#ifndef ORVEX_COMMON_ALINK_INTERNAL_H
-#define ORVEX_COMMON_ALINK_INTERNAL_H
+#ifndef ORVEX_COMMON_LINK_LINK_INTERNAL_H
+#define ORVEX_COMMON_LINK_LINK_INTERNAL_H
 
 #include <atomic>
 #include <condition_variable>

@@ -183,29 +183,70 @@ TEST_F(ModuleQuestions, ThroughAnotherModulesLink) {
     EXPECT_EQ(build, 3090u);
 }
 
-// With sharing on (the default) the hub's Link runs a sharing server; a module through it becomes a client
-// of that server (type 4, the server's interface and port) and holds the hub's link id.
-TEST_F(ClassFixture, ThroughASharedLink) {
+// With sharing on (the default) a module through another one copies that one's specifier, turned into a
+// client specifier of the sharing server its Link reaches, and holds the same link id. Each case also
+// disconnects and reconnects the copy with what it stored: a copy pointing at no server (the other Link's
+// own server port, 0 on a Link that is itself a client) connected through the borrowed id but could never
+// connect again.
+struct ThroughSharedCase {
+    const char* name;
+    bool throughClient; // the other Link is a client of a server another Link runs, with no server of its own
+};
+
+class ModuleThroughShared : public ClassFixture, public ::testing::WithParamInterface<ThroughSharedCase> {};
+
+TEST_P(ModuleThroughShared, CopiedSpecifierReachesTheServerAndReconnects) {
     startSim();
     Module hub(kBoxAddress, false, 0);
     ASSERT_EQ(hub.connectFromSpec(tcpSpec()), aErrNone);
-    aEtherConfig config;
-    ASSERT_EQ(hub.getConfig(&config), aErrNone);
-    ASSERT_TRUE(config.sharingEnabled);
-    ASSERT_NE(config.serverPort, 0);
+    aEtherConfig hubConfig;
+    ASSERT_EQ(hub.getConfig(&hubConfig), aErrNone);
+    ASSERT_TRUE(hubConfig.sharingEnabled);
+    ASSERT_NE(hubConfig.serverPort, 0);
+
+    // The server as discovery reports it: type 4 plus the served link's type, its address and port.
+    linkSpec served;
+    std::memset(&served, 0, sizeof served);
+    served.type = kLinkTypeClientTCPIP;
+    served.serialNumber = kBoxSerial;
+    served.t.ip.ipAddress = hubConfig.interfaceAddress;
+    served.t.ip.ipPort = hubConfig.serverPort;
+    Module client(kBoxAddress, false, 0);
+    if (GetParam().throughClient) {
+        ASSERT_EQ(client.connectFromSpec(served), aErrNone);
+    }
+    Module& other = GetParam().throughClient ? client : hub;
+
     Module meter(kMeterAddress, false, 0);
-    ASSERT_EQ(meter.connectThroughLinkModule(&hub), aErrNone);
+    ASSERT_EQ(meter.connectThroughLinkModule(&other), aErrNone);
     linkSpec spec;
     ASSERT_EQ(meter.getLinkSpecifier(&spec), aErrNone);
-    EXPECT_EQ(spec.type, uint32_t(kLinkTypeClient));
-    EXPECT_EQ(spec.t.ip.ipAddress, config.interfaceAddress);
-    EXPECT_EQ(spec.t.ip.ipPort, config.serverPort);
+    if (GetParam().throughClient) {
+        EXPECT_EQ(std::memcmp(&spec, &served, sizeof spec), 0); // the other's own client specifier
+    } else {
+        EXPECT_EQ(spec.type, uint32_t(kLinkTypeClient));
+        EXPECT_EQ(spec.t.ip.ipAddress, hubConfig.interfaceAddress);
+        EXPECT_EQ(spec.t.ip.ipPort, hubConfig.serverPort);
+    }
     EXPECT_EQ(orvex::cpp::LinkAccess::state(*meter.getLink())->linkId.load(),
-              orvex::cpp::LinkAccess::state(*hub.getLink())->linkId.load());
+              orvex::cpp::LinkAccess::state(*other.getLink())->linkId.load());
     uint32_t build = 0;
     EXPECT_EQ(meter.getBuild(&build), aErrNone);
     EXPECT_EQ(build, 3090u);
+
+    ASSERT_EQ(meter.disconnect(), aErrNone);
+    ASSERT_EQ(meter.reconnect(), aErrNone);
+    EXPECT_NE(orvex::cpp::LinkAccess::state(*meter.getLink())->linkId.load(),
+              orvex::cpp::LinkAccess::state(*other.getLink())->linkId.load());
+    build = 0;
+    EXPECT_EQ(meter.getBuild(&build), aErrNone);
+    EXPECT_EQ(build, 3090u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, ModuleThroughShared,
+                         ::testing::Values(ThroughSharedCase{"ThroughTheServersOwnLink", false},
+                                           ThroughSharedCase{"ThroughAClientOfTheServer", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace orvex::test

@@ -3,8 +3,6 @@
 // capacity, switching off, and teardown while entries keep arriving.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-
 #include <chrono>
 #include <memory>
 #include <string>
@@ -15,7 +13,10 @@
 #include "Module.h"
 #include "PDChannelLogger.h"
 #include "sim/sim.h"
+#include "tests/support/linked_sim.h"
+#include "tests/support/timing.h"
 
+using orvex::test::waitUntil;
 using Vantrel::Orvex::Link;
 using Vantrel::Orvex::Module;
 using Vantrel::Orvex::Utilities::OX_PD_Packet;
@@ -25,15 +26,7 @@ namespace {
 
 constexpr uint8_t kAddress = 2;
 
-template <class F>
-bool sEventually(F f, int ms = 5000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!f()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+constexpr int kWaitMs = 5000; // generous for a loaded machine
 
 // The message the simulated meter logs as its n-th entry on a channel: a control message, source capabilities
 // and a 40-byte extended message in turn (one, two and three chunks on the wire).
@@ -49,36 +42,27 @@ std::vector<uint8_t> sExpectedMessage(uint8_t index, uint32_t n) {
     }
 }
 
-class PdLogger : public ::testing::Test {
+// A simulated pd-meter and a Module connected to it over TCP or the serial line (the parameter).
+class PdLogger : public ::testing::TestWithParam<orvex::test::SimTransport> {
   protected:
     void SetUp() override {
         orvexsim::Config config;
         config.modules = {{"pd-meter", kAddress, 0}};
-        std::string error;
-        ASSERT_TRUE(sim.start(config, &error)) << error;
-        module = std::make_unique<Module>(kAddress, false, 0);
-        aEtherConfig ether;
-        ether.sharingEnabled = false;
-        ASSERT_EQ(module->setConfig(ether), aErrNone);
-        linkSpec spec{};
-        spec.type = kLinkTypeTCPIP;
-        spec.moduleAddress = kAddress;
-        spec.t.ip.ipAddress = htonl(INADDR_LOOPBACK);
-        spec.t.ip.ipPort = sim.tcpPort();
-        ASSERT_EQ(module->connectFromSpec(spec), aErrNone);
+        orvex::test::LinkedSimOptions options;
+        options.moduleAddress = kAddress;
+        options.transport = GetParam();
+        rig.start(config, options);
     }
-    void TearDown() override {
-        module.reset();
-        sim.stop();
-    }
+    void TearDown() override { rig.stop(); }
 
-    orvexsim::Simulator sim;
-    std::unique_ptr<Module> module;
+    orvex::test::LinkedSimulator rig;
+    orvexsim::Simulator& sim = rig.sim;
+    std::unique_ptr<Module>& module = rig.module;
 };
 
 } // namespace
 
-TEST_F(PdLogger, MessagesInOneAndSeveralChunksAndSamples) {
+TEST_P(PdLogger, MessagesInOneAndSeveralChunksAndSamples) {
     PDChannelLogger logger(module.get(), 1, 64);
     EXPECT_EQ(logger.getIndex(), 1);
     OX_PD_Packet record;
@@ -86,13 +70,15 @@ TEST_F(PdLogger, MessagesInOneAndSeveralChunksAndSamples) {
     ASSERT_EQ(logger.setEnabled(true), aErrNone);
     // Three messages (one of each size) and their samples.
     std::vector<OX_PD_Packet> records;
-    ASSERT_TRUE(sEventually([&] {
-        OX_PD_Packet r;
-        while (logger.getPacket(r) == aErrNone) records.push_back(r);
-        size_t messages = 0;
-        for (const auto& x : records) messages += x.value == 1 && !x.payload.empty();
-        return messages >= 3;
-    }));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            OX_PD_Packet r;
+            while (logger.getPacket(r) == aErrNone) records.push_back(r);
+            size_t messages = 0;
+            for (const auto& x : records) messages += x.value == 1 && !x.payload.empty();
+            return messages >= 3;
+        },
+        kWaitMs));
     ASSERT_EQ(logger.setEnabled(false), aErrNone);
 
     uint32_t n = 0;
@@ -122,10 +108,10 @@ TEST_F(PdLogger, MessagesInOneAndSeveralChunksAndSamples) {
     EXPECT_TRUE(module->getLink()->filterActiveStreamKeys(kAddress, 255, 255, 255, 255, true).empty());
 }
 
-TEST_F(PdLogger, RingOfEightKeepsSeven) {
+TEST_P(PdLogger, RingOfEightKeepsSeven) {
     PDChannelLogger logger(module.get(), 0, 8);
     ASSERT_EQ(logger.setEnabled(true), aErrNone);
-    ASSERT_TRUE(sEventually([&] { return logger.getDroppedCount() > 0; }));
+    ASSERT_TRUE(waitUntil([&] { return logger.getDroppedCount() > 0; }, kWaitMs));
     ASSERT_EQ(logger.setEnabled(false), aErrNone); // the ring stays full meanwhile: nothing more gets in
     std::vector<OX_PD_Packet> records(3);          // replaced, not appended to
     EXPECT_EQ(logger.getPackets(records, 2), aErrNone);
@@ -138,7 +124,7 @@ TEST_F(PdLogger, RingOfEightKeepsSeven) {
 
 // Switching off while the module does not answer still takes the callbacks off the link (the switch's error is
 // the result), so the logger cannot stay reachable from the link because its module went quiet.
-TEST_F(PdLogger, SwitchingOffASilentModuleStillRemovesTheCallbacks) {
+TEST_P(PdLogger, SwitchingOffASilentModuleStillRemovesTheCallbacks) {
     PDChannelLogger logger(module.get(), 0, 8);
     ASSERT_EQ(logger.setEnabled(true), aErrNone);
     sim.setSilent(true);
@@ -147,7 +133,7 @@ TEST_F(PdLogger, SwitchingOffASilentModuleStillRemovesTheCallbacks) {
     sim.setSilent(false);
 }
 
-TEST_F(PdLogger, WithoutModule) {
+TEST_P(PdLogger, WithoutModule) {
     PDChannelLogger logger(nullptr, 0, 8);
     OX_PD_Packet r;
     std::vector<OX_PD_Packet> v;
@@ -158,12 +144,16 @@ TEST_F(PdLogger, WithoutModule) {
 
 // Destroying an enabled logger while entries arrive and a callback may be queued leaves nothing that reaches
 // its freed ring (the sanitizers watch); the Link goes on working.
-TEST_F(PdLogger, DestroyedWhileEntriesKeepArriving) {
+TEST_P(PdLogger, DestroyedWhileEntriesKeepArriving) {
     for (int round = 0; round < 5; ++round) {
         auto logger = std::make_unique<PDChannelLogger>(module.get(), 0, 4);
         ASSERT_EQ(logger->setEnabled(true), aErrNone);
-        ASSERT_TRUE(sEventually([&] { return logger->getDroppedCount() > 0; }));
+        ASSERT_TRUE(waitUntil([&] { return logger->getDroppedCount() > 0; }, kWaitMs));
         logger.reset();
     }
     EXPECT_TRUE(module->getLink()->filterActiveStreamKeys(kAddress, 255, 255, 255, 255, true).empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, PdLogger,
+                         ::testing::Values(orvex::test::SimTransport::kTcp, orvex::test::SimTransport::kSerial),
+                         [](const auto& info) { return std::string(orvex::test::transportName(info.param)); });

@@ -4,7 +4,6 @@
 // power-delivery negotiation in its PDChannelLogger when the port comes on.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -12,7 +11,7 @@
 #include "Module.h"
 #include "PDChannelLogger.h"
 #include "sim/sim.h"
-#include "tests/support/sockets.h"
+#include "tests/support/linked_sim.h"
 #include "tests/support/timing.h"
 
 using Vantrel::Orvex::Module;
@@ -37,25 +36,16 @@ class Rig : public ::testing::Test {
         orvexsim::Config config;
         config.modules.push_back({"hub8", kHub, 0});
         config.modules.push_back({"pd-meter", kMeter, 0, meterBehind});
-        std::string error;
-        ASSERT_TRUE(sim.start(config, &error)) << error;
-        aEtherConfig ether;
-        ether.sharingEnabled = false;
-        ASSERT_EQ(hub.setConfig(ether), aErrNone);
-        linkSpec spec;
-        std::memset(&spec, 0, sizeof spec);
-        spec.type = kLinkTypeTCPIP;
-        spec.moduleAddress = kHub;
-        spec.t.ip.ipAddress = loopbackAddress();
-        spec.t.ip.ipPort = sim.tcpPort();
-        ASSERT_EQ(hub.connectFromSpec(spec), aErrNone);
-        ASSERT_EQ(meter.connectThroughLinkModule(&hub), aErrNone);
+        LinkedSimOptions options;
+        options.moduleAddress = kHub;
+        ASSERT_NO_FATAL_FAILURE(rig.start(config, options));
+        ASSERT_EQ(meter.connectThroughLinkModule(&hub()), aErrNone);
     }
     void TearDown() override {
-        meter.disconnect();
-        hub.disconnect();
-        sim.stop();
+        meter.disconnect(); // the meter's link is the hub's: it goes first
+        rig.stop();
     }
+    Module& hub() { return *rig.module; }
 
     // Waits until the port reads these values through the library.
     static bool reads(PortClass& port, int32_t volts, int32_t amps) {
@@ -68,8 +58,8 @@ class Rig : public ::testing::Test {
             kWaitMs);
     }
 
-    orvexsim::Simulator sim;
-    Module hub{kHub, false, 0};
+    LinkedSimulator rig;
+    orvexsim::Simulator& sim = rig.sim;
     Module meter{kMeter, false, 0};
 };
 
@@ -85,20 +75,20 @@ const SwitchCase kSwitches[] = {
 };
 
 TEST_F(Rig, SwitchedOffPortReadsZeroVoltsAndAmpsAndComesBack) {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     for (const SwitchCase& c : kSwitches) {
         SCOPED_TRACE(c.name);
         PortClass port;
-        port.init(&hub, 3);
+        port.init(&hub(), 3);
         ASSERT_TRUE(reads(port, kVbus, kDefaultLoad));
         ASSERT_EQ((port.*c.set)(0), aErrNone);
         EXPECT_TRUE(reads(port, 0, 0));
         // The other ports keep their power, and the USB entity's view of port 3 agrees.
         PortClass other;
-        other.init(&hub, 2);
+        other.init(&hub(), 2);
         EXPECT_TRUE(reads(other, kVbus, kDefaultLoad));
         USBClass usb;
-        usb.init(&hub, 0);
+        usb.init(&hub(), 0);
         int32_t usbVolts = -1;
         EXPECT_EQ(usb.getPortVoltage(3, &usbVolts), aErrNone);
         EXPECT_EQ(usbVolts, 0);
@@ -111,7 +101,7 @@ TEST_F(Rig, SwitchedOffPortReadsZeroVoltsAndAmpsAndComesBack) {
 // Lowering the limit below the default load (through the library alone) or
 // attaching a heavier load must both trip the port.
 TEST_F(Rig, CurrentAboveTheLimitTripsThePort) {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     struct TripCase {
         const char* name;
         uint8_t port;
@@ -120,7 +110,7 @@ TEST_F(Rig, CurrentAboveTheLimitTripsThePort) {
     for (const TripCase& c : cases) {
         SCOPED_TRACE(c.name);
         PortClass port;
-        port.init(&hub, c.port);
+        port.init(&hub(), c.port);
         ASSERT_TRUE(reads(port, kVbus, kDefaultLoad));
         if (c.lowerLimit) {
             ASSERT_EQ(port.setCurrentLimit(100000), aErrNone);
@@ -165,9 +155,9 @@ Message sHeader(const OX_PD_Packet& p) {
 }
 
 TEST_F(Rig, PortEnableLogsTheNegotiationOnTheMeterBehindIt) {
-    start(1);
+    ASSERT_NO_FATAL_FAILURE(start(1));
     PortClass hubPort;
-    hubPort.init(&hub, 1);
+    hubPort.init(&hub(), 1);
     PortClass meterPort;
     meterPort.init(&meter, 0);
     // Behind the powered port the meter reads the negotiated 5 V and the port's current.

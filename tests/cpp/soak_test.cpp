@@ -24,7 +24,7 @@
 #include "Orvex.h"
 #include "cpp/cpp_internal.h"
 #include "sim/sim.h"
-#include "tests/support/sockets.h"
+#include "tests/support/linked_sim.h"
 
 namespace orvex::test {
 namespace {
@@ -84,25 +84,19 @@ void sSoak(bool shared) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(write(fd, kModel, std::strlen(kModel)), ssize_t(std::strlen(kModel)));
     close(fd);
-    orvexsim::Simulator sim;
     orvexsim::Config config;
     config.modules.push_back({path, kAddress, 0});
     config.heartbeatMs = 50;
+    LinkedSimOptions options;
+    options.moduleAddress = kAddress;
+    options.serialNumber = 0x0B0C0050;
+    options.sharing = shared;
+    LinkedSimulator rig;
+    ASSERT_NO_FATAL_FAILURE(rig.start(config, options));
+    orvexsim::Simulator& sim = rig.sim;
+    Module& module = *rig.module;
     std::string error;
-    ASSERT_TRUE(sim.start(config, &error)) << error;
     ASSERT_TRUE(sim.module(kAddress)->setStreamRate(kCmd, kStreamOption, 0, 5, &error)) << error;
-
-    Module module(kAddress, false, 0);
-    aEtherConfig ether;
-    ether.sharingEnabled = shared;
-    ASSERT_EQ(module.setConfig(ether), aErrNone);
-    linkSpec spec;
-    std::memset(&spec, 0, sizeof spec);
-    spec.type = kLinkTypeTCPIP;
-    spec.serialNumber = 0x0B0C0050;
-    spec.t.ip.ipAddress = loopbackAddress();
-    spec.t.ip.ipPort = sim.tcpPort();
-    ASSERT_EQ(module.connectFromSpec(spec), aErrNone);
 
     Totals totals;
     Entity streamed(&module, 0);
@@ -176,8 +170,7 @@ void sSoak(bool shared) {
     stop = true;
     for (auto& t : threads) t.join();
     streamed.registerOptionCallback(kStreamOption, false, nullptr, nullptr);
-    module.disconnect();
-    sim.stop();
+    rig.stop();
     std::remove(path);
 
     std::printf(

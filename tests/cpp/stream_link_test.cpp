@@ -4,8 +4,6 @@
 // remove their own registration, and teardown while samples keep arriving.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -20,7 +18,10 @@
 #include "Link.h"
 #include "Module.h"
 #include "sim/sim.h"
+#include "tests/support/linked_sim.h"
+#include "tests/support/timing.h"
 
+using orvex::test::waitUntil;
 using Vantrel::Orvex::EntityClass;
 using Vantrel::Orvex::Link;
 using Vantrel::Orvex::Module;
@@ -31,15 +32,7 @@ constexpr uint8_t kAddress = 2;
 constexpr uint8_t kSystem = 3; // system entity: option 7 is a read-only 32-bit value
 constexpr uint8_t kPd = 36;    // power-delivery entity: option 1 is a 32-bit value with subindexes
 
-template <class F>
-bool sEventually(F f, int ms = 5000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!f()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+constexpr int kWaitMs = 5000; // generous for a loaded machine
 
 // A simulated pd-meter at address 2 and a Module connected to it over TCP, directly or (parameter true) through
 // the Link's own sharing server, whose filter passes stream packets on to its client link. tickMs 1 lets streams
@@ -50,35 +43,26 @@ class StreamLink : public ::testing::TestWithParam<bool> {
         orvexsim::Config config;
         config.modules = {{"pd-meter", kAddress, 0}};
         config.tickMs = 1;
-        std::string error;
-        ASSERT_TRUE(sim.start(config, &error)) << error;
+        orvex::test::LinkedSimOptions options;
+        options.moduleAddress = kAddress;
+        options.sharing = GetParam();
+        rig.start(config, options);
+        if (HasFatalFailure()) return;
         simModule = sim.module(kAddress);
-        connectModule();
+        link = rig.link();
     }
     void connectModule() {
-        module = std::make_unique<Module>(kAddress, false, 0);
-        aEtherConfig ether;
-        ether.sharingEnabled = GetParam();
-        ASSERT_EQ(module->setConfig(ether), aErrNone);
-        linkSpec spec{};
-        spec.type = kLinkTypeTCPIP;
-        spec.moduleAddress = kAddress;
-        spec.t.ip.ipAddress = htonl(INADDR_LOOPBACK);
-        spec.t.ip.ipPort = sim.tcpPort();
-        ASSERT_EQ(module->connectFromSpec(spec), aErrNone);
-        link = module->getLink();
-        ASSERT_NE(link, nullptr);
+        rig.connect();
+        link = rig.link();
     }
-    void TearDown() override {
-        module.reset();
-        sim.stop();
-    }
+    void TearDown() override { rig.stop(); }
 
     uint64_t hostPackets() const { return sim.counters().moduleRequests; }
 
-    orvexsim::Simulator sim;
+    orvex::test::LinkedSimulator rig;
+    orvexsim::Simulator& sim = rig.sim;
     std::shared_ptr<orvexsim::Module> simModule;
-    std::unique_ptr<Module> module;
+    std::unique_ptr<Module>& module = rig.module;
     Link* link = nullptr;
 };
 
@@ -118,11 +102,12 @@ TEST_P(StreamLink, StreamedValueIsAnsweredFromTheCacheWithoutTrafficThenStale) {
     EXPECT_EQ(link->isLinkStreaming(kAddress, &streaming), aErrNone);
     EXPECT_EQ(streaming, 1);
     uint32_t v = 0;
-    ASSERT_TRUE(sEventually([&] { return link->getStreamValue(kAddress, kSystem, 7, 0, 0, &v) != aErrNotFound; }));
+    ASSERT_TRUE(
+        waitUntil([&] { return link->getStreamValue(kAddress, kSystem, 7, 0, 0, &v) != aErrNotFound; }, kWaitMs));
 
     // The module stops streaming on its own; once the last sample is in, the cache goes stale and stays so.
     ASSERT_TRUE(simModule->setStreamRate(255, 255, 255, 0, nullptr));
-    ASSERT_TRUE(sEventually([&] { return system.getUEI32(7, &v) == aErrStreamStale; }));
+    ASSERT_TRUE(waitUntil([&] { return system.getUEI32(7, &v) == aErrStreamStale; }, kWaitMs));
     const uint64_t before = hostPackets();
     v = 0;
     EXPECT_EQ(system.getUEI32(7, &v), aErrStreamStale);
@@ -143,15 +128,16 @@ TEST_P(StreamLink, StreamedValueIsAnsweredFromTheCacheWithoutTrafficThenStale) {
 TEST_P(StreamLink, FreshSampleIsReadOnceThenStale) {
     ASSERT_EQ(link->enableStream(kAddress, kSystem, 7, 0, true), aErrNone);
     uint32_t v = 0;
-    ASSERT_TRUE(sEventually([&] { return link->getStreamValue(kAddress, kSystem, 7, 0, 0, &v) == aErrNone; }));
+    ASSERT_TRUE(waitUntil([&] { return link->getStreamValue(kAddress, kSystem, 7, 0, 0, &v) == aErrNone; }, kWaitMs));
     ASSERT_TRUE(simModule->setStreamRate(255, 255, 255, 0, nullptr));
     // Drain whatever samples were still on their way, then one new sample makes it fresh exactly once.
-    ASSERT_TRUE(sEventually([&] { return link->getStreamValue(kAddress, kSystem, 7, 0, 0, &v) == aErrStreamStale; }));
+    ASSERT_TRUE(
+        waitUntil([&] { return link->getStreamValue(kAddress, kSystem, 7, 0, 0, &v) == aErrStreamStale; }, kWaitMs));
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     (void)link->getStreamValue(kAddress, kSystem, 7, 0, 0, &v);
     ASSERT_TRUE(simModule->setValue(kSystem, 7, 0, 77, nullptr));
     ASSERT_TRUE(sim.sendPacket({kAddress, {kSystem, 7, 0x40, 3, 0, 0, 0, 0, 0, 0, 0, 9, 0, 0, 0, 77, 0}}));
-    ASSERT_TRUE(sEventually([&] { return link->getStreamValue(kAddress, kSystem, 7, 0, 0, &v) == aErrNone; }));
+    ASSERT_TRUE(waitUntil([&] { return link->getStreamValue(kAddress, kSystem, 7, 0, 0, &v) == aErrNone; }, kWaitMs));
     EXPECT_EQ(v, 77u);
     EXPECT_EQ(link->getStreamValue(kAddress, kSystem, 7, 0, 0, &v), aErrStreamStale);
     EXPECT_EQ(v, 77u);
@@ -161,7 +147,7 @@ TEST_P(StreamLink, WildcardRegistrationCreatesConcreteEntriesFromTheFirstSample)
     ASSERT_EQ(link->enableStream(kAddress, kPd, 1, 255, true), aErrNone); // option 1 of every pd channel
     uint32_t v = 0;
     // Option 1 has subindexes: each streamed subindex becomes its own concrete key.
-    ASSERT_TRUE(sEventually([&] { return link->getStreamValue(kAddress, kPd, 1, 1, 5, &v) != aErrNotFound; }));
+    ASSERT_TRUE(waitUntil([&] { return link->getStreamValue(kAddress, kPd, 1, 1, 5, &v) != aErrNotFound; }, kWaitMs));
     std::vector<Link::StreamStatusEntry> rows(256);
     uint64_t count = 0;
     EXPECT_EQ(link->getStreamStatus(kAddress, kPd, 1, 255, 255, rows.data(), rows.size(), &count), aErrNone);
@@ -177,10 +163,13 @@ TEST_P(StreamLink, WildcardRegistrationCreatesConcreteEntriesFromTheFirstSample)
     ASSERT_GE(count, 1u);
     for (uint64_t i = 0; i < count; ++i)
         EXPECT_EQ(Link::getStreamKeyElement(rows[i].key, Link::STREAM_KEY_SUBINDEX), 5);
-    ASSERT_TRUE(sEventually([&] {
-        uint64_t n = 0;
-        return link->getStreamStatus(kAddress, kPd, 1, 255, 255, rows.data(), rows.size(), &n) == aErrNone && n >= 3;
-    }));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            uint64_t n = 0;
+            return link->getStreamStatus(kAddress, kPd, 1, 255, 255, rows.data(), rows.size(), &n) == aErrNone &&
+                   n >= 3;
+        },
+        kWaitMs));
     EXPECT_EQ(link->getStreamStatus(kAddress, kPd, 1, 255, 255, rows.data(), 2, &count), aErrSize);
     EXPECT_EQ(count, 2u);
 
@@ -224,7 +213,7 @@ TEST_P(StreamLink, OnePacketReachesThreeCallbacksInMaskOrder) {
             if (who.size() == 3) full.push_back(who);
         return full;
     };
-    ASSERT_TRUE(sEventually([&] { return complete().size() >= 3; }));
+    ASSERT_TRUE(waitUntil([&] { return complete().size() >= 3; }, kWaitMs));
     ASSERT_EQ(link->enableStream(kAddress, kSystem, 255, 255, false), aErrNone); // removes all three
     for (const auto& who : complete()) EXPECT_EQ(who, (std::vector<int>{1, 2, 3}));
     EXPECT_TRUE(link->filterActiveStreamKeys(kAddress, 255, 255, 255, 255, true).empty());
@@ -263,13 +252,14 @@ TEST_P(StreamLink, SlowCallbackFillsTheRingDropsAreCountedCacheStaysCurrent) {
               aErrNone);
     ASSERT_TRUE(simModule->setStreamRate(kPd, 8, 0, 1, nullptr)); // a sample every millisecond
     uint64_t dropped = 0;
-    ASSERT_TRUE(sEventually([&] { return link->getStreamDeliveriesDropped(&dropped) == aErrNone && dropped > 0; }));
+    ASSERT_TRUE(
+        waitUntil([&] { return link->getStreamDeliveriesDropped(&dropped) == aErrNone && dropped > 0; }, kWaitMs));
     ASSERT_TRUE(simModule->setValue(kPd, 8, 0, 0xABCD0123, nullptr));
     uint32_t v = 0;
-    EXPECT_TRUE(
-        sEventually([&] { return link->getStreamValue(kAddress, kPd, 8, 0, 0, &v) == aErrNone && v == 0xABCD0123; }));
+    EXPECT_TRUE(waitUntil(
+        [&] { return link->getStreamValue(kAddress, kPd, 8, 0, 0, &v) == aErrNone && v == 0xABCD0123; }, kWaitMs));
     hold.unlock();
-    EXPECT_TRUE(sEventually([&] { return calls.load() >= 499; }));
+    EXPECT_TRUE(waitUntil([&] { return calls.load() >= 499; }, kWaitMs));
     EXPECT_EQ(link->getStreamDeliveriesDropped(nullptr), aErrParam);
     module.reset(); // no callback may outlive the gate and the counter it uses
 }
@@ -303,9 +293,11 @@ TEST_P(StreamLink, CallbackThatRemovesTheLastRegistrationOfItsLink) {
                   },
                   nullptr),
               aErrNone);
-    ASSERT_TRUE(sEventually([&] { return removal.load() != aErrUnknown; }));
+    ASSERT_TRUE(waitUntil([&] { return removal.load() != aErrUnknown; }, kWaitMs));
     EXPECT_EQ(removal.load(), aErrNone);
     EXPECT_TRUE(link->filterActiveStreamKeys(kAddress, 255, 255, 255, 255, true).empty());
+    // A pause, not a sentinel: the dispatch thread that ran the removal ends on its own, unordered with any
+    // later delivery on the fresh one, so no later sample can show that it ran nothing more.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(calls.load(), 1);
     // Streaming can start again on a fresh dispatch thread.
@@ -313,7 +305,7 @@ TEST_P(StreamLink, CallbackThatRemovesTheLastRegistrationOfItsLink) {
     ASSERT_EQ(link->registerStreamCallback(
                   kAddress, kSystem, 7, 0, true, [&](const aPacket*, void*) -> uint8_t { return ++again, 0; }, nullptr),
               aErrNone);
-    EXPECT_TRUE(sEventually([&] { return again.load() > 0; }));
+    EXPECT_TRUE(waitUntil([&] { return again.load() > 0; }, kWaitMs));
     module.reset(); // no callback may outlive the counters it uses
 }
 
@@ -334,7 +326,7 @@ TEST_P(StreamLink, ConcurrentRegistrationsLeaveTheSurvivorServed) {
     }
     other.join();
     const uint64_t before = calls.load();
-    EXPECT_TRUE(sEventually([&] { return calls.load() > before + 2; }));
+    EXPECT_TRUE(waitUntil([&] { return calls.load() > before + 2; }, kWaitMs));
     module.reset(); // no callback may outlive the counter it uses
 }
 
@@ -348,13 +340,13 @@ TEST_P(StreamLink, ReleasingASharedEngineLinkTakesTheFilterAlong) {
                   kAddress, kSystem, 7, 0, true, [&](const aPacket*, void*) -> uint8_t { return ++calls, 0; }, nullptr),
               aErrNone);
     ASSERT_TRUE(simModule->setStreamRate(kSystem, 7, 0, 1, nullptr));
-    ASSERT_TRUE(sEventually([&] { return calls.load() > 10; }));
+    ASSERT_TRUE(waitUntil([&] { return calls.load() > 10; }, kWaitMs));
     other.reset();
     std::this_thread::sleep_for(std::chrono::milliseconds(50)); // samples keep arriving on the engine link
     EXPECT_TRUE(link->isConnected());
     ASSERT_EQ(link->enableStream(kAddress, kSystem, 7, 0, true), aErrNone);
     uint32_t v = 0;
-    EXPECT_TRUE(sEventually([&] { return link->getStreamValue(kAddress, kSystem, 7, 0, 0, &v) == aErrNone; }));
+    EXPECT_TRUE(waitUntil([&] { return link->getStreamValue(kAddress, kSystem, 7, 0, 0, &v) == aErrNone; }, kWaitMs));
 }
 
 // Destroying the Module (and its Link) while samples keep arriving and callbacks run leaves nothing that can
@@ -367,9 +359,10 @@ TEST_P(StreamLink, DestroyWhileSamplesKeepArriving) {
                       nullptr),
                   aErrNone);
         ASSERT_TRUE(simModule->setStreamRate(kSystem, 255, 255, 1, nullptr)); // every system value each millisecond
-        ASSERT_TRUE(sEventually([&] { return calls.load() > 100; }));
+        ASSERT_TRUE(waitUntil([&] { return calls.load() > 100; }, kWaitMs));
         module.reset();
         const uint64_t after = calls.load();
+        // A pause, not a sentinel: with the Link gone there is no dispatch left to deliver one.
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         EXPECT_EQ(calls.load(), after); // nothing ran once the Link was gone
         ASSERT_TRUE(simModule->setStreamRate(255, 255, 255, 0, nullptr));

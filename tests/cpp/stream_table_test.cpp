@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "cpp/stream_table.h"
+#include "tests/support/timing.h"
 
 using namespace orvex::cpp;
+using orvex::test::waitUntil;
 
 namespace {
 
@@ -39,16 +41,8 @@ aPacket sSample(uint8_t address, uint8_t cmd, uint8_t option, uint8_t index, uin
     return p;
 }
 
-// Waits (generously) until the predicate holds; false when it never did.
-template <class F>
-bool sEventually(F f, int ms = 5000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!f()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+// How long a test waits for a delivery: generous for a loaded machine.
+constexpr int kWaitMs = 5000;
 
 // Records which callback saw which packet, in order.
 struct Log {
@@ -242,7 +236,7 @@ TEST(StreamTable, OnePacketDeliversExactFirstThenWildcardsInMaskOrder) {
     st.insert(makeStreamKey(2, 255, 3, 255, 0), sTag(log, 5), nullptr);      // C+I
     const aPacket p = sSample(2, 10, 3, 1, 3, 9);
     EXPECT_EQ(StreamState::filter(&p, &st), 1);
-    ASSERT_TRUE(sEventually([&] { return log.get().size() >= 4; }));
+    ASSERT_TRUE(waitUntil([&] { return log.get().size() >= 4; }, kWaitMs));
     EXPECT_EQ(log.get(), (std::vector<int>{0, 1, 5, 15}));
     st.stopDispatch();
 }
@@ -256,7 +250,7 @@ TEST(StreamTable, KeyWithAWildcardValueIsDeliveredOnce) {
     st.insert(makeStreamKey(2, 255, 3, 1, 0), sTag(log, 1), nullptr);
     const aPacket p = sSample(2, 255, 3, 1, 1, 9);
     StreamState::filter(&p, &st);
-    ASSERT_TRUE(sEventually([&] { return !log.get().empty(); }));
+    ASSERT_TRUE(waitUntil([&] { return !log.get().empty(); }, kWaitMs));
     st.stopDispatch();
     EXPECT_EQ(log.get(), std::vector<int>{1});
 }
@@ -271,7 +265,7 @@ TEST(StreamTable, RegisteringTwiceKeepsOneEntryAndTheSecondCallback) {
     EXPECT_EQ(st.matchingKeys(2, 10, 3, 1, 255, false).size(), 1u);
     const aPacket p = sSample(2, 10, 3, 1, 1, 9);
     StreamState::filter(&p, &st);
-    ASSERT_TRUE(sEventually([&] { return !log.get().empty(); }));
+    ASSERT_TRUE(waitUntil([&] { return !log.get().empty(); }, kWaitMs));
     st.stopDispatch();
     EXPECT_EQ(log.get(), std::vector<int>{2});
 }
@@ -296,7 +290,7 @@ TEST(StreamTable, FullRingDropsDeliveriesAndCountsThemWhileCacheStaysCurrent) {
         nullptr);
     const aPacket first = sSample(2, 10, 3, 1, 2, 0);
     StreamState::filter(&first, &st);
-    ASSERT_TRUE(sEventually([&] { return entered.load(); })); // the first delivery is out of the ring, blocked
+    ASSERT_TRUE(waitUntil([&] { return entered.load(); }, kWaitMs)); // the first delivery is out of the ring, blocked
     for (uint32_t i = 1; i <= 600; ++i) {
         const aPacket p = sSample(2, 10, 3, 1, 2, i);
         StreamState::filter(&p, &st);
@@ -306,7 +300,7 @@ TEST(StreamTable, FullRingDropsDeliveriesAndCountsThemWhileCacheStaysCurrent) {
     EXPECT_EQ(st.value(makeStreamKey(2, 10, 3, 1, 0), &v), aErrNone);
     EXPECT_EQ(v, 600u);
     hold.unlock();
-    ASSERT_TRUE(sEventually([&] { return calls.load() == 500; }));
+    ASSERT_TRUE(waitUntil([&] { return calls.load() == 500; }, kWaitMs));
     st.stopDispatch();
     EXPECT_EQ(calls.load(), 500);
 }
@@ -328,7 +322,7 @@ TEST(StreamTable, CallbackThatRemovesLastRegistrationStopsItsOwnThread) {
         nullptr);
     const aPacket p = sSample(2, 10, 3, 1, 1, 1);
     for (int i = 0; i < 5; ++i) StreamState::filter(&p, &st);
-    ASSERT_TRUE(sEventually([&] { return !st.dispatching(); }));
+    ASSERT_TRUE(waitUntil([&] { return !st.dispatching(); }, kWaitMs));
     EXPECT_EQ(calls.load(), 1); // the queued deliveries of the removed registration never ran
     // Registering again starts a fresh thread.
     std::atomic<int> again{0};
@@ -336,7 +330,7 @@ TEST(StreamTable, CallbackThatRemovesLastRegistrationStopsItsOwnThread) {
         makeStreamKey(2, 10, 3, 1, 0), [&](const aPacket*, void*) -> uint8_t { return ++again, 0; }, nullptr);
     ASSERT_EQ(st.startDispatch(), aErrNone);
     StreamState::filter(&p, &st);
-    EXPECT_TRUE(sEventually([&] { return again.load() == 1; }));
+    EXPECT_TRUE(waitUntil([&] { return again.load() == 1; }, kWaitMs));
 }
 
 TEST(StreamTable, CallbackThatDestroysTheStateLeavesNothingBehind) {
@@ -355,7 +349,7 @@ TEST(StreamTable, CallbackThatDestroysTheStateLeavesNothingBehind) {
     const aPacket p = sSample(2, 10, 3, 1, 1, 1);
     for (int i = 0; i < 3; ++i) StreamState::filter(&p, st); // two deliveries stay queued in the ring
     fed = true;
-    EXPECT_TRUE(sEventually([&] { return done.load(); }));
+    EXPECT_TRUE(waitUntil([&] { return done.load(); }, kWaitMs));
     std::this_thread::sleep_for(std::chrono::milliseconds(20)); // lets the detached thread end under the sanitizers
 }
 
@@ -376,7 +370,7 @@ TEST(StreamTable, RemovalWaitsForARunningCallbackOfItsRegistration) {
         nullptr);
     const aPacket p = sSample(2, 10, 3, 1, 1, 1);
     StreamState::filter(&p, &st);
-    ASSERT_TRUE(sEventually([&] { return entered.load(); }));
+    ASSERT_TRUE(waitUntil([&] { return entered.load(); }, kWaitMs));
     std::thread releaser([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         release = true;

@@ -18,7 +18,7 @@ using namespace orvexsim;
 namespace {
 
 std::string sModelsDir() {
-    std::string f = __FILE__; // .../tests/sim_model_test.cpp
+    std::string f = __FILE__; // .../tests/sim/sim_model_test.cpp
     return f.substr(0, f.rfind("/tests/")) + "/sim/models/";
 }
 

@@ -316,6 +316,7 @@ TEST_F(PacketizedPty, WritesOneFrameForEachCompletePacket) {
     // A packet split across writes goes out once it is whole.
     const Bytes p{6, 3, 0x10, 0x00, 0x20};
     EXPECT_EQ(aStream_Write(s, p.data(), 3), aErrNone);
+    // A quiet pause, not a sentinel: any byte written next would join the packet still being assembled.
     EXPECT_TRUE(pty.drain(50).empty());
     EXPECT_EQ(aStream_Write(s, p.data() + 3, 2), aErrNone);
     EXPECT_EQ(pty.drain(), frameOf(p));
@@ -341,7 +342,8 @@ TEST_F(PacketizedPty, RefusedByteDoesNotStallLaterPackets) {
     EXPECT_EQ(aStream_Write(s, oversize.data(), oversize.size()), aErrPacket);
     const Bytes zeroAddress{0, 1, 5};
     EXPECT_EQ(aStream_Write(s, zeroAddress.data(), zeroAddress.size()), aErrPacket);
-    EXPECT_TRUE(pty.drain(50).empty());
+    // The good packet is the sentinel: the line keeps the order of the writes, so the refused bytes went
+    // nowhere exactly when its frame is all the line carries.
     const Bytes good{2, 1, 0};
     EXPECT_EQ(aStream_Write(s, good.data(), good.size()), aErrNone);
     EXPECT_EQ(pty.drain(), frameOf(good));
