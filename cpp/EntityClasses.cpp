@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "common/core/protocol.h"
+#include "cpp/pd_logger_internal.h"
 
 using namespace Vantrel::Orvex;
 
@@ -167,12 +168,13 @@ namespace Orvex {
 } // namespace Orvex
 } // namespace Vantrel
 
-// The commands that layers below the catalogue spell themselves (the sharing server's model question, I2C
-// transfers, factory data) must be the catalogue's: a wrong one fails to compile here.
+// The commands that other layers spell themselves (the sharing server's model question, I2C transfers,
+// factory data, the power-delivery logger) must be the catalogue's: a wrong one fails to compile here.
 namespace {
 #define ORVEX_CLASS(cls, name, command) constexpr uint8_t kCommandOf##cls = command;
 #include "catalogue.def"
 static_assert(kCommandOfSystemClass == orvex::core::kCmdSystem, "the system command");
 static_assert(kCommandOfI2CClass == orvex::core::kCmdI2C, "the I2C command");
 static_assert(kCommandOfFactoryClass == orvex::core::kCmdFactory, "the factory command");
+static_assert(kCommandOfPowerDeliveryClass == orvex::cpp::kPdCommand, "the power-delivery logger's command");
 } // namespace
