@@ -1,7 +1,10 @@
 // The native half of the orvex Python package: thin bindings over the class
 // layer and the catalogue's run-time lookup. The Python half (orvex/__init__.py)
 // builds the entity classes from the catalogue that this module hands out,
-// so there is no second list of names here.
+// so there is no second list of names here, and takes the library's numbers
+// (transports, value types, aErr codes) from this module's attributes. A
+// plain option of those classes is this module's Option descriptor, so that
+// a get runs from the attribute access with no Python frame in between.
 //
 // Threads: every call that talks to a module releases the GIL for its whole
 // length; stream callbacks take the GIL on the Link's dispatch thread, where
@@ -16,6 +19,7 @@
 #include <pybind11/functional.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <structmember.h>
 
 #include <chrono>
 #include <cstring>
@@ -32,6 +36,8 @@ namespace Catalogue = Vantrel::Orvex::Catalogue;
 
 namespace {
 
+constexpr uint8_t kEntityIndexMax = 31; // the highest entity index a command carries (the catalogue's bound)
+
 // A signal that arrived while a call ran with the GIL released (Ctrl-C) wins over the call's own result: its
 // handler runs now, and what it raises (KeyboardInterrupt) reaches the script.
 void sCheckSignals() {
@@ -41,7 +47,11 @@ void sCheckSignals() {
 // Raises orvex.Error(code, name, description), unless a pending signal raises first.
 [[noreturn]] void sRaise(aErr err) {
     sCheckSignals();
-    py::object cls = py::module_::import("orvex._error").attr("Error");
+    // Looked up once, with the GIL held (read and written only so): an import per error was much of the cost of
+    // raising one. The reference is kept for good (no destructor runs at the interpreter's end).
+    static PyObject* sErrorClass = nullptr;
+    if (!sErrorClass) sErrorClass = py::object(py::module_::import("orvex._error").attr("Error")).release().ptr();
+    py::handle cls(sErrorClass);
     // The instance is made here rather than by pybind11 when it normalises a pending (type, arguments) pair: that
     // runs Error.__init__, a signal handled there replaces the exception under it, and pybind11 then reports a
     // RuntimeError ("... REPLACED BY KeyboardInterrupt") that no except clause of the script expects. Made here, an
@@ -123,14 +133,14 @@ Catalogue::Target sTarget(const std::string& cls, uint8_t index, const std::stri
     t.cls = Catalogue::findClass(cls.c_str());
     if (!t.cls) sCheck(aErrInvalidEntity);
     t.option = sOption(t.cls, option);
-    if (index > 31) sCheck(aErrIndexRange);
+    if (index > kEntityIndexMax) sCheck(aErrIndexRange);
     t.index = index;
     t.subindex = subindex;
     return t;
 }
 
-py::object sGet(PyModule& m, const std::string& cls, uint8_t index, const std::string& option, uint8_t subindex) {
-    Catalogue::Target t = sTarget(cls, index, option, subindex);
+// Reads a resolved target; the value as Python gets it (the exact integer, bytes, or a list).
+py::object sGetTarget(PyModule& m, const Catalogue::Target& t) {
     Catalogue::Value v;
     std::vector<uint8_t> buffer;
     if (t.option->type == Catalogue::kValueTypeBytes) {
@@ -148,7 +158,7 @@ py::object sGet(PyModule& m, const std::string& cls, uint8_t index, const std::s
     }
     sCheck(err);
     switch (t.option->type) {
-        case Catalogue::kValueTypeI32: return py::int_(static_cast<int32_t>(v.word));
+        case Catalogue::kValueTypeI32: return py::reinterpret_steal<py::object>(PyLong_FromLong(int32_t(v.word)));
         case Catalogue::kValueTypeBytes: return py::bytes(reinterpret_cast<const char*>(buffer.data()), v.count);
         case Catalogue::kValueTypeU32List: {
             py::list out;
@@ -159,13 +169,17 @@ py::object sGet(PyModule& m, const std::string& cls, uint8_t index, const std::s
             return out;
         }
         case Catalogue::kValueTypeNone: return py::none();
-        default: return py::int_(v.word);
+        default: return py::reinterpret_steal<py::object>(PyLong_FromUnsignedLong(v.word));
     }
 }
 
-void sSet(PyModule& m, const std::string& cls, uint8_t index, const std::string& option, uint8_t subindex,
-          py::object value) {
-    Catalogue::Target t = sTarget(cls, index, option, subindex);
+py::object sGet(PyModule& m, const std::string& cls, uint8_t index, const std::string& option, uint8_t subindex) {
+    return sGetTarget(m, sTarget(cls, index, option, subindex));
+}
+
+// Writes value (checked against the option's type and range) to a resolved target.
+void sSetTarget(PyModule& m, const Catalogue::Target& t, py::handle value) {
+    const char* option = t.option->name; // for the messages
     Catalogue::Value v;
     std::string bytes;
     std::vector<uint32_t> list;
@@ -174,7 +188,7 @@ void sSet(PyModule& m, const std::string& cls, uint8_t index, const std::string&
         case Catalogue::kValueTypeBytes:
             if (!py::isinstance<py::bytes>(value) && !py::isinstance<py::bytearray>(value))
                 throw py::type_error(std::string(option) + " takes bytes");
-            bytes = py::bytes(value);
+            bytes = py::bytes(py::reinterpret_borrow<py::object>(value));
             v.data = bytes.data();
             v.count = bytes.size();
             break;
@@ -209,10 +223,176 @@ void sSet(PyModule& m, const std::string& cls, uint8_t index, const std::string&
     sCheck(err);
 }
 
+void sSet(PyModule& m, const std::string& cls, uint8_t index, const std::string& option, uint8_t subindex,
+          py::object value) {
+    sSetTarget(m, sTarget(cls, index, option, subindex), value);
+}
+
+// ---- the entity classes' plain options -----------------------------------------------------------------
+//
+// A plain option (one value, no subindex) of a generated entity class is one of these data descriptors:
+// reading entity.option runs the get from here, with no Python frame between the attribute and the call, and
+// writing it runs the set. A get is what scripts do most, and a Python property, its lambda and the wrapper
+// method in front of the native call cost about as much again as the binding itself. The entity (or group)
+// gives the module as its _native attribute and the index as its _index attribute.
+
+struct OptionDescriptor {
+    PyObject ob_base;                    // the object header (what PyObject_HEAD declares); CPython's
+    const Catalogue::ClassInfo* cls;     // set once when made, read only after
+    const Catalogue::OptionInfo* option; // set once when made, read only after
+    PyObject* doc;                       // set once when made; __doc__, read only after
+};
+
+PyTypeObject* sOptionDescriptorType = nullptr; // set once at import, read only after
+PyObject* sNativeName = nullptr;               // interned "_native"; set once at import
+PyObject* sIndexName = nullptr;                // interned "_index"; set once at import
+
+// The target an entity instance stands for; throws (a Python error set) when it is not one.
+Catalogue::Target sEntityTarget(const OptionDescriptor* d, PyObject* instance, PyModule** module) {
+    py::object native = py::reinterpret_steal<py::object>(PyObject_GetAttr(instance, sNativeName));
+    if (!native) throw py::error_already_set();
+    py::object index = py::reinterpret_steal<py::object>(PyObject_GetAttr(instance, sIndexName));
+    if (!index) throw py::error_already_set();
+    *module = native.cast<PyModule*>();
+    long i = PyLong_AsLong(index.ptr());
+    if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (i < 0 || i > kEntityIndexMax) sCheck(aErrIndexRange);
+    Catalogue::Target t;
+    t.cls = d->cls;
+    t.option = d->option;
+    t.index = uint8_t(i);
+    return t;
+}
+
+// Runs a descriptor's body, turning what it throws into the Python error CPython expects (no C++ exception
+// leaves a slot function).
+template <class F>
+auto sSlot(F&& body, decltype(body()) failed) -> decltype(body()) {
+    try {
+        return body();
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+    } catch (std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return failed;
+}
+
+PyObject* sOptionGet(PyObject* self, PyObject* instance, PyObject*) {
+    auto* d = reinterpret_cast<OptionDescriptor*>(self);
+    if (!instance || instance == Py_None) { // on the class itself: the descriptor
+        Py_INCREF(self);
+        return self;
+    }
+    if (!(d->option->access & Catalogue::kAccessRead)) {
+        PyErr_Format(PyExc_AttributeError, "%s cannot be read", d->option->name);
+        return nullptr;
+    }
+    return sSlot(
+        [&]() -> PyObject* {
+            PyModule* m = nullptr;
+            Catalogue::Target t = sEntityTarget(d, instance, &m);
+            return sGetTarget(*m, t).release().ptr();
+        },
+        nullptr);
+}
+
+int sOptionSet(PyObject* self, PyObject* instance, PyObject* value) {
+    auto* d = reinterpret_cast<OptionDescriptor*>(self);
+    if (!value) {
+        PyErr_Format(PyExc_AttributeError, "%s cannot be deleted", d->option->name);
+        return -1;
+    }
+    if (!(d->option->access & Catalogue::kAccessWrite)) {
+        PyErr_Format(PyExc_AttributeError, "%s cannot be written", d->option->name);
+        return -1;
+    }
+    return sSlot(
+        [&]() -> int {
+            PyModule* m = nullptr;
+            Catalogue::Target t = sEntityTarget(d, instance, &m);
+            sSetTarget(*m, t, value);
+            return 0;
+        },
+        -1);
+}
+
+void sOptionDealloc(PyObject* self) {
+    auto* d = reinterpret_cast<OptionDescriptor*>(self);
+    PyTypeObject* type = Py_TYPE(self);
+    Py_XDECREF(d->doc);
+    type->tp_free(self);
+    Py_DECREF(type); // instances of a heap type hold their type
+}
+
+PyMemberDef sOptionMembers[] = {
+    {const_cast<char*>("__doc__"), T_OBJECT, offsetof(OptionDescriptor, doc), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot sOptionSlots[] = {
+    {Py_tp_descr_get, reinterpret_cast<void*>(&sOptionGet)},
+    {Py_tp_descr_set, reinterpret_cast<void*>(&sOptionSet)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&sOptionDealloc)},
+    {Py_tp_members, sOptionMembers},
+    {0, nullptr},
+};
+
+PyType_Spec sOptionSpec = {"orvex._orvex.Option", sizeof(OptionDescriptor), 0, Py_TPFLAGS_DEFAULT, sOptionSlots};
+
+py::object sMakeOption(const std::string& cls, const std::string& option, const std::string& doc) {
+    Catalogue::Target t = sTarget(cls, 0, option, 0);
+    if (t.option->subindex == Catalogue::kSubindexArgument || t.option->type == Catalogue::kValueTypeNone)
+        throw py::value_error(option + " is not a plain option");
+    auto* d = PyObject_New(OptionDescriptor, sOptionDescriptorType);
+    if (!d) throw py::error_already_set();
+    d->cls = t.cls;
+    d->option = t.option;
+    d->doc = PyUnicode_FromStringAndSize(doc.data(), Py_ssize_t(doc.size()));
+    py::object made = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(d));
+    if (!d->doc) throw py::error_already_set();
+    return made;
+}
+
 } // namespace
 
 PYBIND11_MODULE(_orvex, mod) {
     mod.doc() = "Native bindings of the orvex package; use the orvex package itself.";
+
+    sNativeName = PyUnicode_InternFromString("_native");
+    sIndexName = PyUnicode_InternFromString("_index");
+    sOptionDescriptorType = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&sOptionSpec));
+    if (!sNativeName || !sIndexName || !sOptionDescriptorType) throw py::error_already_set();
+    mod.add_object("Option", reinterpret_cast<PyObject*>(sOptionDescriptorType));
+    // The library's numbers, for the Python half to take instead of copying them: transports of a LinkSpec,
+    // value types of the catalogue, the entity index bound, the packet size and the aErr codes by name.
+    const std::pair<const char*, int> numbers[] = {
+        {"LINK_TYPE_NONE", kLinkTypeNone},
+        {"LINK_TYPE_USB", kLinkTypeUSB},
+        {"LINK_TYPE_TCPIP", kLinkTypeTCPIP},
+        {"LINK_TYPE_SERIAL", kLinkTypeSerial},
+        {"LINK_TYPE_CLIENT", kLinkTypeClient},
+        {"LINK_TYPE_CLIENT_USB", kLinkTypeClientUSB},
+        {"LINK_TYPE_CLIENT_TCPIP", kLinkTypeClientTCPIP},
+        {"LINK_TYPE_CLIENT_SERIAL", kLinkTypeClientSerial},
+        {"VALUE_TYPE_NONE", Catalogue::kValueTypeNone},
+        {"VALUE_TYPE_U8", Catalogue::kValueTypeU8},
+        {"VALUE_TYPE_U16", Catalogue::kValueTypeU16},
+        {"VALUE_TYPE_U32", Catalogue::kValueTypeU32},
+        {"VALUE_TYPE_I32", Catalogue::kValueTypeI32},
+        {"VALUE_TYPE_BYTES", Catalogue::kValueTypeBytes},
+        {"VALUE_TYPE_U32_LIST", Catalogue::kValueTypeU32List},
+        {"ENTITY_INDEX_MAX", kEntityIndexMax},
+        {"PACKET_DATA_MAX", aMAX_PACKET_DATA},
+    };
+    for (const auto& [name, value] : numbers) mod.attr(name) = value;
+    py::dict errors; // "aErrTimeout" -> 18, every enumerator
+    for (int code = aErrNone; code <= aErrUnknown; ++code) errors[aError_GetErrorText(static_cast<aErr>(code))] = code;
+    mod.attr("ERRORS") = errors;
+    // A plain option of an entity class as its attribute: option(class, option, doc).
+    mod.def("option", &sMakeOption, py::arg("cls"), py::arg("option"), py::arg("doc") = "");
 
     py::class_<linkSpec>(mod, "LinkSpec", "How to reach one module: transport, identity and address.")
         .def(py::init([](uint32_t type) {
@@ -350,7 +530,7 @@ PYBIND11_MODULE(_orvex, mod) {
     // Raw packets on the module's link, for what the catalogue does not cover.
     mod.def("send_packet", [](PyModule& m, uint8_t address, uint8_t command, py::bytes data) {
         std::string d = data;
-        if (d.size() > 27) sRaise(aErrParam);
+        if (d.size() > aMAX_PACKET_DATA - 1) sRaise(aErrParam); // the command takes the first byte
         aErr err;
         {
             py::gil_scoped_release release;
@@ -363,9 +543,9 @@ PYBIND11_MODULE(_orvex, mod) {
     });
     mod.def("receive_packet", [](PyModule& m, uint8_t address, py::bytes prefix) {
         std::string match = prefix;
-        if (match.size() > 28) sRaise(aErrParam);
+        if (match.size() > aMAX_PACKET_DATA) sRaise(aErrParam);
         uint8_t length = uint8_t(match.size());
-        uint8_t data[28] = {};
+        uint8_t data[aMAX_PACKET_DATA] = {};
         aErr err;
         {
             py::gil_scoped_release release;

@@ -12,9 +12,13 @@ Usage: make_stubs.py PACKAGE_PARENT_DIR    (the folder holding orvex/)
 import os
 import sys
 
-# Python types of the catalogue's value types (as the native module returns them).
-_PY_TYPES = {1: "int", 2: "int", 3: "int", 4: "int", 5: "bytes", 6: "List[int]"}
-_NONE = 0
+
+def _py_types(native):
+    """Python types of the catalogue's value types (as the native module returns them), by the library's
+    numbers."""
+    return {native.VALUE_TYPE_U8: "int", native.VALUE_TYPE_U16: "int", native.VALUE_TYPE_U32: "int",
+            native.VALUE_TYPE_I32: "int", native.VALUE_TYPE_BYTES: "bytes", native.VALUE_TYPE_U32_LIST: "List[int]"}
+
 
 _HEAD = '''"""Type stubs of the orvex package, written at build time from the library's entity catalogue."""
 from decimal import Decimal
@@ -120,11 +124,11 @@ class Module:
 '''
 
 
-def _option_lines(o):
+def _option_lines(o, native):
     name = o["name"]
-    if o["type"] == _NONE:
+    if o["type"] == native.VALUE_TYPE_NONE:
         return ["    def %s(self) -> None: ..." % name]
-    py = _PY_TYPES.get(o["type"], "Any")
+    py = _py_types(native).get(o["type"], "Any")
     if o["subindex"]:
         return ["    @property", "    def %s(self) -> _Subindexed[%s]: ..." % (name, py)]
     lines = ["    @property", "    def %s(self) -> %s: ..." % (name, py)]
@@ -133,14 +137,15 @@ def _option_lines(o):
     return lines
 
 
-def stubs(classes):
-    """The text of __init__.pyi for the catalogue's classes (as _orvex.classes() lists them)."""
+def stubs(classes, native):
+    """The text of __init__.pyi for the catalogue's classes (as native.classes() lists them; native: the package's
+    _orvex module)."""
     out = [_HEAD]
     for c in classes:
         out.append("\n\nclass %s(_Entity):" % c["class_name"])
         out.append('    """%s (command %d)."""' % (c["class_name"], c["command"]))
         for o in c["options"]:
-            out.extend(_option_lines(o))
+            out.extend(_option_lines(o, native))
         # module.<class> stands for index 0 as well as for the whole group.
         out.append("\n\nclass _%sGroup(_Group[%s], %s): ..." % (c["class_name"], c["class_name"], c["class_name"]))
     out.append(_MODULE_HEAD)
@@ -155,7 +160,7 @@ def main():
     import orvex  # the package just built, with its native module
     from orvex import _orvex
 
-    text = stubs(_orvex.classes())
+    text = stubs(_orvex.classes(), _orvex)
     path = os.path.join(parent, "orvex", "__init__.pyi")
     old = None
     if os.path.exists(path):

@@ -37,20 +37,25 @@ __all__ = ["Error", "LinkSpec", "Module", "Link", "Quantity", "StreamTime", "dis
 
 LinkSpec = _orvex.LinkSpec
 
-#: Transport kinds of a LinkSpec.
-USB, TCPIP, SERIAL, SHARED = 1, 2, 3, 4
-_TRANSPORTS = {1: "usb", 2: "tcpip", 3: "serial", 4: "shared", 5: "shared-usb", 6: "shared-tcpip", 7: "shared-serial"}
+#: Transport kinds of a LinkSpec (the library's numbers, from the native module).
+USB, TCPIP, SERIAL = _orvex.LINK_TYPE_USB, _orvex.LINK_TYPE_TCPIP, _orvex.LINK_TYPE_SERIAL
+SHARED = _orvex.LINK_TYPE_CLIENT
+_TRANSPORTS = {USB: "usb", TCPIP: "tcpip", SERIAL: "serial", SHARED: "shared",
+               _orvex.LINK_TYPE_CLIENT_USB: "shared-usb", _orvex.LINK_TYPE_CLIENT_TCPIP: "shared-tcpip",
+               _orvex.LINK_TYPE_CLIENT_SERIAL: "shared-serial"}
 # Value types of the catalogue, as its table numbers them.
-_NONE, _U8, _U16, _U32, _I32, _BYTES, _LIST = range(7)
+_NONE, _U8, _U16, _U32, _I32, _BYTES, _LIST = (_orvex.VALUE_TYPE_NONE, _orvex.VALUE_TYPE_U8, _orvex.VALUE_TYPE_U16,
+                                               _orvex.VALUE_TYPE_U32, _orvex.VALUE_TYPE_I32, _orvex.VALUE_TYPE_BYTES,
+                                               _orvex.VALUE_TYPE_U32_LIST)
 _TYPE_NAMES = {_NONE: "action", _U8: "int (u8)", _U16: "int (u16)", _U32: "int (u32)", _I32: "int (i32)",
                _BYTES: "bytes", _LIST: "list of int (u32)"}
 
 
 def _spec_repr(s):
     where = ""
-    if s.type in (2, 4, 5, 6, 7):
+    if s.type == TCPIP or s.type >= SHARED:  # a TCP link, or a client of a server at an address and port
         where = " %s:%d" % (s.ip_address, s.port)
-    elif s.type == 3:
+    elif s.type == SERIAL:
         where = " %s@%d" % (s.serial_port, s.baud_rate)
     return "LinkSpec(%s serial=%08X model=%s address=%d%s)" % (
         _TRANSPORTS.get(s.type, "type %d" % s.type), s.serial_number, _orvex.model_name(s.model), s.module_address,
@@ -128,7 +133,7 @@ class Link:
         self._module = module
 
     def send(self, address, command, data=b""):
-        """Sends a packet to address: command, then up to 27 data bytes."""
+        """Sends a packet to address: command, then up to 27 data bytes (PACKET_DATA_MAX less the command)."""
         _orvex.send_packet(self._module._native, address, command, bytes(data))
 
     def receive(self, address, prefix=b""):
@@ -145,6 +150,7 @@ class _Entity:
 
     def __init__(self, module, index=0):
         self._module = module
+        self._native = module._native  # read by the native options on every get and set
         self._index = index
 
     @property
@@ -213,7 +219,7 @@ class _Subindexed:
         self._entity._set(self._option, value, subindex)
 
 
-def _make_option(o):
+def _make_option(class_name, o):
     name, kind = o["name"], _TYPE_NAMES.get(o["type"], "?")
     if o["type"] == _NONE:
         def action(self):
@@ -226,12 +232,12 @@ def _make_option(o):
                         doc="%s[subindex]: %s, option %d, %s" % (
                             name, kind, o["code"], "/".join(a for a, f in (("read", o["readable"]),
                                                                          ("write", o["writable"])) if f)))
-    getter = (lambda self: self._get(name)) if o["readable"] else None
-    setter = (lambda self, value: self._set(name, value)) if o["writable"] else None
-    access = "read-write" if getter and setter else "read-only" if getter else "write-only"
+    access = "read-write" if o["readable"] and o["writable"] else "read-only" if o["readable"] else "write-only"
     unit = o.get("unit")
     scale = "; raw x 10^%d %s (entity.read gives it with its unit)" % (unit["exponent"], unit["symbol"]) if unit else ""
-    return property(getter, setter, doc="%s: %s, option %d, %s%s" % (name, kind, o["code"], access, scale))
+    # A native descriptor, as a property would be (AttributeError for a read-only option's write), but with the
+    # get or set run straight from the attribute access.
+    return _orvex.option(class_name, name, "%s: %s, option %d, %s%s" % (name, kind, o["code"], access, scale))
 
 
 def _make_classes():
@@ -241,7 +247,7 @@ def _make_classes():
                    "__doc__": "%s (command %d): %s" % (c["class_name"], c["command"],
                                                        ", ".join(o["name"] for o in c["options"]) or "-")}
         for o in c["options"]:
-            members[o["name"]] = _make_option(o)
+            members[o["name"]] = _make_option(c["name"], o)
         made[c["name"]] = type(c["class_name"], (_Entity,), members)
     return made
 
@@ -252,35 +258,36 @@ __all__ += [cls.__name__ for cls in _CLASSES.values()]
 
 
 class _Group:
-    """Every entity of one class on a module: group[index]; the group itself stands for index 0."""
+    """Every entity of one class on a module: group[index]; the group itself is the entity of index 0 (each
+    class's group type derives from the entity class, so m.system.serialNumber is one attribute, not a
+    forwarding)."""
 
     def __init__(self, module, cls):
-        self._module, self._cls = module, cls
+        _Entity.__init__(self, module, 0)
+        self._cls = cls
         self._entities = {}  # index -> entity, made once
 
     def __getitem__(self, index):
         entity = self._entities.get(index)
         if entity is None:
-            if not 0 <= index <= 31:
-                raise IndexError("entity index 0 to 31")
+            if not 0 <= index <= _orvex.ENTITY_INDEX_MAX:
+                raise IndexError("entity index 0 to %d" % _orvex.ENTITY_INDEX_MAX)
             entity = self._entities[index] = self._cls(self._module, index)
         return entity
 
     def __len__(self):
-        return self._module._native.class_quantity(self._cls._command)
+        return self._native.class_quantity(self._cls._command)
 
     def __iter__(self):
         # The entities the module has: as many as len() counts, not every index a path may name.
         return (self[i] for i in range(len(self)))
 
-    def __getattr__(self, name):
-        return getattr(self[0], name)
+    def __repr__(self):
+        return "<%s group %s of %r>" % (self._cls.__name__, self._class, self._module)
 
-    def __setattr__(self, name, value):
-        if name.startswith("_"):
-            object.__setattr__(self, name, value)
-        else:
-            setattr(self[0], name, value)
+
+# The group type of each entity class: the group, and the class's entity 0.
+_GROUPS = {name: type("_%sGroup" % cls.__name__, (_Group, cls), {}) for name, cls in _CLASSES.items()}
 
 
 class Module:
@@ -353,11 +360,11 @@ class Module:
                 "firmware": _orvex.version_text(s.version), "build": self._native.build(), "address": self.address}
 
     def __getattr__(self, name):
-        cls = _CLASSES.get(name)
-        if cls is None:
+        group_type = _GROUPS.get(name)
+        if group_type is None:
             raise AttributeError("no entity class %r (known: %s)" % (name, ", ".join(sorted(_CLASSES))))
         # Made once: later reads of module.<class> find it as a plain attribute.
-        group = _Group(self, cls)
+        group = group_type(self, _CLASSES[name])
         object.__setattr__(self, name, group)
         return group
 

@@ -17,6 +17,10 @@ import shutil
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+from tool_support import simulator_class  # noqa: E402
+
+Simulator = simulator_class()
 SOURCE, WORK, SIM = sys.argv[1:4]
 WHEELS = "/usr/share/python-wheels"
 
@@ -51,8 +55,8 @@ def interpreters():
 def main():
     shutil.rmtree(WORK, ignore_errors=True)
     os.makedirs(WORK)
-    sim = subprocess.Popen([SIM, "--model", "hub8"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    info = json.loads(sim.stdout.readline())
+    sim = Simulator(models=["hub8"], program=SIM).start()
+    info = sim.info
     failures = []
     try:
         for name, python, how in interpreters():
@@ -84,8 +88,7 @@ def main():
                 failures.append("%s: read %r" % (name, got))
             print("%s (%s, %s): installed, imported, read port 3" % (name, python, how))
     finally:
-        sim.stdin.close()
-        sim.wait(timeout=10)
+        sim.stop()
     for f in failures:
         print("FAIL:", f)
     if failures:

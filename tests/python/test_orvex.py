@@ -13,45 +13,31 @@ import pytest
 import orvex
 from orvex.sim import Simulator
 
-SIM = os.environ.get("ORVEX_SIM", "orvex-sim")
-
-
-class Sim:
-    """A hub and a meter on orvex.sim's simulator, with the names these tests use."""
-
-    def __init__(self):
-        self._sim = Simulator(models=["hub8", "pd-meter@4"], program=SIM).start()
-        self.port = self._sim.tcp_port
-        self.serial = self._sim.serial_numbers[0]
-
-    def command(self, line):
-        return self._sim.command(line)
-
-    def stop(self):
-        self._sim.stop()
+# The simulated rig of every test: the orvex_sim fixture of the package's pytest plugin (orvex.sim's
+# Simulator, found by ORVEX_SIM), with a hub and a meter.
+RIG = ["hub8", "pd-meter@4"]
+pytestmark = pytest.mark.orvex_sim(models=RIG)
 
 
 @pytest.fixture
-def sim():
-    s = Sim()
-    yield s
-    s.stop()
+def sim(orvex_sim):
+    return orvex_sim
 
 
 @pytest.fixture
 def module(sim):
-    with orvex.Module.tcp("127.0.0.1", sim.port) as m:
+    with orvex.Module.tcp("127.0.0.1", sim.tcp_port) as m:
         yield m
 
 
 def test_connect_and_info(module, sim):
     info = module.info()
-    assert info["serial_number"] == sim.serial
+    assert info["serial_number"] == sim.serial_numbers[0]
     assert info["model_name"] == "HubTwoByFour"
     assert info["firmware"].count(".") == 2
     assert module.connected
-    assert module.spec.port == sim.port
-    assert "tcpip" in repr(module.spec) and "127.0.0.1:%d" % sim.port in repr(module.spec)
+    assert module.spec.port == sim.tcp_port
+    assert "tcpip" in repr(module.spec) and "127.0.0.1:%d" % sim.tcp_port in repr(module.spec)
 
 
 def test_generated_classes_get_and_set(module, sim):
@@ -60,7 +46,7 @@ def test_generated_classes_get_and_set(module, sim):
     assert module.port[3].enabled == 0
     assert sim.command("get 2 37 5 3") == "ok 0"
     module.port[3].enabled = 1
-    assert module.system.serialNumber == sim.serial  # the group alone stands for index 0
+    assert module.system.serialNumber == sim.serial_numbers[0]  # the group alone stands for index 0
     assert len(module.port) == 8
     with pytest.raises(ValueError):
         module.port[3].enabled = 256
@@ -68,6 +54,42 @@ def test_generated_classes_get_and_set(module, sim):
         module.port[3].vbusVoltage = 1  # read-only
     with pytest.raises(AttributeError):
         module.nothing
+
+
+def test_a_group_is_its_entity_0_and_options_behave_as_properties(module, sim):
+    # module.<class> is the group and the class's entity 0 at once; its options are entity 0's.
+    assert isinstance(module.port, orvex.PortClass) and module.port.index == 0
+    module.port.enabled = 0
+    assert sim.command("get 2 37 5 0") == "ok 0" and module.port[0].enabled == 0
+    module.port.enabled = 1
+    assert module.port.read("enabled").raw == 1
+    for wrong, error in ((lambda: delattr(module.port[3], "enabled"), AttributeError),
+                         (lambda: setattr(module.port[3], "enabled", "on"), TypeError),
+                         (lambda: setattr(module.port[3], "enabled", -1), ValueError)):
+        with pytest.raises(error):
+            wrong()
+    assert module.port[3].enabled == 1
+    assert orvex.PortClass.enabled.__doc__.startswith("enabled: int (u8), option ")
+
+
+@pytest.mark.parametrize("native_type,name,where", [
+    ("LINK_TYPE_USB", "usb", ""),
+    ("LINK_TYPE_TCPIP", "tcpip", " 127.0.0.1:9000"),
+    ("LINK_TYPE_SERIAL", "serial", " /dev/ttyX@115200"),
+    ("LINK_TYPE_CLIENT", "shared", " 127.0.0.1:9000"),
+    ("LINK_TYPE_CLIENT_USB", "shared-usb", " 127.0.0.1:9000"),
+    ("LINK_TYPE_CLIENT_TCPIP", "shared-tcpip", " 127.0.0.1:9000"),
+    ("LINK_TYPE_CLIENT_SERIAL", "shared-serial", " 127.0.0.1:9000"),
+])
+def test_specifiers_name_the_librarys_transports(native_type, name, where):
+    # The package's transport numbers are the native module's, and every one of them is named.
+    spec = orvex.LinkSpec(getattr(orvex._orvex, native_type))
+    if name == "serial":  # the address and the port name share their room in a specifier
+        spec.serial_port, spec.baud_rate = "/dev/ttyX", 115200
+    else:
+        spec.ip_address, spec.port = "127.0.0.1", 9000
+    assert repr(spec).startswith("LinkSpec(%s serial=" % name) and repr(spec).endswith("%s)" % where)
+    assert (orvex.USB, orvex.TCPIP, orvex.SERIAL, orvex.SHARED) == (1, 2, 3, 4)
 
 
 def test_byte_sequences_are_bytes(module):
@@ -104,9 +126,10 @@ def test_stream_callback(module):
 def test_calls_release_the_gil(sim):
     # One thread waits on a module that went silent (its get times out after 1000 ms); meanwhile the main thread
     # must be able to run Python and use a second module. If the GIL were held, it could not run at all.
-    other = Sim()
+    other = Simulator(models=RIG).start()
     try:
-        with orvex.Module.tcp("127.0.0.1", sim.port) as quiet, orvex.Module.tcp("127.0.0.1", other.port) as busy:
+        with orvex.Module.tcp("127.0.0.1", sim.tcp_port) as quiet, \
+                orvex.Module.tcp("127.0.0.1", other.tcp_port) as busy:
             assert sim.command("silent on") == "ok"
             entered, returned = threading.Event(), threading.Event()
             errors = []
@@ -123,7 +146,7 @@ def test_calls_release_the_gil(sim):
             t.start()
             entered.wait()
             time.sleep(0.05)  # let it get inside the call
-            assert busy.system.serialNumber == other.serial
+            assert busy.system.serialNumber == other.serial_numbers[0]
             assert not returned.is_set()
             t.join()
             assert errors == ["aErrTimeout"]
@@ -133,7 +156,7 @@ def test_calls_release_the_gil(sim):
 
 
 def test_a_module_collected_with_a_stream_registered(sim):
-    m = orvex.Module.tcp("127.0.0.1", sim.port)
+    m = orvex.Module.tcp("127.0.0.1", sim.tcp_port)
     m.port[0].stream("vbusCurrent", lambda *a: None)
     del m
     gc.collect()
@@ -185,7 +208,7 @@ def test_ctrl_c_during_a_call_raises_keyboard_interrupt(sim, call, tmp_path):
     # KeyboardInterrupt"), so the script's except KeyboardInterrupt never ran.
     script = tmp_path / "interrupted.py"
     script.write_text(_INTERRUPTED_SCRIPT)
-    p = subprocess.Popen([sys.executable, str(script), str(sim.port), call], stdin=subprocess.PIPE,
+    p = subprocess.Popen([sys.executable, str(script), str(sim.tcp_port), call], stdin=subprocess.PIPE,
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         assert p.stdout.readline().strip() == "connected"

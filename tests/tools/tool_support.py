@@ -12,8 +12,9 @@ SIM = None    # path of orvex-sim, set by main()
 IN_NETNS = os.environ.get("ORVEX_TEST_NETNS") == "1"
 
 
-def _simulator_class():
-    """orvex.sim's Simulator, loaded from the source tree: it needs nothing of the built package."""
+def simulator_class():
+    """orvex.sim's Simulator, loaded from the source tree: it needs nothing of the built package (the one
+    simulator helper of every Python test; the install tests take it from here too)."""
     path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python", "orvex", "sim.py")
     spec = importlib.util.spec_from_file_location("orvex_sim_for_tools", path)
     module = importlib.util.module_from_spec(spec)
@@ -25,7 +26,7 @@ class Sim:
     """One orvex-sim with a hub and a power-delivery meter behind it, on 127.0.0.1."""
 
     def __init__(self, *extra):
-        self._sim = _simulator_class()(models=["hub8", "pd-meter@4"], args=extra, program=SIM).start()
+        self._sim = simulator_class()(models=["hub8", "pd-meter@4"], args=extra, program=SIM).start()
         self.port = self._sim.tcp_port
         self.hub, self.meter = ("%08X" % s for s in self._sim.serial_numbers[:2])
         self.tcp = ["--tcp", "127.0.0.1:%d" % self.port]
@@ -46,9 +47,21 @@ def orvex(*args, timeout=30, env=None):
     return subprocess.run([ORVEX, *args], capture_output=True, text=True, timeout=timeout, env=env)
 
 
+def _pytest(script, run_tests):
+    """Runs the script's tests with pytest, in this process (so the script's command line stays what it reads);
+    with the script's own runner only where this python3 has no pytest."""
+    try:
+        import pytest
+    except ImportError:
+        print("no pytest for %s: the tests run on their own runner" % sys.executable)
+        return run_tests()
+    return int(pytest.main(["-q", "-rs", "-p", "no:cacheprovider", script]))
+
+
 def main(script, run_tests):
-    """Takes ORVEX and ORVEX_SIM from the command line, then runs the tests inside a private network namespace
-    when one can be made (re-executing this script there), else as they are."""
+    """Takes ORVEX and ORVEX_SIM from the command line, then runs the tests with pytest inside a private network
+    namespace when one can be made (re-executing this script there), else as they are. run_tests: the script's
+    own runner, for a python3 without pytest."""
     global ORVEX, SIM
     ORVEX, SIM = sys.argv[1], sys.argv[2]
     if not IN_NETNS:
@@ -59,4 +72,4 @@ def main(script, run_tests):
             return subprocess.run(["unshare", "-rn", "sh", "-c", line, sys.executable, script, *sys.argv[1:]],
                                   env=env).returncode
         print("no private network namespace here: the tests that need one are skipped")
-    return run_tests()
+    return _pytest(os.path.abspath(script), run_tests)
