@@ -5,7 +5,7 @@
 // own module for its serial number and model, close it.
 //
 // Both open and close their own link, as the tool does; read the result as
-// the ratio of the medians (FindOnBus / OwnModuleOnly).
+// the ratio of the medians (BM_FindOnBus / BM_OwnModuleOnly).
 //
 //   ninja -C build bus_bench
 //   build/bus_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
@@ -44,7 +44,7 @@ linkSpec sSpec() {
     return spec;
 }
 
-void OwnModuleOnly(benchmark::State& state) {
+void BM_OwnModuleOnly(benchmark::State& state) {
     const linkSpec spec = sSpec();
     for (auto _ : state) {
         Vantrel::Orvex::Module module(2, true, 0);
@@ -67,9 +67,9 @@ void OwnModuleOnly(benchmark::State& state) {
         benchmark::DoNotOptimize(serial + model);
     }
 }
-BENCHMARK(OwnModuleOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OwnModuleOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void FindOnBus(benchmark::State& state) {
+void BM_FindOnBus(benchmark::State& state) {
     const linkSpec spec = sSpec();
     for (auto _ : state) {
         std::vector<cli::BusModule> bus;
@@ -80,7 +80,7 @@ void FindOnBus(benchmark::State& state) {
         benchmark::DoNotOptimize(bus.data());
     }
 }
-BENCHMARK(FindOnBus)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FindOnBus)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 

@@ -15,7 +15,7 @@ namespace {
 
 constexpr uint8_t kStop = 0xFE; // address of the packet that ends a ping-pong partner
 
-aPacket* MakeFull(uint8_t address) {
+aPacket* sMakeFull(uint8_t address) {
     uint8_t data[aMAX_PACKET_DATA];
     for (int i = 0; i < aMAX_PACKET_DATA; ++i) data[i] = static_cast<uint8_t>(i);
     return aPacket_CreateWithData(address, aMAX_PACKET_DATA, data); // 30 wire bytes
@@ -70,14 +70,14 @@ class PlainQueue {
     std::deque<aPacket*> q_;
 };
 
-uint8_t AcceptAddress(const aPacket* p, const void* ref) {
+uint8_t sAcceptAddress(const aPacket* p, const void* ref) {
     return p->address == *static_cast<const uint8_t*>(ref);
 }
 
 // (a) put + get of one 30-byte packet on one thread.
 void BM_PutGet_Fifo(benchmark::State& state) {
     uint64_t fifo = aPacketFifo_Create();
-    aPacket* p = MakeFull(2);
+    aPacket* p = sMakeFull(2);
     for (auto _ : state) {
         aPacketFifo_Put(fifo, p);
         aPacket* got = aPacketFifo_Get(fifo);
@@ -91,7 +91,7 @@ BENCHMARK(BM_PutGet_Fifo);
 
 void BM_PutGet_Baseline(benchmark::State& state) {
     PlainQueue q;
-    aPacket* p = MakeFull(2);
+    aPacket* p = sMakeFull(2);
     for (auto _ : state) {
         q.put(p);
         aPacket* got = q.get();
@@ -116,14 +116,14 @@ void BM_PingPong_Fifo(benchmark::State& state) {
             if (stop) return;
         }
     });
-    aPacket* p = MakeFull(2);
+    aPacket* p = sMakeFull(2);
     for (auto _ : state) {
         aPacketFifo_Put(ping, p);
         aPacket* back = aPacketFifo_Await(pong, 10000);
         benchmark::DoNotOptimize(back);
         aPacket_Destroy(&back);
     }
-    aPacket* stop = MakeFull(kStop);
+    aPacket* stop = sMakeFull(kStop);
     aPacketFifo_Put(ping, stop);
     partner.join();
     aPacket_Destroy(&stop);
@@ -145,14 +145,14 @@ void BM_PingPong_Baseline(benchmark::State& state) {
             if (stop) return;
         }
     });
-    aPacket* p = MakeFull(2);
+    aPacket* p = sMakeFull(2);
     for (auto _ : state) {
         ping.put(p);
         aPacket* back = pong.await(10000);
         benchmark::DoNotOptimize(back);
         aPacket_Destroy(&back);
     }
-    aPacket* stop = MakeFull(kStop);
+    aPacket* stop = sMakeFull(kStop);
     ping.put(stop);
     partner.join();
     aPacket* last = pong.get();
@@ -165,13 +165,13 @@ BENCHMARK(BM_PingPong_Baseline)->UseRealTime();
 // (c) pick the one wanted packet out of 100 queued (99 others stay queued).
 void BM_AwaitFirstOf100_Fifo(benchmark::State& state) {
     uint64_t fifo = aPacketFifo_Create();
-    aPacket* other = MakeFull(2);
-    aPacket* wanted = MakeFull(4);
+    aPacket* other = sMakeFull(2);
+    aPacket* wanted = sMakeFull(4);
     for (int i = 0; i < 99; ++i) aPacketFifo_Put(fifo, other);
     const uint8_t addr = 4;
     for (auto _ : state) {
         aPacketFifo_Put(fifo, wanted);
-        aPacket* got = aPacketFifo_AwaitFirst(fifo, AcceptAddress, &addr, 1000);
+        aPacket* got = aPacketFifo_AwaitFirst(fifo, sAcceptAddress, &addr, 1000);
         benchmark::DoNotOptimize(got);
         aPacket_Destroy(&got);
     }
@@ -185,10 +185,10 @@ void BM_AwaitFirstOf100_Baseline(benchmark::State& state) {
     PlainQueue q;
     // Hide the filter from the optimiser: inlined here, the baseline would call it
     // directly, while every real queue user calls it through a pointer.
-    aPacketFilter filter = AcceptAddress;
+    aPacketFilter filter = sAcceptAddress;
     benchmark::DoNotOptimize(filter);
-    aPacket* other = MakeFull(2);
-    aPacket* wanted = MakeFull(4);
+    aPacket* other = sMakeFull(2);
+    aPacket* wanted = sMakeFull(4);
     for (int i = 0; i < 99; ++i) q.put(other);
     const uint8_t addr = 4;
     for (auto _ : state) {

@@ -110,7 +110,6 @@ constexpr ValueType kTypeLIST = kValueTypeU32List;
 #define ORVEX_GETTER(cls, method, ...) static_cast<aErr (cls::*)(__VA_ARGS__)>(&cls::method)
 
 // clang-format off
-#define ORVEX_CLASS(cls, name, command)
 #define ORVEX_GET(cls, method, option, type)                                                        \
     {#cls, #method, option, kType##type, kSubindexNone, 0,                                          \
      &sGetThunk<cls, ORVEX_GETTER(cls, method, ORVEX_CATALOGUE_GET_ARGS_##type)>, nullptr},
@@ -136,33 +135,11 @@ const MethodRow kMethods[] = {
 #include "catalogue.def"
 };
 
-#undef ORVEX_CLASS
-#undef ORVEX_GET
-#undef ORVEX_GET_SUB
-#undef ORVEX_SET
-#undef ORVEX_SET_SUB
-#undef ORVEX_SET_AT
-#undef ORVEX_CALL
-
 #define ORVEX_CLASS(cls, name, command) {#name, #cls, command},
-#define ORVEX_GET(cls, method, option, type)
-#define ORVEX_GET_SUB(cls, method, option, type)
-#define ORVEX_SET(cls, method, option, type)
-#define ORVEX_SET_SUB(cls, method, option, type)
-#define ORVEX_SET_AT(cls, method, option, type, subindex)
-#define ORVEX_CALL(cls, method, option)
-
 const ClassRow kClasses[] = {
 #include "catalogue.def"
 };
 
-#undef ORVEX_CLASS
-#undef ORVEX_GET
-#undef ORVEX_GET_SUB
-#undef ORVEX_SET
-#undef ORVEX_SET_SUB
-#undef ORVEX_SET_AT
-#undef ORVEX_CALL
 #undef ORVEX_GETTER
 
 // ---- units and codes (units.def) -------------------------------------------------------------------

@@ -8,20 +8,16 @@
 #include <new>
 
 #include "aUEI.h"
+#include "common/core/protocol.h"
 #include "cpp/cpp_internal.h"
 
 using Vantrel::Orvex::EntityClass;
 using Vantrel::Orvex::Link;
 using Vantrel::Orvex::Module;
+using namespace orvex;
 
 namespace {
 
-constexpr uint8_t kOptionRead = 0x40;
-constexpr uint8_t kOptionWrite = 0x80;
-constexpr uint8_t kOptionWriteReply = 0xC0;
-constexpr uint8_t kSpecifierHost = 0x20;
-constexpr uint8_t kSpecifierError = 0x80;
-constexpr uint8_t kCmdEntityStore = 92;
 constexpr uint32_t kStandardWaitMs = 1000;
 
 } // namespace
@@ -47,7 +43,8 @@ uint8_t sGetMatch(const aPacket* packet, uei* record) {
     if (!Link::defaultUEIMatch(packet, record)) return 0;
     GetRecord* get = reinterpret_cast<GetRecord*>(record);
     const uint8_t n = packet->dataSize;
-    get->valued = (record->specifier & kSpecifierError) || n == 4 || n == 5 || n == 7;
+    get->valued = (record->specifier & core::kUeiSpecifierError) || n == core::kUeiLength8 || n == core::kUeiLength16 ||
+                  n == core::kUeiLength32;
     return 1;
 }
 
@@ -70,8 +67,6 @@ uei sRecord(uint8_t module, uint8_t command) {
     return r;
 }
 
-} // namespace
-
 // What every operation that talks to the module needs: the link and the module's current address.
 struct EntityTarget {
     Link* link = nullptr;
@@ -79,6 +74,8 @@ struct EntityTarget {
     uint8_t command = 0;
     uint8_t index = 0;
 };
+
+} // namespace
 
 static bool sTarget(const EntityClass::State* s, EntityTarget* t) {
     if (!s || !s->module) return false;
@@ -108,8 +105,8 @@ static aErr sGet(const EntityClass::State* s, uint8_t option, const uint8_t* sub
         r.type = ueiTypeByte;
         r.value.byteVal = *subindex;
     }
-    r.option = uint8_t(option | kOptionRead);
-    r.specifier = uint8_t(t.index | kSpecifierHost);
+    r.option = uint8_t(option | core::kUeiOptionRead);
+    r.specifier = uint8_t(t.index | core::kUeiSpecifierHost);
     Link::State* link = orvex::cpp::LinkAccess::state(*t.link);
     const orvex::cpp::ReplyKey key{t.address, t.command, option, t.index, false};
     orvex::cpp::beginExchange(link, key);
@@ -125,7 +122,7 @@ static aErr sGet(const EntityClass::State* s, uint8_t option, const uint8_t* sub
     err = orvex::cpp::receiveUEIWithin(link, t.address, &r, sGetMatch, waitMs);
     orvex::cpp::endExchange(link, key, err == aErrTimeout, waitMs);
     if (err != aErrNone) return err;
-    if (r.specifier & kSpecifierError) return aErr(r.value.byteVal);
+    if (r.specifier & core::kUeiSpecifierError) return aErr(r.value.byteVal);
     // A reply that carries no value would otherwise read as 0.
     if (!get.valued) return aErrSize;
     // A value of another width is not the one asked for: a wider one would be cut short, a narrower one
@@ -139,10 +136,10 @@ static aErr sGet(const EntityClass::State* s, uint8_t option, const uint8_t* sub
 static aErr sSet(const EntityTarget& t, uint8_t option, const uint8_t* subindex, uei r) {
     r.module = t.address;
     r.command = t.command;
-    r.option = uint8_t(option | kOptionWrite);
-    r.specifier = uint8_t(t.index | kSpecifierHost);
+    r.option = uint8_t(option | core::kUeiOptionWrite);
+    r.specifier = uint8_t(t.index | core::kUeiSpecifierHost);
     Link::State* link = orvex::cpp::LinkAccess::state(*t.link);
-    const orvex::cpp::ReplyKey key{t.address, t.command, uint8_t(option | kOptionWriteReply), t.index, false};
+    const orvex::cpp::ReplyKey key{t.address, t.command, uint8_t(option | core::kUeiOptionWriteReply), t.index, false};
     orvex::cpp::beginExchange(link, key);
     aErr err = subindex ? t.link->sendUEI(r, *subindex) : t.link->sendUEI(r);
     if (err != aErrNone) {
@@ -153,7 +150,7 @@ static aErr sSet(const EntityTarget& t, uint8_t option, const uint8_t* subindex,
     r.specifier = t.index;
     err = t.link->receiveUEI(t.address, t.command, r.option, r.specifier, &r);
     orvex::cpp::endExchange(link, key, err == aErrTimeout, orvex::cpp::replyWaitMs(r));
-    if (err == aErrNone && (r.specifier & kSpecifierError)) return aErr(r.value.byteVal);
+    if (err == aErrNone && (r.specifier & core::kUeiSpecifierError)) return aErr(r.value.byteVal);
     return err;
 }
 
@@ -292,8 +289,8 @@ aErr EntityClass::getUEIBytes(uint8_t option, uint8_t* buffer, size_t capacity, 
     EntityTarget t;
     if (!sTarget(d.get(), &t)) return aErrResource;
     uei r = sRecord(t.address, t.command);
-    r.option = uint8_t(option | kOptionRead);
-    r.specifier = uint8_t(t.index | kSpecifierHost);
+    r.option = uint8_t(option | core::kUeiOptionRead);
+    r.specifier = uint8_t(t.index | core::kUeiSpecifierHost);
     Link::State* link = orvex::cpp::LinkAccess::state(*t.link);
     const orvex::cpp::ReplyKey key{t.address, t.command, option, t.index, true};
     orvex::cpp::beginExchange(link, key);
@@ -312,10 +309,10 @@ aErr EntityClass::getUEIBytes(uint8_t option, uint8_t* buffer, size_t capacity, 
     r.type = ueiTypeVoid;
     for (;;) {
         err = t.link->receiveUEI(t.address, t.command, r.option, r.specifier, &r, sUEIBytesFilter);
-        if (err == aErrNone && (r.specifier & kSpecifierError))
+        if (err == aErrNone && (r.specifier & core::kUeiSpecifierError))
             err = aErr(r.value.byteVal);
         else if (r.continued && err == aErrNone) {
-            r.sequence = uint8_t((r.sequence + 1) % 128);
+            r.sequence = uint8_t((r.sequence + 1) & core::kUeiChunkNumberMask);
             continue;
         }
         orvex::cpp::endExchange(link, key, err == aErrTimeout, orvex::cpp::replyWaitMs(r));
@@ -343,8 +340,9 @@ uint8_t EntityClass::sUEIBytesFilter(const aPacket* packet, uei* record) {
     const uint8_t n = packet->dataSize;
     const uint8_t* b = packet->data;
     if (packet->address != record->module || n < 3) return 0;
-    if (b[0] != record->command || b[1] != record->option || (b[2] & 0x1F) != record->specifier) return 0;
-    if (b[2] & kSpecifierError) {
+    if (b[0] != record->command || b[1] != record->option || (b[2] & core::kUeiIndexMask) != record->specifier)
+        return 0;
+    if (b[2] & core::kUeiSpecifierError) {
         record->specifier = b[2];
         record->value.byteVal = n >= 4 ? b[3] : uint8_t(aErrUnknown);
         return 1;
@@ -352,23 +350,23 @@ uint8_t EntityClass::sUEIBytesFilter(const aPacket* packet, uei* record) {
     if (n < 4) {
         // A chunk needs its sequence byte: without one the reply is not a byte sequence, and the read ends
         // with a clear error instead of reading past the packet.
-        record->specifier |= kSpecifierError;
+        record->specifier |= core::kUeiSpecifierError;
         record->value.byteVal = uint8_t(aErrPacket);
         return 1;
     }
     const uint8_t trailer = b[n - 1];
-    if ((trailer & 0x7F) != record->sequence) return 0;
+    if ((trailer & core::kUeiChunkNumberMask) != record->sequence) return 0;
     const size_t payload = size_t(n) - 4;
     if (*record->bytesCount + payload > record->bytesLength) {
-        record->specifier |= kSpecifierError;
+        record->specifier |= core::kUeiSpecifierError;
         record->value.byteVal = uint8_t(aErrMemory);
         return 1;
     }
     if (payload) std::memcpy(record->value.bytes, b + 3, payload);
     *record->bytesCount += payload;
     record->value.bytes += payload;
-    record->sequence = uint8_t(trailer & 0x7F);
-    record->continued = (trailer & 0x80) ? 1 : 0;
+    record->sequence = uint8_t(trailer & core::kUeiChunkNumberMask);
+    record->continued = (trailer & core::kUeiChunkMore) ? 1 : 0;
     return 1;
 }
 
@@ -387,7 +385,7 @@ aErr EntityClass::awaitUEI32Val(uint32_t option, uint32_t* value, uint32_t timeo
     const aErr err = orvex::cpp::receiveUEIWithin(orvex::cpp::LinkAccess::state(*t.link), t.address, &r, sGetMatch,
                                                   timeoutMs ? timeoutMs : kStandardWaitMs);
     if (err != aErrNone) return err;
-    if (r.specifier & kSpecifierError) return aErr(r.value.byteVal);
+    if (r.specifier & core::kUeiSpecifierError) return aErr(r.value.byteVal);
     if (!get.valued) return aErrSize;
     *value = sWide(r);
     return aErrNone;
@@ -408,9 +406,9 @@ aErr sStoreOperation(const EntityClass::State* s, uint8_t option) {
     EntityTarget t;
     if (!sTarget(s, &t)) return aErrResource;
     EntityTarget store = t;
-    store.command = kCmdEntityStore;
+    store.command = core::kCmdEntityStore;
     store.index = 0;
-    uei r = sRecord(t.address, kCmdEntityStore);
+    uei r = sRecord(t.address, core::kCmdEntityStore);
     r.type = ueiTypeInt;
     r.value.intVal = uint32_t(t.command) * 256u + t.index;
     return sSet(store, option, nullptr, r);
@@ -419,13 +417,13 @@ aErr sStoreOperation(const EntityClass::State* s, uint8_t option) {
 } // namespace
 
 aErr EntityClass::saveEntityToStore() {
-    return sStoreOperation(d.get(), 0);
+    return sStoreOperation(d.get(), core::kEntityStoreSave);
 }
 aErr EntityClass::resetEntityToFactoryDefaults() {
-    return sStoreOperation(d.get(), 1);
+    return sStoreOperation(d.get(), core::kEntityStoreReset);
 }
 aErr EntityClass::loadEntityFromStore() {
-    return sStoreOperation(d.get(), 2);
+    return sStoreOperation(d.get(), core::kEntityStoreLoad);
 }
 
 // ---- streaming ---------------------------------------------------------------------------------------

@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <limits>
 
+#include "common/core/protocol.h"
+#include "cpp/pd_logger_internal.h"
+
 using namespace Vantrel::Orvex;
 
 namespace {
@@ -164,3 +167,14 @@ namespace Orvex {
 #include "catalogue.def"
 } // namespace Orvex
 } // namespace Vantrel
+
+// The commands that other layers spell themselves (the sharing server's model question, I2C transfers,
+// factory data, the power-delivery logger) must be the catalogue's: a wrong one fails to compile here.
+namespace {
+#define ORVEX_CLASS(cls, name, command) constexpr uint8_t kCommandOf##cls = command;
+#include "catalogue.def"
+static_assert(kCommandOfSystemClass == orvex::core::kCmdSystem, "the system command");
+static_assert(kCommandOfI2CClass == orvex::core::kCmdI2C, "the I2C command");
+static_assert(kCommandOfFactoryClass == orvex::core::kCmdFactory, "the factory command");
+static_assert(kCommandOfPowerDeliveryClass == orvex::cpp::kPdCommand, "the power-delivery logger's command");
+} // namespace

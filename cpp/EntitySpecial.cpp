@@ -4,8 +4,10 @@
 #include <cstring>
 
 #include "EntityClasses.h"
+#include "common/core/protocol.h"
 
 using namespace Vantrel::Orvex;
+using namespace orvex;
 
 // ---- I2CClass ----------------------------------------------------------------------------
 // Requests are raw packets of command 8 (bus, address, length, speed code,
@@ -13,7 +15,6 @@ using namespace Vantrel::Orvex;
 
 namespace {
 
-constexpr uint8_t kI2CCommand = 8;
 constexpr uint8_t kI2CMaxTransfer = 23; // bytes one request carries
 constexpr uint8_t kI2CMaxSpeed = 3;
 constexpr uint8_t kI2CPullupAddress = 1; // the bus address that selects the pull-up resistors
@@ -54,9 +55,9 @@ aErr I2CClass::read(uint8_t address, uint8_t length, uint8_t* buffer) {
     if (!buffer && length > 0) return aErrParam;
     const uint8_t readAddress = address | 1;
     const uint8_t request[] = {getIndex(), readAddress, length, busSpeed.load()};
-    aErr err = sendPacket(kI2CCommand, sizeof request, request);
+    aErr err = sendPacket(core::kCmdI2C, sizeof request, request);
     if (err != aErrNone) return err;
-    const uint8_t match[] = {kI2CCommand, getIndex(), readAddress};
+    const uint8_t match[] = {core::kCmdI2C, getIndex(), readAddress};
     uint8_t reply[aMAX_PACKET_DATA] = {};
     uint8_t replyLength = sizeof match;
     err = receivePacket(match, &replyLength, reply);
@@ -76,9 +77,9 @@ aErr I2CClass::write(uint8_t address, uint8_t length, const uint8_t* data) {
     if (!data && length > 0) return aErrParam;
     uint8_t request[4 + kI2CMaxTransfer] = {getIndex(), address, length, busSpeed.load()};
     if (length > 0) std::memcpy(request + 4, data, length);
-    aErr err = sendPacket(kI2CCommand, uint8_t(4 + length), request);
+    aErr err = sendPacket(core::kCmdI2C, uint8_t(4 + length), request);
     if (err != aErrNone) return err;
-    const uint8_t match[] = {kI2CCommand, getIndex(), address, 0};
+    const uint8_t match[] = {core::kCmdI2C, getIndex(), address, 0};
     uint8_t reply[aMAX_PACKET_DATA] = {};
     uint8_t replyLength = sizeof match;
     err = receivePacket(match, &replyLength, reply);
@@ -89,9 +90,9 @@ aErr I2CClass::write(uint8_t address, uint8_t length, const uint8_t* data) {
 
 aErr I2CClass::setPullup(uint8_t enable) {
     const uint8_t request[] = {getIndex(), kI2CPullupAddress, uint8_t(enable ? 1 : 0)};
-    aErr err = sendPacket(kI2CCommand, sizeof request, request);
+    aErr err = sendPacket(core::kCmdI2C, sizeof request, request);
     if (err != aErrNone) return err;
-    const uint8_t match[] = {kI2CCommand, getIndex(), kI2CPullupAddress};
+    const uint8_t match[] = {core::kCmdI2C, getIndex(), kI2CPullupAddress};
     uint8_t reply[aMAX_PACKET_DATA] = {};
     uint8_t replyLength = sizeof match;
     err = receivePacket(match, &replyLength, reply);

@@ -5,6 +5,7 @@
 // at the same time.
 #include <cstring>
 
+#include "common/core/protocol.h"
 #include "cpp/cpp_internal.h"
 
 using Vantrel::Orvex::Link;
@@ -12,27 +13,8 @@ using namespace orvex;
 
 namespace {
 
-constexpr uint8_t kCmdSlot = 4;
-constexpr uint8_t kSlotCapacity = 1;
-constexpr uint8_t kSlotSize = 2;
-constexpr uint8_t kSlotOpenRead = 3;
-constexpr uint8_t kSlotOpenWrite = 4;
-constexpr uint8_t kSlotRead = 6;
-constexpr uint8_t kSlotWrite = 7;
-constexpr uint8_t kSlotClose = 8;
-constexpr uint8_t kSlotError = 0x80;
-constexpr uint8_t kSlotFailedHandle = 255;
-constexpr size_t kSlotChunk = 25;
 constexpr uint32_t kSlotWaitMs = 1000;
 constexpr uint32_t kSlotOpenWaitMs = 3000;
-
-constexpr uint8_t kCmdFactory = 94;
-constexpr uint8_t kFactoryFirst = 0x40;
-constexpr uint8_t kFactoryWrite = 0x10;
-constexpr uint8_t kFactoryEnd = 0x20;
-constexpr uint8_t kFactoryError = 0x80;
-constexpr uint8_t kFactoryCodeMask = 0x0F;
-constexpr size_t kFactoryChunk = 26;
 constexpr uint32_t kFactoryWaitMs = 1000;
 
 // One reply, copied out of the queue's packet so nothing is kept across calls.
@@ -50,14 +32,14 @@ struct SlotMatch {
 
 uint8_t sSlotFilter(const aPacket* p, const void* ref) {
     const SlotMatch* m = static_cast<const SlotMatch*>(ref);
-    if (p->dataSize < 4 || p->data[0] != kCmdSlot || (p->data[1] & ~kSlotError) != m->op) return 0;
-    if (m->op <= kSlotOpenWrite) return p->data[2] == m->a && p->data[3] == m->b;
+    if (p->dataSize < 4 || p->data[0] != core::kCmdSlot || (p->data[1] & ~core::kSlotError) != m->op) return 0;
+    if (m->op <= core::kSlotOpenWrite) return p->data[2] == m->a && p->data[3] == m->b;
     return p->data[2] == m->a;
 }
 
 uint8_t sFactoryFilter(const aPacket* p, const void* ref) {
     const uint8_t code = *static_cast<const uint8_t*>(ref);
-    return p->dataSize >= 2 && p->data[0] == kCmdFactory && (p->data[1] & ~kFactoryError) == code;
+    return p->dataSize >= 2 && p->data[0] == core::kCmdFactory && (p->data[1] & ~core::kFactoryError) == code;
 }
 
 // Sends one request and waits for the reply filter accepts. aErrTimeout when none came; the put's error.
@@ -91,12 +73,12 @@ aErr sReady(const Link::State* s, uint8_t address, uint32_t* id) {
 
 // Capacity or size of a slot (operation 1 or 2).
 aErr sSlotQuestion(uint32_t id, uint8_t address, uint8_t op, uint8_t store, uint8_t slot, size_t* value) {
-    const uint8_t request[4] = {kCmdSlot, op, store, slot};
+    const uint8_t request[4] = {core::kCmdSlot, op, store, slot};
     const SlotMatch m{op, store, slot};
     Reply r;
     const aErr err = sExchange(id, address, request, sizeof request, sSlotFilter, &m, kSlotWaitMs, &r);
     if (err != aErrNone) return err;
-    if (r.data[1] & kSlotError) return r.length >= 5 ? aErr(r.data[4]) : aErrUnknown;
+    if (r.data[1] & core::kSlotError) return r.length >= 5 ? aErr(r.data[4]) : aErrUnknown;
     if (r.length != 6) return aErrUnknown;
     *value = size_t(r.data[4]) << 8 | r.data[5];
     return aErrNone;
@@ -104,26 +86,26 @@ aErr sSlotQuestion(uint32_t id, uint8_t address, uint8_t op, uint8_t store, uint
 
 // Opens a slot for reading or writing; the handle, or 255 when the open failed.
 uint8_t sSlotOpen(uint32_t id, uint8_t address, uint8_t op, uint8_t store, uint8_t slot) {
-    const uint8_t request[4] = {kCmdSlot, op, store, slot};
+    const uint8_t request[4] = {core::kCmdSlot, op, store, slot};
     const SlotMatch m{op, store, slot};
     Reply r;
     if (sExchange(id, address, request, sizeof request, sSlotFilter, &m, kSlotOpenWaitMs, &r) != aErrNone) {
-        return kSlotFailedHandle;
+        return core::kSlotFailedHandle;
     }
     // The handle is the fifth byte: a shorter reply carries none.
-    if ((r.data[1] & kSlotError) || r.length < 5) return kSlotFailedHandle;
+    if ((r.data[1] & core::kSlotError) || r.length < 5) return core::kSlotFailedHandle;
     return r.data[4];
 }
 
 aErr sSlotClose(uint32_t id, uint8_t address, uint8_t handle) {
-    const uint8_t request[3] = {kCmdSlot, kSlotClose, handle};
-    const SlotMatch m{kSlotClose, handle, 0};
+    const uint8_t request[3] = {core::kCmdSlot, core::kSlotClose, handle};
+    const SlotMatch m{core::kSlotClose, handle, 0};
     Reply r;
     const aErr err = sExchange(id, address, request, sizeof request, sSlotFilter, &m, kSlotWaitMs, &r);
     if (err == aErrTimeout) return aErrNone; // an unanswered close counts as done
     if (err != aErrNone) return err;
     if (r.length != 4) return aErrIO;
-    if (r.data[1] & kSlotError) return aErr(r.data[3]);
+    if (r.data[1] & core::kSlotError) return aErr(r.data[3]);
     return aErrNone;
 }
 
@@ -134,7 +116,7 @@ aErr Link::storeSlotCapacity(uint8_t address, uint8_t store, uint8_t slot, size_
     const aErr ready = sReady(d.get(), address, &id);
     if (ready != aErrNone) return ready;
     if (!capacity) return aErrParam;
-    return sSlotQuestion(id, address, kSlotCapacity, store, slot, capacity);
+    return sSlotQuestion(id, address, core::kSlotCapacity, store, slot, capacity);
 }
 
 aErr Link::storeSlotSize(uint8_t address, uint8_t store, uint8_t slot, size_t* size) {
@@ -142,7 +124,7 @@ aErr Link::storeSlotSize(uint8_t address, uint8_t store, uint8_t slot, size_t* s
     const aErr ready = sReady(d.get(), address, &id);
     if (ready != aErrNone) return ready;
     if (!size) return aErrParam;
-    return sSlotQuestion(id, address, kSlotSize, store, slot, size);
+    return sSlotQuestion(id, address, core::kSlotSize, store, slot, size);
 }
 
 aErr Link::loadStoreSlot(uint8_t address, uint8_t store, uint8_t slot, const uint8_t* data, size_t length) {
@@ -150,21 +132,21 @@ aErr Link::loadStoreSlot(uint8_t address, uint8_t store, uint8_t slot, const uin
     const aErr ready = sReady(d.get(), address, &id);
     if (ready != aErrNone) return ready;
     if (!data) return aErrParam;
-    const uint8_t handle = sSlotOpen(id, address, kSlotOpenWrite, store, slot);
-    if (handle == kSlotFailedHandle) return aErrMedia;
+    const uint8_t handle = sSlotOpen(id, address, core::kSlotOpenWrite, store, slot);
+    if (handle == core::kSlotFailedHandle) return aErrMedia;
     aErr loop = aErrNone;
     for (size_t offset = 0; offset < length && loop == aErrNone;) {
-        const size_t n = length - offset < kSlotChunk ? length - offset : kSlotChunk;
-        uint8_t request[3 + kSlotChunk] = {kCmdSlot, kSlotWrite, handle};
+        const size_t n = length - offset < core::kSlotChunk ? length - offset : core::kSlotChunk;
+        uint8_t request[3 + core::kSlotChunk] = {core::kCmdSlot, core::kSlotWrite, handle};
         std::memcpy(request + 3, data + offset, n);
         uint8_t sum = 0;
         for (size_t i = 0; i < n; ++i) sum = uint8_t(sum + data[offset + i]);
-        const SlotMatch m{kSlotWrite, handle, 0};
+        const SlotMatch m{core::kSlotWrite, handle, 0};
         Reply r;
         loop = sExchange(id, address, request, 3 + n, sSlotFilter, &m, kSlotWaitMs, &r);
         if (loop != aErrNone) break; // a put error, or aErrTimeout: the close below still goes out
         if (r.length == 4) {
-            if (r.data[1] & kSlotError) {
+            if (r.data[1] & core::kSlotError) {
                 loop = aErr(r.data[3]);
             } else if (r.data[3] != sum) {
                 loop = aErrIO;
@@ -183,21 +165,21 @@ aErr Link::unloadStoreSlot(uint8_t address, uint8_t store, uint8_t slot, uint8_t
     if (ready != aErrNone) return ready;
     if (!buffer || !count) return aErrParam;
     size_t size = 0;
-    aErr err = sSlotQuestion(id, address, kSlotSize, store, slot, &size);
+    aErr err = sSlotQuestion(id, address, core::kSlotSize, store, slot, &size);
     if (err != aErrNone) return err;
-    const uint8_t handle = sSlotOpen(id, address, kSlotOpenRead, store, slot);
+    const uint8_t handle = sSlotOpen(id, address, core::kSlotOpenRead, store, slot);
     // Nothing was read: say so rather than answer success with an unwritten count.
-    if (handle == kSlotFailedHandle) return aErrMedia;
+    if (handle == core::kSlotFailedHandle) return aErrMedia;
     const size_t limit = capacity < size ? capacity : size;
     size_t copied = 0;
     aErr loop = aErrNone;
     while (copied < limit) {
-        const uint8_t request[3] = {kCmdSlot, kSlotRead, handle};
-        const SlotMatch m{kSlotRead, handle, 0};
+        const uint8_t request[3] = {core::kCmdSlot, core::kSlotRead, handle};
+        const SlotMatch m{core::kSlotRead, handle, 0};
         Reply r;
         loop = sExchange(id, address, request, sizeof request, sSlotFilter, &m, kSlotWaitMs, &r);
         if (loop != aErrNone) break;
-        if (r.data[1] & kSlotError) {
+        if (r.data[1] & core::kSlotError) {
             loop = aErr(r.data[3]);
             break;
         }
@@ -226,26 +208,26 @@ aErr Link::getFactoryData(uint8_t address, uint8_t code, uint8_t* buffer, size_t
     const aErr ready = sReady(d.get(), address, &id);
     if (ready != aErrNone) return ready;
     if (!buffer || !length) return aErrParam;
-    if (code > kFactoryCodeMask) return aErrParam; // the upper bits of the code byte are flags
+    if (code > core::kFactoryCodeMask) return aErrParam; // the upper bits of the code byte are flags
     size_t count = 0;
     Reply r;
     bool first = true;
     do {
-        const uint8_t request[2] = {kCmdFactory, uint8_t(code | (first ? kFactoryFirst : 0))};
+        const uint8_t request[2] = {core::kCmdFactory, uint8_t(code | (first ? core::kFactoryFirst : 0))};
         first = false;
         const aErr err = sExchange(id, address, request, sizeof request, sFactoryFilter, &code, kFactoryWaitMs, &r);
         if (err != aErrNone) return err;
-        if (r.data[1] & kFactoryError) return r.length >= 3 ? aErr(r.data[2]) : aErrUnknown;
+        if (r.data[1] & core::kFactoryError) return r.length >= 3 ? aErr(r.data[2]) : aErrUnknown;
         const size_t n = size_t(r.length) - 2;
         if (count + n > capacity) return aErrOverrun;
         std::memcpy(buffer + count, r.data + 2, n);
         count += n;
     } while (r.length == aMAX_PACKET_DATA);
-    const uint8_t end[4] = {kCmdFactory, kFactoryEnd, uint8_t(count >> 8), uint8_t(count)};
+    const uint8_t end[4] = {core::kCmdFactory, core::kFactoryEnd, uint8_t(count >> 8), uint8_t(count)};
     const uint8_t endCode = 0;
     const aErr err = sExchange(id, address, end, sizeof end, sFactoryFilter, &endCode, kFactoryWaitMs, &r);
     if (err != aErrNone) return err;
-    if (r.length == 3 && (r.data[1] & kFactoryError) && r.data[2] != 0) return aErr(r.data[2]);
+    if (r.length == 3 && (r.data[1] & core::kFactoryError) && r.data[2] != 0) return aErr(r.data[2]);
     *length = count;
     return aErrNone;
 }
@@ -255,25 +237,25 @@ aErr Link::setFactoryData(uint8_t address, uint8_t code, const uint8_t* data, si
     const aErr ready = sReady(d.get(), address, &id);
     if (ready != aErrNone) return ready;
     if (!data && length) return aErrParam;
-    if (code > kFactoryCodeMask) return aErrParam;
+    if (code > core::kFactoryCodeMask) return aErrParam;
     if (length > 0xFFFF) return aErrSize; // the end request carries the count in 16 bits
     Reply r;
     for (size_t offset = 0; offset < length;) {
-        const size_t n = length - offset < kFactoryChunk ? length - offset : kFactoryChunk;
-        uint8_t request[2 + kFactoryChunk] = {kCmdFactory,
-                                              uint8_t(code | kFactoryWrite | (offset == 0 ? kFactoryFirst : 0))};
+        const size_t n = length - offset < core::kFactoryChunk ? length - offset : core::kFactoryChunk;
+        uint8_t request[2 + core::kFactoryChunk] = {
+            core::kCmdFactory, uint8_t(code | core::kFactoryWrite | (offset == 0 ? core::kFactoryFirst : 0))};
         std::memcpy(request + 2, data + offset, n);
         const aErr err = sExchange(id, address, request, 2 + n, sFactoryFilter, &code, kFactoryWaitMs, &r);
         if (err != aErrNone) return err;
         // The module's refusal carries its code in a third byte; without one it is still a refusal.
-        if (r.data[1] & kFactoryError) return r.length >= 3 ? aErr(r.data[2]) : aErrUnknown;
+        if (r.data[1] & core::kFactoryError) return r.length >= 3 ? aErr(r.data[2]) : aErrUnknown;
         if (r.length != 2) return aErrSize;
         offset += n;
     }
-    const uint8_t end[4] = {kCmdFactory, kFactoryEnd, uint8_t(length >> 8), uint8_t(length)};
+    const uint8_t end[4] = {core::kCmdFactory, core::kFactoryEnd, uint8_t(length >> 8), uint8_t(length)};
     const uint8_t endCode = 0;
     const aErr err = sExchange(id, address, end, sizeof end, sFactoryFilter, &endCode, kFactoryWaitMs, &r);
     if (err != aErrNone) return err;
-    if (r.length == 3 && (r.data[1] & kFactoryError)) return aErr(r.data[2]);
+    if (r.length == 3 && (r.data[1] & core::kFactoryError)) return aErr(r.data[2]);
     return aErrNone;
 }

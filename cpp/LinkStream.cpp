@@ -7,6 +7,7 @@
 // thread calls the filter under the first and takes the second). Nothing here
 // holds the stream lock while it installs or removes the filter, joins the
 // dispatch thread or talks to the module.
+#include "common/core/protocol.h"
 #include "cpp/cpp_internal.h"
 #include "cpp/stream_cache.h"
 #include "cpp/stream_table.h"
@@ -16,9 +17,9 @@ using namespace orvex;
 
 namespace {
 
-constexpr uint8_t kStreamCommand = 93;
-constexpr uint8_t kStreamOptionEnable = 1;
-constexpr uint8_t kStreamOptionDisable = 2;
+constexpr uint8_t kStreamCommand = core::kCmdStream;
+constexpr uint8_t kStreamOptionEnable = core::kStreamOptionEnable;
+constexpr uint8_t kStreamOptionDisable = core::kStreamOptionDisable;
 
 // The engine link's id, or 0.
 uint32_t sLinkId(const Link::State& link) {
@@ -52,8 +53,8 @@ aErr sTellModule(Link& self, uint8_t module, uint8_t cmd, uint8_t option, uint8_
     uei request{};
     request.module = module;
     request.command = kStreamCommand;
-    request.option = static_cast<uint8_t>(code | 0x80);
-    request.specifier = 0x20;
+    request.option = static_cast<uint8_t>(code | core::kUeiOptionWrite);
+    request.specifier = core::kUeiSpecifierHost;
     request.type = ueiTypeInt;
     request.value.intVal = static_cast<uint32_t>(cpp::makeStreamKey(module, cmd, option, index, 0));
     aErr err = self.sendUEI(request);
@@ -61,11 +62,11 @@ aErr sTellModule(Link& self, uint8_t module, uint8_t cmd, uint8_t option, uint8_
     uei reply{};
     reply.module = module;
     reply.command = kStreamCommand;
-    reply.option = static_cast<uint8_t>(code | 0xC0);
+    reply.option = static_cast<uint8_t>(code | core::kUeiOptionWriteReply);
     reply.specifier = 0;
     err = self.receiveUEI(module, kStreamCommand, reply.option, 0, &reply);
     if (err != aErrNone) return err;
-    if (reply.specifier & 0x80) return static_cast<aErr>(reply.value.byteVal);
+    if (reply.specifier & core::kUeiSpecifierError) return static_cast<aErr>(reply.value.byteVal);
     return aErrNone;
 }
 
@@ -231,8 +232,8 @@ aErr Link::isLinkStreaming(uint8_t module, uint8_t* enabled) {
     uei request{};
     request.module = module;
     request.command = kStreamCommand;
-    request.option = static_cast<uint8_t>(kStreamOptionEnable | 0x40);
-    request.specifier = 0x20;
+    request.option = static_cast<uint8_t>(kStreamOptionEnable | core::kUeiOptionRead);
+    request.specifier = core::kUeiSpecifierHost;
     request.type = ueiTypeVoid;
     aErr err = sendUEI(request);
     if (err != aErrNone) return err;
@@ -243,7 +244,7 @@ aErr Link::isLinkStreaming(uint8_t module, uint8_t* enabled) {
     reply.specifier = 0;
     err = receiveUEI(module, kStreamCommand, kStreamOptionEnable, 0, &reply);
     if (err != aErrNone) return err;
-    if (reply.specifier & 0x80) return static_cast<aErr>(reply.value.byteVal);
+    if (reply.specifier & core::kUeiSpecifierError) return static_cast<aErr>(reply.value.byteVal);
     *enabled = reply.value.byteVal;
     return aErrNone;
 }

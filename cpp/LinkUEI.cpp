@@ -18,6 +18,8 @@
 #include <cstring>
 
 #include "aTime.h"
+#include "common/core/core_internal.h"
+#include "common/core/protocol.h"
 #include "cpp/cpp_internal.h"
 
 using Vantrel::Orvex::Link;
@@ -28,10 +30,6 @@ namespace {
 constexpr uint32_t kReplyWaitMs = 1000;
 constexpr uint32_t kLongReplyWaitMs = 4000; // acknowledgement of a byte sequence of 1001 bytes or more
 constexpr size_t kLongSequence = 1001;
-constexpr size_t kChunkPayload = 24;
-constexpr uint8_t kChunkMore = 0x80;
-constexpr uint8_t kSpecifierError = 0x80;
-constexpr uint8_t kIndexMask = 0x1F;
 
 bool sValidAddress(uint8_t address) {
     return address != 0 && (address & 1) == 0;
@@ -45,18 +43,6 @@ aPacket sPacket(uint8_t address) {
     return p;
 }
 
-void sStore16(uint8_t* to, uint16_t v) {
-    to[0] = uint8_t(v >> 8);
-    to[1] = uint8_t(v);
-}
-
-void sStore32(uint8_t* to, uint32_t v) {
-    to[0] = uint8_t(v >> 24);
-    to[1] = uint8_t(v >> 16);
-    to[2] = uint8_t(v >> 8);
-    to[3] = uint8_t(v);
-}
-
 // Lays the record's value after the header bytes already in p (at p.dataSize); false for a type that
 // carries no single value.
 bool sPutValue(aPacket& p, const uei& packet) {
@@ -68,11 +54,11 @@ bool sPutValue(aPacket& p, const uei& packet) {
             p.dataSize += 1;
             return true;
         case ueiTypeShort:
-            sStore16(at, packet.value.shortVal);
+            aUEI_StoreShort(at, packet.value.shortVal);
             p.dataSize += 2;
             return true;
         case ueiTypeInt:
-            sStore32(at, packet.value.intVal);
+            aUEI_StoreInt(at, packet.value.intVal);
             p.dataSize += 4;
             return true;
         default: return false;
@@ -92,18 +78,19 @@ aErr sSendSequence(uint32_t id, const uei& packet) {
     size_t offset = 0;
     uint8_t chunk = 0;
     for (;;) {
-        const size_t n = packet.bytesLength - offset < kChunkPayload ? packet.bytesLength - offset : kChunkPayload;
+        const size_t n =
+            packet.bytesLength - offset < core::kUeiChunkPayload ? packet.bytesLength - offset : core::kUeiChunkPayload;
         aPacket p = sPacket(packet.module);
         p.data[0] = packet.command;
         p.data[1] = packet.option;
         p.data[2] = packet.specifier;
         if (n) std::memcpy(p.data + 3, packet.value.bytes + offset, n);
         const bool more = offset + n < packet.bytesLength;
-        p.data[3 + n] = uint8_t((more ? kChunkMore : 0) | (chunk & 0x7F));
+        p.data[3 + n] = uint8_t((more ? core::kUeiChunkMore : 0) | (chunk & core::kUeiChunkNumberMask));
         p.dataSize = uint8_t(n + 4);
         const aErr err = aLink_PutPacket(id, &p);
         offset += n;
-        chunk = uint8_t((chunk + 1) & 0x7F);
+        chunk = uint8_t((chunk + 1) & core::kUeiChunkNumberMask);
         if (err != aErrNone || !more) return err;
     }
 }
@@ -117,7 +104,7 @@ aErr sSend(const Link::State* s, const uei& packet, const uint8_t* subindex) {
     p.data[0] = packet.command;
     p.data[1] = packet.option;
     p.data[2] = packet.specifier;
-    p.dataSize = 3;
+    p.dataSize = core::kUeiLengthVoid;
     if (subindex) p.data[p.dataSize++] = *subindex;
     if (!sPutValue(p, packet)) return aErrParam;
     return aLink_PutPacket(id, &p);
@@ -184,14 +171,14 @@ uint8_t sKeyFilter(const aPacket* packet, const void* ref) {
     const cpp::ReplyKey* key = static_cast<const cpp::ReplyKey*>(ref);
     if (packet->address != key->module || packet->dataSize < 3) return 0;
     const uint8_t* b = packet->data;
-    return b[0] == key->command && b[1] == key->option && (b[2] & kIndexMask) == key->index;
+    return b[0] == key->command && b[1] == key->option && (b[2] & core::kUeiIndexMask) == key->index;
 }
 
 // True when packet is the last one of a reply of key: any reply of a single value; of a byte sequence,
 // an error reply or the chunk without the continue flag.
 bool sEndsReply(const aPacket* packet, const cpp::ReplyKey& key) {
-    if (!key.sequence || (packet->data[2] & kSpecifierError) || packet->dataSize < 4) return true;
-    return (packet->data[packet->dataSize - 1] & kChunkMore) == 0;
+    if (!key.sequence || (packet->data[2] & core::kUeiSpecifierError) || packet->dataSize < 4) return true;
+    return (packet->data[packet->dataSize - 1] & core::kUeiChunkMore) == 0;
 }
 
 } // namespace
@@ -294,26 +281,27 @@ uint8_t Link::defaultUEIMatch(const aPacket* packet, uei* record) {
     if (!packet || !record) return 0;
     if (packet->address != record->module || packet->dataSize < 3) return 0;
     const uint8_t* b = packet->data;
-    if (b[0] != record->command || b[1] != record->option || (b[2] & kIndexMask) != record->specifier) return 0;
-    if (b[2] & kSpecifierError) {
+    if (b[0] != record->command || b[1] != record->option || (b[2] & core::kUeiIndexMask) != record->specifier)
+        return 0;
+    if (b[2] & core::kUeiSpecifierError) {
         record->specifier = b[2];
         // An error reply without its code byte still ends the wait; it then reports an unknown error.
         record->value.byteVal = packet->dataSize >= 4 ? b[3] : uint8_t(aErrUnknown);
         return 1;
     }
     switch (packet->dataSize) {
-        case 3: record->type = ueiTypeVoid; break;
-        case 4:
+        case core::kUeiLengthVoid: record->type = ueiTypeVoid; break;
+        case core::kUeiLength8:
             record->type = ueiTypeByte;
             record->value.byteVal = b[3];
             break;
-        case 5:
+        case core::kUeiLength16:
             record->type = ueiTypeShort;
-            record->value.shortVal = uint16_t(b[3] << 8 | b[4]);
+            record->value.shortVal = aUEI_RetrieveShort(b + 3);
             break;
-        case 7:
+        case core::kUeiLength32:
             record->type = ueiTypeInt;
-            record->value.intVal = uint32_t(b[3]) << 24 | uint32_t(b[4]) << 16 | uint32_t(b[5]) << 8 | b[6];
+            record->value.intVal = aUEI_RetrieveInt(b + 3);
             break;
         default: break; // accepted, not decoded
     }

@@ -7,20 +7,15 @@
 #include <new>
 
 #include "aTime.h"
+#include "common/core/protocol.h"
 #include "cpp/cpp_internal.h"
 
 using Vantrel::Orvex::Link;
 using Vantrel::Orvex::Module;
+using namespace orvex;
 
 namespace {
 
-constexpr uint8_t kCmdInfo = 73;
-constexpr uint8_t kCmdEcho = 23;
-constexpr uint8_t kInfoHasUEI = 1;
-constexpr uint8_t kInfoClassQuantity = 4;
-constexpr uint8_t kInfoSubClassQuantity = 5;
-constexpr uint8_t kInfoEntityGroup = 6;
-constexpr uint8_t kInfoBuild = 255;
 constexpr int kAddressTries = 4;
 constexpr uint32_t kAddressRetryMs = 5;
 
@@ -59,7 +54,7 @@ aErr Module::discoverAndConnect(linkType type, uint32_t serialNumber) {
     Link* link = getLink();
     if (!link) return aErrInitialization;
     const aErr err = link->discoverAndConnect(type, serialNumber, d->model);
-    return err == aErrNone ? _autoNetwork() : err;
+    return err == aErrNone ? autoNetwork() : err;
 }
 
 aErr Module::connectFromSpec(linkSpec spec) {
@@ -68,7 +63,7 @@ aErr Module::connectFromSpec(linkSpec spec) {
     if (link->isConnected()) return aErrBusy;
     aErr err = link->setLinkSpecifier(spec);
     if (err == aErrNone) err = link->connect();
-    return err == aErrNone ? _autoNetwork() : err;
+    return err == aErrNone ? autoNetwork() : err;
 }
 
 namespace {
@@ -109,7 +104,7 @@ aErr Module::reconnect() {
     Link* link = getLink();
     if (!link) return aErrInitialization;
     const aErr err = link->connect();
-    return err == aErrNone ? _autoNetwork() : err;
+    return err == aErrNone ? autoNetwork() : err;
 }
 
 aErr Module::connectThroughLinkModule(Module* other) {
@@ -154,7 +149,7 @@ linkStatus Module::getStatus() const {
     return link ? link->getStatus() : linkStatus(kLinkStatusFault);
 }
 
-aErr Module::_autoNetwork() {
+aErr Module::autoNetwork() {
     Link* link = getLink();
     if (!link || !d->networkingMode) return aErrNone;
     uint8_t address = 0;
@@ -222,9 +217,9 @@ namespace {
 aErr sAsk(Link* link, uint8_t address, const uint8_t* question, uint8_t questionLength, bool matchQuestion,
           uint8_t* reply, uint8_t* length) {
     if (!link || !link->isConnected()) return aErrConnection;
-    const aErr err = link->sendPacket(address, kCmdInfo, questionLength, question);
+    const aErr err = link->sendPacket(address, core::kCmdModuleInfo, questionLength, question);
     if (err != aErrNone) return err;
-    const uint8_t match[2] = {kCmdInfo, question[0]};
+    const uint8_t match[2] = {core::kCmdModuleInfo, question[0]};
     *length = matchQuestion ? 2 : 1;
     return link->receivePacket(address, match, length, reply);
 }
@@ -245,27 +240,28 @@ aErr sAskCount(Link* link, uint8_t address, const uint8_t* question, uint8_t que
 aErr Module::classQuantity(uint8_t cmd, uint8_t* count) {
     if (!count) return aErrParam;
     *count = 0;
-    const uint8_t question[2] = {kInfoClassQuantity, cmd};
+    const uint8_t question[2] = {core::kInfoClassQuantity, cmd};
     return sAskCount(getLink(), getModuleAddress(), question, sizeof question, count);
 }
 
 aErr Module::subClassQuantity(uint8_t cmd, uint8_t index, uint8_t* count) {
     if (!count) return aErrParam;
     *count = 0;
-    const uint8_t question[3] = {kInfoSubClassQuantity, cmd, index};
+    const uint8_t question[3] = {core::kInfoSubClassQuantity, cmd, index};
     return sAskCount(getLink(), getModuleAddress(), question, sizeof question, count);
 }
 
 aErr Module::entityGroup(uint8_t cmd, uint8_t index, uint8_t* group) {
     if (!group) return aErrParam;
     *group = 0;
-    const uint8_t question[3] = {kInfoEntityGroup, cmd, index};
+    const uint8_t question[3] = {core::kInfoEntityGroup, cmd, index};
     return sAskCount(getLink(), getModuleAddress(), question, sizeof question, group);
 }
 
 aErr Module::hasUEI(uint8_t cmd, uint8_t option, uint8_t index, uint8_t flags) {
-    if ((flags & 0x3F) != 0 || (flags & 0xC0) == 0xC0) return aErrParam;
-    const uint8_t question[5] = {kInfoHasUEI, cmd, option, index, flags};
+    if ((flags & core::kUeiOptionMask) != 0 || (flags & core::kUeiOptionFlags) == core::kUeiOptionFlags)
+        return aErrParam;
+    const uint8_t question[5] = {core::kInfoHasUei, cmd, option, index, flags};
     uint8_t reply[aMAX_PACKET_DATA];
     uint8_t length = 0;
     const aErr err = sAsk(getLink(), getModuleAddress(), question, sizeof question, false, reply, &length);
@@ -278,7 +274,7 @@ aErr Module::getBuild(uint32_t* build) {
     if (!build) return aErrParam;
     Link* link = getLink();
     if (!link) return aErrInitialization;
-    const uint8_t question[1] = {kInfoBuild};
+    const uint8_t question[1] = {core::kInfoBuild};
     uint8_t reply[aMAX_PACKET_DATA];
     uint8_t length = 0;
     const aErr err = sAsk(link, getModuleAddress(), question, sizeof question, true, reply, &length);
@@ -292,9 +288,9 @@ aErr Module::debug(const uint8_t* data, uint8_t length) {
     Link* link = getLink();
     if (!link || !link->isConnected()) return aErrConnection;
     if (length > aMAX_PACKET_DATA - 1 || (length && !data)) return aErrParam;
-    aErr err = link->sendPacket(getModuleAddress(), kCmdEcho, length, data);
+    aErr err = link->sendPacket(getModuleAddress(), core::kCmdEcho, length, data);
     if (err != aErrNone) return err;
-    const uint8_t match[1] = {kCmdEcho};
+    const uint8_t match[1] = {core::kCmdEcho};
     uint8_t reply[aMAX_PACKET_DATA];
     uint8_t got = 1;
     err = link->receivePacket(getModuleAddress(), match, &got, reply);

@@ -2,6 +2,7 @@
 #include "cpp/pd_logger_internal.h"
 
 #include "aPacket.h"
+#include "common/core/protocol.h"
 #include "cpp/stream_table.h"
 
 namespace {
@@ -60,7 +61,7 @@ bool orvex::cpp::PdLogState::startEntry(const aPacket* packet) {
     reset();
     const uint8_t* d = packet->data;
     if (packet->dataSize < kPdFirstChunkMin || d[3] != kPdFormat) return false;
-    current.channel = d[2] & 0x1F;
+    (void)aPacket_GetIndex(packet, &current.channel); // a first chunk carries its index byte
     current.timestampHigh = sBigEndian32(d + 4);
     current.timestampLow = sBigEndian32(d + 8);
     current.attribute1 = d[12];
@@ -91,8 +92,8 @@ uint8_t orvex::cpp::PdLogState::messageHandler(const aPacket* packet, void* ref)
     auto* self = static_cast<PdLogState*>(ref);
     if (!self || !aVALIDPACKET(packet) || packet->dataSize < 4 || packet->dataSize > aMAX_PACKET_DATA) return aErrNone;
     const uint8_t sequence = packet->data[packet->dataSize - 1];
-    const bool more = (sequence & 0x80) != 0;
-    const uint8_t number = sequence & 0x7F;
+    const bool more = (sequence & orvex::core::kUeiChunkMore) != 0;
+    const uint8_t number = sequence & orvex::core::kUeiChunkNumberMask;
 
     if (number == 0) {
         // Chunk 0 always begins an entry; one still open lost its last chunk (a dropped delivery) and is given up

@@ -122,7 +122,11 @@ uint64_t orvex::cpp::streamPacketKey(const aPacket* packet) {
     if (!isStreamPacket(packet)) return 0;
     const uint8_t* d = packet->data;
     const uint8_t subindex = isSubindexKind(streamPacketKind(packet)) ? d[4] : 0;
-    return makeStreamKey(packet->address, d[0], d[1] & 0x3F, d[2] & 0x1F, subindex);
+    uint8_t option = 0;
+    uint8_t index = 0;
+    (void)aPacket_GetOption(packet, &option); // a stream packet carries both bytes
+    (void)aPacket_GetIndex(packet, &index);
+    return makeStreamKey(packet->address, d[0], option, index, subindex);
 }
 
 // ---- delivery ring ------------------------------------------------------------

@@ -44,20 +44,20 @@ constexpr uint8_t kHubAddress = 2;   // the module reached over TCP
 constexpr uint8_t kMeterAddress = 4; // the module behind it, on the hub's connection
 
 // Stops the demo with a message naming what failed and the library's reason.
-bool ok(aErr err, const char* what) {
+bool sOk(aErr err, const char* what) {
     if (err == aErrNone) return true;
     std::printf("FAILED: %s: %s\n", what, aError_GetErrorText(err));
     return false;
 }
 
 // Prints who a module is: serial number, model, firmware version and build.
-bool describe(Module& module, const char* label) {
+bool sDescribe(Module& module, const char* label) {
     SystemClass system;
     system.init(&module, 0);
     uint32_t serial = 0, version = 0, build = 0;
     uint8_t model = 0;
-    if (!ok(system.getSerialNumber(&serial), "serial number") || !ok(system.getModel(&model), "model") ||
-        !ok(system.getVersion(&version), "firmware version") || !ok(module.getBuild(&build), "build")) {
+    if (!sOk(system.getSerialNumber(&serial), "serial number") || !sOk(system.getModel(&model), "model") ||
+        !sOk(system.getVersion(&version), "firmware version") || !sOk(module.getBuild(&build), "build")) {
         return false;
     }
     char firmware[32];
@@ -75,7 +75,7 @@ struct Sample {
 
 // Lets the hub stream port 0's current for one second; a callback (on the Link's own thread) collects the
 // samples, which are then printed with their times.
-bool streamOneValue(Module& hub) {
+bool sStreamOneValue(Module& hub) {
     constexpr uint8_t kPort = 37, kCurrent = 2;
     Link* link = hub.getLink();
     std::mutex lock;
@@ -88,8 +88,8 @@ bool streamOneValue(Module& hub) {
         }
         return uint8_t{0};
     };
-    if (!ok(link->registerStreamCallback(hub.getModuleAddress(), kPort, kCurrent, 0, true, collect, nullptr),
-            "starting the stream")) {
+    if (!sOk(link->registerStreamCallback(hub.getModuleAddress(), kPort, kCurrent, 0, true, collect, nullptr),
+             "starting the stream")) {
         return false;
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -104,7 +104,7 @@ bool streamOneValue(Module& hub) {
 }
 
 // Reads the hub's serial number count times; the number of reads answered.
-int readSerials(Module& hub, int count) {
+int sReadSerials(Module& hub, int count) {
     SystemClass system;
     system.init(&hub, 0);
     int answered = 0;
@@ -117,10 +117,10 @@ int readSerials(Module& hub, int count) {
 
 // The second program: the hub through the first program's sharing server, named by its port (a client
 // specifier), or found by the hub's serial number among the modules this host shares (serial nonzero).
-int join(uint16_t port, uint32_t serial) {
+int sJoin(uint16_t port, uint32_t serial) {
     Module hub(kHubAddress, 0);
     if (serial) {
-        if (!ok(hub.connect(kLinkTypeClient, serial), "finding the shared hub by its serial number")) return 1;
+        if (!sOk(hub.connect(kLinkTypeClient, serial), "finding the shared hub by its serial number")) return 1;
         linkSpec found;
         hub.getLinkSpecifier(&found);
         port = uint16_t(found.t.ip.ipPort);
@@ -130,16 +130,16 @@ int join(uint16_t port, uint32_t serial) {
         spec.type = kLinkTypeClientTCPIP;
         spec.t.ip.ipAddress = inet_addr("127.0.0.1");
         spec.t.ip.ipPort = port;
-        if (!ok(hub.connectFromSpec(spec), "joining the sharing server")) return 1;
+        if (!sOk(hub.connectFromSpec(spec), "joining the sharing server")) return 1;
     }
-    const int answered = readSerials(hub, 50);
+    const int answered = sReadSerials(hub, 50);
     std::printf("Second program (pid %d): through the sharing server on 127.0.0.1:%u%s, %d of 50 reads answered\n",
                 static_cast<int>(getpid()), port, serial ? " (found by the hub's serial number)" : "", answered);
     return answered == 50 ? 0 : 1;
 }
 
 // Starts this program again with --join port, or --join-serial serial when serial is nonzero; its pid, or -1.
-pid_t startSecondProgram(uint16_t port, uint32_t serial) {
+pid_t sStartSecondProgram(uint16_t port, uint32_t serial) {
     char exe[4096];
     const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
     if (n <= 0) return -1;
@@ -160,9 +160,9 @@ pid_t startSecondProgram(uint16_t port, uint32_t serial) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::strcmp(argv[1], "--join") == 0) return join(uint16_t(std::atoi(argv[2])), 0);
+    if (argc == 3 && std::strcmp(argv[1], "--join") == 0) return sJoin(uint16_t(std::atoi(argv[2])), 0);
     if (argc == 3 && std::strcmp(argv[1], "--join-serial") == 0) {
-        return join(0, uint32_t(std::strtoul(argv[2], nullptr, 16)));
+        return sJoin(0, uint32_t(std::strtoul(argv[2], nullptr, 16)));
     }
     const bool discover = argc == 2 && std::strcmp(argv[1], "--discover") == 0;
     const bool usb = argc == 3 && std::strcmp(argv[1], "--usb") == 0;
@@ -192,20 +192,20 @@ int main(int argc, char** argv) {
     // the first module that answers on the network (serial number 0: any; the model 0: any).
     Module hub(kHubAddress, 0);
     if (discover) {
-        if (!ok(hub.discoverAndConnect(kLinkTypeTCPIP, 0), "finding a module on the network")) return 1;
+        if (!sOk(hub.discoverAndConnect(kLinkTypeTCPIP, 0), "finding a module on the network")) return 1;
         hub.getLinkSpecifier(&spec);
         char address[16] = "";
         inet_ntop(AF_INET, &spec.t.ip.ipAddress, address, sizeof address);
         std::snprintf(where, sizeof where, "module 0x%08X at %s:%u, found by discovery", spec.serialNumber, address,
                       spec.t.ip.ipPort);
-    } else if (!ok(hub.connectFromSpec(spec), "connecting to the hub")) {
+    } else if (!sOk(hub.connectFromSpec(spec), "connecting to the hub")) {
         return 1;
     }
     // The meter: its own address, over the hub's connection.
     Module meter(kMeterAddress, false, 0);
-    if (!ok(meter.connectThroughLinkModule(&hub), "reaching the meter through the hub")) return 1;
+    if (!sOk(meter.connectThroughLinkModule(&hub), "reaching the meter through the hub")) return 1;
     std::printf("Connected to %s\n", where);
-    if (!describe(hub, "hub") || !describe(meter, "meter")) return 1;
+    if (!sDescribe(hub, "hub") || !sDescribe(meter, "meter")) return 1;
 
     // A few values: the hub's input voltage, the meter's port voltage and current (microvolts, microamps).
     SystemClass hubSystem;
@@ -214,9 +214,9 @@ int main(int argc, char** argv) {
     meterPort.init(&meter, 0);
     uint32_t input = 0;
     int32_t vbus = 0, ibus = 0;
-    if (!ok(hubSystem.getInputVoltage(&input), "hub input voltage") ||
-        !ok(meterPort.getVbusVoltage(&vbus), "meter VBUS voltage") ||
-        !ok(meterPort.getVbusCurrent(&ibus), "meter VBUS current")) {
+    if (!sOk(hubSystem.getInputVoltage(&input), "hub input voltage") ||
+        !sOk(meterPort.getVbusVoltage(&vbus), "meter VBUS voltage") ||
+        !sOk(meterPort.getVbusCurrent(&ibus), "meter VBUS current")) {
         return 1;
     }
     std::printf("Read:  hub input %.3f V; meter port 0 VBUS %.3f V, %.3f A\n", input / 1e6, vbus / 1e6, ibus / 1e6);
@@ -226,9 +226,9 @@ int main(int argc, char** argv) {
     hubPort.init(&hub, 1);
     uint32_t before = 0, after = 0;
     const uint32_t limit = 1500000; // 1.5 A
-    if (!ok(hubPort.getCurrentLimit(&before), "reading the current limit") ||
-        !ok(hubPort.setCurrentLimit(limit), "setting the current limit") ||
-        !ok(hubPort.getCurrentLimit(&after), "reading the current limit back")) {
+    if (!sOk(hubPort.getCurrentLimit(&before), "reading the current limit") ||
+        !sOk(hubPort.setCurrentLimit(limit), "setting the current limit") ||
+        !sOk(hubPort.getCurrentLimit(&after), "reading the current limit back")) {
         return 1;
     }
     std::printf("Set:   hub port 1 current limit from %.3f A to %.3f A; read back %.3f A\n", before / 1e6, limit / 1e6,
@@ -240,23 +240,23 @@ int main(int argc, char** argv) {
     // Sharing is on by default: the hub's Link talks through a sharing server of its own. A second program
     // uses the same hub through it while this one goes on reading.
     aEtherConfig config;
-    if (!ok(hub.getConfig(&config), "reading the Link's configuration")) return 1;
+    if (!sOk(hub.getConfig(&config), "reading the Link's configuration")) return 1;
     std::printf("Share: this program's Link serves the hub on 127.0.0.1:%u; starting a second program on it\n",
                 config.serverPort);
     std::fflush(stdout); // the second program writes to the same output
     // After discovery the second program finds the hub by its serial number too.
-    const pid_t second = startSecondProgram(config.serverPort, discover ? spec.serialNumber : 0);
+    const pid_t second = sStartSecondProgram(config.serverPort, discover ? spec.serialNumber : 0);
     if (second < 0) {
         std::printf("FAILED: could not start the second program\n");
         return 1;
     }
-    const int mine = readSerials(hub, 50);
+    const int mine = sReadSerials(hub, 50);
     int status = 0;
     const bool secondOk = waitpid(second, &status, 0) == second && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     std::printf("Share: meanwhile this program had %d of 50 reads answered; the second program %s\n", mine,
                 secondOk ? "had all of its own" : "FAILED");
     if (mine != 50 || !secondOk) return 1;
-    if (!streamOneValue(hub)) return 1;
+    if (!sStreamOneValue(hub)) return 1;
     std::printf(
         "Done: identified 2 modules, read 3 values, set 1 and read it back, shared the hub with a second program, "
         "streamed 1 for a second; every request was answered.\n");

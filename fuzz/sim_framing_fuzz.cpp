@@ -10,7 +10,7 @@
 
 namespace {
 
-orvexsim::Module& module() {
+orvexsim::Module& sModule() {
     static std::unique_ptr<orvexsim::Module> m = [] {
         std::string error;
         auto model = orvexsim::loadModel("pd-meter", &error);
@@ -20,7 +20,7 @@ orvexsim::Module& module() {
     return *m;
 }
 
-void check(const std::vector<orvexsim::Packet>& packets, bool lineFramed) {
+void sCheck(const std::vector<orvexsim::Packet>& packets, bool lineFramed) {
     std::vector<orvexsim::Packet> replies;
     for (const auto& p : packets) {
         if (p.data.size() > 28) std::abort();
@@ -34,7 +34,7 @@ void check(const std::vector<orvexsim::Packet>& packets, bool lineFramed) {
                 out[0].data != p.data)
                 std::abort();
         }
-        if (p.address == 2) module().handle(p, replies);
+        if (p.address == 2) sModule().handle(p, replies);
     }
     for (const auto& r : replies)
         if (r.data.size() > 28) std::abort();
@@ -55,8 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::vector<orvexsim::Packet> a, b;
         plain.feed(data + at, n, a);
         line.feed(data + at, n, b);
-        check(a, false);
-        check(b, true);
+        sCheck(a, false);
+        sCheck(b, true);
     }
     // COBS round trip of the raw input.
     const std::vector<uint8_t> enc = orvexsim::cobsEncode(data, size);

@@ -21,7 +21,7 @@
 
 namespace {
 
-const std::vector<std::shared_ptr<const orvexsim::Model>>& models() {
+const std::vector<std::shared_ptr<const orvexsim::Model>>& sModels() {
     static const std::vector<std::shared_ptr<const orvexsim::Model>> all = [] {
         std::vector<std::shared_ptr<const orvexsim::Model>> v;
         for (const auto& name : orvexsim::builtinModels()) {
@@ -43,7 +43,7 @@ const std::vector<std::shared_ptr<const orvexsim::Model>>& models() {
     return all;
 }
 
-void check(const orvexsim::Module& m, std::vector<orvexsim::Packet>& out) {
+void sCheck(const orvexsim::Module& m, std::vector<orvexsim::Packet>& out) {
     for (const auto& p : out)
         if (p.address != m.address() || p.data.size() > 28) std::abort();
     out.clear();
@@ -53,7 +53,7 @@ void check(const orvexsim::Module& m, std::vector<orvexsim::Packet>& out) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
-    const auto& ms = models();
+    const auto& ms = sModels();
     orvexsim::Module m(ms[data[0] % ms.size()], 6, 0);
     static const uint8_t kCommands[] = {3, 4, 5, 8, 18, 23, 32, 36, 37, 40, 73, 77, 92, 93, 94};
     std::vector<orvexsim::Packet> out;
@@ -91,13 +91,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 default: m.getSlot(c, o, &bytes, &err); break;
             }
         }
-        check(m, out);
+        sCheck(m, out);
     }
     // Let everything that was started run for a while.
     for (int t = 0; t < 5; ++t) {
         now += 250;
         m.tick(now, out);
-        check(m, out);
+        sCheck(m, out);
     }
     return 0;
 }

@@ -120,7 +120,7 @@ class ORVEX_API Module {
 
   private:
     // Asks the link for the module's address (up to 4 tries) and adopts it when networking mode is on.
-    aErr _autoNetwork();
+    aErr autoNetwork();
 
     std::unique_ptr<State> d; // the one private record; never shared
 };

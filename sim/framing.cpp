@@ -13,7 +13,7 @@ namespace {
 constexpr size_t kMaxData = 28;
 
 // Reflected form of the polynomial 0x31.
-constexpr std::array<uint8_t, 256> makeCrcTable() {
+constexpr std::array<uint8_t, 256> sMakeCrcTable() {
     std::array<uint8_t, 256> t{};
     for (unsigned i = 0; i < 256; ++i) {
         uint8_t c = static_cast<uint8_t>(i);
@@ -22,7 +22,7 @@ constexpr std::array<uint8_t, 256> makeCrcTable() {
     }
     return t;
 }
-constexpr std::array<uint8_t, 256> kCrcTable = makeCrcTable();
+constexpr std::array<uint8_t, 256> kCrcTable = sMakeCrcTable();
 
 } // namespace
 

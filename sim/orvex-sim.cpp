@@ -146,7 +146,7 @@ Exit status: 0 after quit, SIGINT, SIGTERM or the end of stdin; 2 for bad
 arguments or a configuration that cannot start; 1 for other failures.
 )";
 
-bool parseNumber(const std::string& s, uint64_t max, uint64_t* out) {
+bool sParseNumber(const std::string& s, uint64_t max, uint64_t* out) {
     if (s.empty()) return false;
     errno = 0;
     char* end = nullptr;
@@ -157,14 +157,14 @@ bool parseNumber(const std::string& s, uint64_t max, uint64_t* out) {
 }
 
 template <typename T>
-bool parseAs(const std::string& s, T* out) {
+bool sParseAs(const std::string& s, T* out) {
     uint64_t v = 0;
-    if (!parseNumber(s, static_cast<uint64_t>(static_cast<T>(~T(0))), &v)) return false;
+    if (!sParseNumber(s, static_cast<uint64_t>(static_cast<T>(~T(0))), &v)) return false;
     *out = static_cast<T>(v);
     return true;
 }
 
-bool parseHex(const std::string& s, std::vector<uint8_t>* out) {
+bool sParseHex(const std::string& s, std::vector<uint8_t>* out) {
     out->clear();
     std::string h;
     for (char c : s)
@@ -181,7 +181,7 @@ bool parseHex(const std::string& s, std::vector<uint8_t>* out) {
     return true;
 }
 
-std::string jsonText(const std::string& s) {
+std::string sJsonText(const std::string& s) {
     std::string o = "\"";
     for (char c : s) {
         if (c == '"' || c == '\\') {
@@ -207,23 +207,23 @@ struct ModuleSpec {
 
 // NAME_OR_FILE[@ADDRESS][#SERIAL][/portN]; a suffix counts only when it is a
 // number, so paths with '@' or '#' in them still work.
-bool parseModuleSpec(const std::string& text, ModuleSpec* spec, std::string* error) {
+bool sParseModuleSpec(const std::string& text, ModuleSpec* spec, std::string* error) {
     std::string rest = text;
     uint64_t v = 0;
     const size_t slash = rest.rfind("/port");
-    if (slash != std::string::npos && parseNumber(rest.substr(slash + 5), 255, &v)) {
+    if (slash != std::string::npos && sParseNumber(rest.substr(slash + 5), 255, &v)) {
         spec->behind = static_cast<int>(v);
         rest.resize(slash);
     }
     const size_t hash = rest.rfind('#');
-    if (hash != std::string::npos && parseNumber(rest.substr(hash + 1), 0xFFFFFFFFu, &v)) {
+    if (hash != std::string::npos && sParseNumber(rest.substr(hash + 1), 0xFFFFFFFFu, &v)) {
         spec->serial = static_cast<uint32_t>(v);
         rest.resize(hash);
     }
     const size_t at = rest.rfind('@');
     if (at != std::string::npos) {
         const std::string a = rest.substr(at + 1);
-        if (parseNumber(a, 255, &v)) {
+        if (sParseNumber(a, 255, &v)) {
             if (v == 0 || (v & 1)) {
                 *error = "module address " + a + " must be even and nonzero";
                 return false;
@@ -245,7 +245,7 @@ bool parseModuleSpec(const std::string& text, ModuleSpec* spec, std::string* err
 
 // A value for a named set: a number (decimal, 0x-hex, negative as its 32-bit
 // pattern) or a quantity with a unit (5V, 0.5A, 2W, 250mA) in micro-units.
-bool parseValue(const std::string& text, uint32_t* out) {
+bool sParseValue(const std::string& text, uint32_t* out) {
     if (text.empty()) return false;
     const char last = text.back();
     if (last == 'V' || last == 'A' || last == 'W') {
@@ -264,9 +264,9 @@ bool parseValue(const std::string& text, uint32_t* out) {
     return true;
 }
 
-bool isNumber(const std::string& s) {
+bool sIsNumber(const std::string& s) {
     uint64_t v = 0;
-    return parseNumber(s, 255, &v);
+    return sParseNumber(s, 255, &v);
 }
 
 // A scenario: timed control commands, in module time from its start.
@@ -374,7 +374,7 @@ struct Control {
 
     std::shared_ptr<orvexsim::Module> moduleArg(const std::string& word, std::string* error) const {
         uint8_t a = 0;
-        if (!parseAs(word, &a)) {
+        if (!sParseAs(word, &a)) {
             *error = "bad address '" + word + "'";
             return nullptr;
         }
@@ -406,7 +406,7 @@ struct Control {
         }
         uint32_t u = 0;
         if ((c == "delay" || c == "drop" || c == "heartbeat") && n == 2) {
-            if (!parseAs(w[1], &u)) return "error: bad number '" + w[1] + "'";
+            if (!sParseAs(w[1], &u)) return "error: bad number '" + w[1] + "'";
             if (c == "delay") sim.setReplyDelayMs(u);
             if (c == "drop") sim.setDropEveryNth(u);
             if (c == "heartbeat") sim.setHeartbeatMs(u);
@@ -415,20 +415,20 @@ struct Control {
         orvexsim::Channel ch{};
         if (c == "garbage" && (n == 2 || n == 3)) {
             std::vector<uint8_t> bytes;
-            if (!parseHex(w[1], &bytes) || bytes.empty()) return "error: bad hex bytes '" + w[1] + "'";
+            if (!sParseHex(w[1], &bytes) || bytes.empty()) return "error: bad hex bytes '" + w[1] + "'";
             if (!channelOf(arg(2), &ch)) return "error: channel must be tcp or pty";
             return sim.sendRaw(bytes, ch) ? "ok" : "error: no host connected";
         }
         if (c == "send" && (n == 3 || n == 4)) {
             orvexsim::Packet p;
-            if (!parseAs(w[1], &p.address)) return "error: bad address '" + w[1] + "'";
-            if (!parseHex(w[2], &p.data) || p.data.size() > 28) return "error: bad data (hex, at most 28 bytes)";
+            if (!sParseAs(w[1], &p.address)) return "error: bad address '" + w[1] + "'";
+            if (!sParseHex(w[2], &p.data) || p.data.size() > 28) return "error: bad data (hex, at most 28 bytes)";
             if (!channelOf(arg(3), &ch)) return "error: channel must be tcp or pty";
             return sim.sendPacket(p, ch) ? "ok" : "error: no host connected";
         }
         if (c == "odd" && n <= 2) {
             orvexsim::Packet p{0x05, {}};
-            if (n == 2 && (!parseAs(w[1], &p.address) || !(p.address & 1))) return "error: address must be odd";
+            if (n == 2 && (!sParseAs(w[1], &p.address) || !(p.address & 1))) return "error: address must be odd";
             return sim.sendPacket(p) ? "ok" : "error: no host connected";
         }
         if (c == "close" && n == 1) {
@@ -453,14 +453,14 @@ struct Control {
             auto m = moduleArg(w[1], &error);
             if (!m) return "error: " + error;
             uint8_t cmd = 0, option = 0, index = 0;
-            if (!parseAs(w[2], &cmd) || !parseAs(w[3], &option) || !parseAs(w[4], &index))
+            if (!sParseAs(w[2], &cmd) || !sParseAs(w[3], &option) || !sParseAs(w[4], &index))
                 return "error: command, option and index are numbers 0..255";
             if (c == "get") {
                 uint32_t v = 0;
                 if (!m->getValue(cmd, option, index, &v, &error)) return "error: " + error;
                 return "ok " + std::to_string(v);
             }
-            if (!parseAs(w[5], &u)) return "error: bad number '" + w[5] + "'";
+            if (!sParseAs(w[5], &u)) return "error: bad number '" + w[5] + "'";
             const bool ok = c == "set" ? m->setValue(cmd, option, index, u, &error)
                                        : m->setStreamRate(cmd, option, index, u, &error);
             return ok ? "ok" : "error: " + error;
@@ -473,8 +473,8 @@ struct Control {
     // argument is a number followed by more.
     std::shared_ptr<orvexsim::Module> optionalModule(const std::vector<std::string>& w, size_t* first,
                                                      std::string* error) const {
-        if (w.size() > 2 && isNumber(w[1]) &&
-            (w[0] != "load" || w[2].find('[') != std::string::npos || isNumber(w[2]))) {
+        if (w.size() > 2 && sIsNumber(w[1]) &&
+            (w[0] != "load" || w[2].find('[') != std::string::npos || sIsNumber(w[2]))) {
             *first = 2;
             return moduleArg(w[1], error);
         }
@@ -507,7 +507,7 @@ struct Control {
                 return true;
             }
             uint32_t v = 0;
-            if (!parseValue(w[i + 1], &v)) return fail("bad value '" + w[i + 1] + "' (a number, or with V, A or W)");
+            if (!sParseValue(w[i + 1], &v)) return fail("bad value '" + w[i + 1] + "' (a number, or with V, A or W)");
             if (!m->setSubValue(p.cmd, p.option, p.index, p.subindex, v, &error)) return fail(error);
             *answer = "ok";
             return true;
@@ -527,7 +527,7 @@ struct Control {
                 o << "ok {\"port\":" << port << ",\"on\":" << (r.on ? "true" : "false")
                   << ",\"microvolts\":" << r.microvolts << ",\"microamps\":" << r.microamps
                   << ",\"power_ons\":" << r.powerOns << ",\"trips\":" << r.trips
-                  << ",\"load\":" << jsonText(m->loadText(static_cast<unsigned>(port))) << "}";
+                  << ",\"load\":" << sJsonText(m->loadText(static_cast<unsigned>(port))) << "}";
                 *answer = o.str();
                 return true;
             }
@@ -543,7 +543,7 @@ struct Control {
         }
         if (c == "attach" && n == 3) {
             uint8_t a = 0;
-            if (!parseAs(w[1], &a)) return fail("bad address '" + w[1] + "'");
+            if (!sParseAs(w[1], &a)) return fail("bad address '" + w[1] + "'");
             auto hub = sim.module(sim.controllerAddress());
             const int port = hub ? hub->portOf(w[2], &error) : -1;
             if (port < 0) return fail(error);
@@ -552,7 +552,7 @@ struct Control {
         }
         if (c == "detach" && n == 2) {
             uint8_t a = 0;
-            if (!parseAs(w[1], &a)) return fail("bad address '" + w[1] + "'");
+            if (!sParseAs(w[1], &a)) return fail("bad address '" + w[1] + "'");
             *answer = sim.attach(a, -1, &error) ? "ok" : "error: " + error;
             return true;
         }
@@ -579,7 +579,7 @@ struct Control {
         if (c == "scenario" && n <= 2) {
             if (n == 1) {
                 std::ostringstream o;
-                o << "ok {\"file\":" << jsonText(scenario.file) << ",\"steps\":" << scenario.steps.size()
+                o << "ok {\"file\":" << sJsonText(scenario.file) << ",\"steps\":" << scenario.steps.size()
                   << ",\"done\":" << scenario.next << ",\"failures\":" << scenario.failures
                   << ",\"running\":" << (scenario.active ? "true" : "false") << "}";
                 *answer = o.str();
@@ -650,7 +650,7 @@ struct Peer {
     bool gone = false;     // closed and removed at the end of this round
 };
 
-bool writeAll(int fd, const std::string& s) {
+bool sWriteAll(int fd, const std::string& s) {
     size_t done = 0;
     while (done < s.size()) {
         const ssize_t k = ::write(fd, s.data() + done, s.size() - done);
@@ -662,7 +662,7 @@ bool writeAll(int fd, const std::string& s) {
 }
 
 // Hands a client as much of its held answers as it takes now.
-void flushPeer(Peer& p) {
+void sFlushPeer(Peer& p) {
     while (!p.output.empty()) {
         const ssize_t k = ::send(p.out, p.output.data(), p.output.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (k > 0) {
@@ -676,20 +676,20 @@ void flushPeer(Peer& p) {
     }
 }
 
-void answer(Peer& p, const std::string& line) {
+void sAnswer(Peer& p, const std::string& line) {
     if (!p.socket) {
-        if (!writeAll(p.out, line + "\n")) p.gone = true;
+        if (!sWriteAll(p.out, line + "\n")) p.gone = true;
         return;
     }
     p.output += line;
     p.output += '\n';
-    flushPeer(p);
+    sFlushPeer(p);
     if (p.output.size() > kMaxHeldOutput) p.gone = true; // it does not read its answers
 }
 
 // Reads what the peer sent and answers every whole line. A line longer than
 // kMaxLine is answered with one error line and skipped up to its end.
-void takeInput(Peer& p, Control& control) {
+void sTakeInput(Peer& p, Control& control) {
     char buf[4096];
     const ssize_t k = ::read(p.in, buf, sizeof buf);
     if (k < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
@@ -705,7 +705,7 @@ void takeInput(Peer& p, Control& control) {
             if (p.skipping) {
                 p.pending.clear();
             } else if (p.pending.size() > kMaxLine) {
-                answer(p, tooLong);
+                sAnswer(p, tooLong);
                 p.pending.clear();
                 p.skipping = true;
             }
@@ -718,18 +718,18 @@ void takeInput(Peer& p, Control& control) {
             continue;
         }
         if (line.size() > kMaxLine) {
-            answer(p, tooLong);
+            sAnswer(p, tooLong);
             continue;
         }
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.find_first_not_of(" \t") == std::string::npos) continue;
-        answer(p, control.run(line));
+        sAnswer(p, control.run(line));
     }
 }
 
-int openControl(const std::string& endpoint, std::string* shown, std::string* error) {
+int sOpenControl(const std::string& endpoint, std::string* shown, std::string* error) {
     uint64_t port = 0;
-    if (parseNumber(endpoint, 65535, &port)) {
+    if (sParseNumber(endpoint, 65535, &port)) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const int one = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -765,7 +765,7 @@ int openControl(const std::string& endpoint, std::string* shown, std::string* er
     return fd;
 }
 
-int usage(const std::string& why) {
+int sUsage(const std::string& why) {
     std::fprintf(stderr, "orvex-sim: %s\n(orvex-sim --help explains the options)\n", why.c_str());
     return 2;
 }
@@ -793,7 +793,7 @@ int sParseArguments(int argc, char** argv, Options* o) {
             return true;
         };
         std::string v;
-        auto number = [&](auto* out) { return value(&v) && parseAs(v, out); };
+        auto number = [&](auto* out) { return value(&v) && sParseAs(v, out); };
         if (a == "--help" || a == "-h") {
             std::fputs(kHelp, stdout);
             return 0;
@@ -803,49 +803,49 @@ int sParseArguments(int argc, char** argv, Options* o) {
         } else if (a == "--model") {
             ModuleSpec s;
             std::string error;
-            if (!value(&v)) return usage("--model needs a value");
-            if (!parseModuleSpec(v, &s, &error)) return usage(error);
+            if (!value(&v)) return sUsage("--model needs a value");
+            if (!sParseModuleSpec(v, &s, &error)) return sUsage(error);
             o->specs.push_back(s);
         } else if (a == "--tcp-port") {
-            if (!number(&config.tcpPort)) return usage("--tcp-port needs a port number");
+            if (!number(&config.tcpPort)) return sUsage("--tcp-port needs a port number");
         } else if (a == "--no-tcp") {
             config.tcp = false;
         } else if (a == "--bind") {
-            if (!value(&config.bindAddress)) return usage("--bind needs an IPv4 address");
+            if (!value(&config.bindAddress)) return sUsage("--bind needs an IPv4 address");
         } else if (a == "--pty") {
             config.pty = true;
         } else if (a == "--discovery") {
             config.discovery = true;
         } else if (a == "--discovery-group") {
-            if (!value(&config.discoveryGroup)) return usage("--discovery-group needs an address");
+            if (!value(&config.discoveryGroup)) return sUsage("--discovery-group needs an address");
         } else if (a == "--discovery-port") {
-            if (!number(&config.discoveryRequestPort)) return usage("--discovery-port needs a port number");
+            if (!number(&config.discoveryRequestPort)) return sUsage("--discovery-port needs a port number");
         } else if (a == "--discovery-reply-port") {
-            if (!number(&config.discoveryReplyPort)) return usage("--discovery-reply-port needs a port number");
+            if (!number(&config.discoveryReplyPort)) return sUsage("--discovery-reply-port needs a port number");
         } else if (a == "--discovery-interface") {
-            if (!value(&config.discoveryInterface)) return usage("--discovery-interface needs an address");
+            if (!value(&config.discoveryInterface)) return sUsage("--discovery-interface needs an address");
         } else if (a == "--discovery-reply-size") {
             if (!number(&config.discoveryReplySize) || config.discoveryReplySize > 65507) {
-                return usage("--discovery-reply-size needs a number from 0 to 65507");
+                return sUsage("--discovery-reply-size needs a number from 0 to 65507");
             }
         } else if (a == "--heartbeat-ms") {
-            if (!number(&config.heartbeatMs)) return usage("--heartbeat-ms needs a number");
+            if (!number(&config.heartbeatMs)) return sUsage("--heartbeat-ms needs a number");
         } else if (a == "--tick-ms") {
-            if (!number(&config.tickMs) || config.tickMs == 0) return usage("--tick-ms needs a number above 0");
+            if (!number(&config.tickMs) || config.tickMs == 0) return sUsage("--tick-ms needs a number above 0");
         } else if (a == "--speed") {
             char* end = nullptr;
-            if (!value(&v)) return usage("--speed needs a factor");
+            if (!value(&v)) return sUsage("--speed needs a factor");
             config.speed = std::strtod(v.c_str(), &end);
             if (end == v.c_str() || *end != '\0' || !(config.speed >= 0.001 && config.speed <= 1000))
-                return usage("--speed needs a factor from 0.001 to 1000");
+                return sUsage("--speed needs a factor from 0.001 to 1000");
         } else if (a == "--scenario") {
-            if (!value(&o->scenarioFile)) return usage("--scenario needs a file");
+            if (!value(&o->scenarioFile)) return sUsage("--scenario needs a file");
         } else if (a == "--control") {
-            if (!value(&o->controlEndpoint)) return usage("--control needs a path or a port");
+            if (!value(&o->controlEndpoint)) return sUsage("--control needs a path or a port");
         } else if (a == "--no-stdin") {
             o->useStdin = false;
         } else {
-            return usage("unknown option " + a);
+            return sUsage("unknown option " + a);
         }
     }
     return -1;
@@ -857,14 +857,14 @@ int sAssignAddresses(Options* o) {
     std::vector<bool> taken(256, false);
     for (const auto& s : o->specs) {
         if (s.address < 0) continue;
-        if (taken[s.address]) return usage("module address " + std::to_string(s.address) + " given twice");
+        if (taken[s.address]) return sUsage("module address " + std::to_string(s.address) + " given twice");
         taken[s.address] = true;
     }
     int next = 2;
     for (auto& s : o->specs) {
         if (s.address >= 0) continue;
         while (next < 256 && taken[next]) next += 2;
-        if (next >= 256) return usage("too many modules");
+        if (next >= 256) return sUsage("too many modules");
         s.address = next;
         taken[next] = true;
     }
@@ -890,14 +890,15 @@ int sSignalDescriptor() {
 // The one JSON line that tells the caller where everything is.
 void sPrintEndpoints(const orvexsim::Simulator& sim, const orvexsim::Config& config, const std::string& controlShown) {
     std::ostringstream o;
-    o << "{\"tcp_port\":" << sim.tcpPort() << ",\"pty\":" << jsonText(sim.ptyPath())
-      << ",\"discovery_port\":" << sim.discoveryPort() << ",\"control\":" << jsonText(controlShown) << ",\"modules\":[";
+    o << "{\"tcp_port\":" << sim.tcpPort() << ",\"pty\":" << sJsonText(sim.ptyPath())
+      << ",\"discovery_port\":" << sim.discoveryPort() << ",\"control\":" << sJsonText(controlShown)
+      << ",\"modules\":[";
     const auto addresses = sim.addresses();
     for (size_t i = 0; i < addresses.size(); ++i) {
         auto m = sim.module(addresses[i]);
         if (!m) continue;
         o << (i ? "," : "") << "{\"address\":" << int(addresses[i])
-          << ",\"model\":" << jsonText(config.modules.empty() ? std::string("hub8") : config.modules[i].model)
+          << ",\"model\":" << sJsonText(config.modules.empty() ? std::string("hub8") : config.modules[i].model)
           << ",\"serial\":" << m->serialNumber() << ",\"model_code\":" << m->modelCode() << "}";
     }
     o << "]}\n";
@@ -978,8 +979,8 @@ void sServe(Service& s) {
         // accepted now joins after them.
         for (size_t i = 0; i < s.peers.size() && !control.quit; ++i) {
             const short ev = fds[firstPeer + i].revents;
-            if (ev & POLLOUT) flushPeer(s.peers[i]);
-            if (!s.peers[i].gone && (ev & (POLLIN | POLLHUP | POLLERR))) takeInput(s.peers[i], control);
+            if (ev & POLLOUT) sFlushPeer(s.peers[i]);
+            if (!s.peers[i].gone && (ev & (POLLIN | POLLHUP | POLLERR))) sTakeInput(s.peers[i], control);
         }
         sDropGonePeers(s);
         size_t clients = 0;
@@ -997,7 +998,7 @@ void sCloseService(Service& s, const std::string& controlEndpoint) {
     if (s.controlFd >= 0) {
         ::close(s.controlFd);
         uint64_t port = 0;
-        if (!parseNumber(controlEndpoint, 65535, &port)) ::unlink(controlEndpoint.c_str());
+        if (!sParseNumber(controlEndpoint, 65535, &port)) ::unlink(controlEndpoint.c_str());
     }
 }
 
@@ -1015,17 +1016,17 @@ int main(int argc, char** argv) {
     Scenario firstScenario;
     std::string error;
     if (!options.scenarioFile.empty() && !Scenario::load(options.scenarioFile, &firstScenario, &error))
-        return usage(error);
+        return sUsage(error);
     orvexsim::Simulator sim;
-    if (!sim.start(options.config, &error)) return usage(error);
+    if (!sim.start(options.config, &error)) return sUsage(error);
 
     std::string controlShown;
     int controlFd = -1;
     if (!options.controlEndpoint.empty()) {
-        controlFd = openControl(options.controlEndpoint, &controlShown, &error);
+        controlFd = sOpenControl(options.controlEndpoint, &controlShown, &error);
         if (controlFd < 0) {
             sim.stop();
-            return usage(error);
+            return sUsage(error);
         }
     }
     sPrintEndpoints(sim, options.config, controlShown);

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "common/core/protocol.h"
+
 namespace {
 
 constexpr aPacket kTemplate = {aPACKET_CHECK, 0, 0, 0, {}};
@@ -102,13 +104,13 @@ aErr aPacket_GetCmd(const aPacket* packet, uint8_t* cmd) {
 aErr aPacket_GetOption(const aPacket* packet, uint8_t* option) {
     if (!option) return aErrParam;
     if (!aVALIDPACKET(packet) || packet->dataSize < 2) return aErrPacket;
-    *option = packet->data[1] & 0x3F;
+    *option = packet->data[1] & orvex::core::kUeiOptionMask;
     return aErrNone;
 }
 
 aErr aPacket_GetIndex(const aPacket* packet, uint8_t* index) {
     if (!index) return aErrParam;
     if (!aVALIDPACKET(packet) || packet->dataSize < 3) return aErrPacket;
-    *index = packet->data[2] & 0x1F;
+    *index = packet->data[2] & orvex::core::kUeiIndexMask;
     return aErrNone;
 }

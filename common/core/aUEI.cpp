@@ -1,7 +1,10 @@
 // Reading UEI packets and converting big-endian values.
 #include "common/core/core_internal.h"
+#include "common/core/protocol.h"
 
 #include <cstring>
+
+using namespace orvex;
 
 namespace {
 
@@ -11,22 +14,9 @@ bool sReadable(const aPacket* packet) {
 }
 
 bool sIsNonUEICommand(uint8_t cmd) {
-    switch (cmd) {
-        case 0:
-        case 1:
-        case 2:
-        case 4:
-        case 8:
-        case 9:
-        case 23:
-        case 24:
-        case 73:
-        case 94:
-        case 95:
-        case 173:
-        case 175: return true;
-        default: return false;
-    }
+    for (const uint8_t c : core::kNonUeiCommands)
+        if (c == cmd) return true;
+    return false;
 }
 
 // The last data byte of a byte-sequence chunk; false when there is none.
@@ -49,17 +39,18 @@ bool aUEI_isUEIPayload(const aPacket* packet) {
 }
 
 bool aUEI_isStreamPacket(const aPacket* packet) {
-    return aUEI_isUEIPayload(packet) && packet->dataSize >= 5 && packet->data[1] < 64 && (packet->data[2] & 0x40) != 0;
+    return aUEI_isUEIPayload(packet) && packet->dataSize >= 5 && (packet->data[1] & core::kUeiOptionFlags) == 0 &&
+           (packet->data[2] & core::kUeiSpecifierStream) != 0;
 }
 
 bool aUEI_getBytesContinue(const aPacket* packet) {
     uint8_t last = 0;
-    return sLastByte(packet, &last) && (last & 0x80) != 0;
+    return sLastByte(packet, &last) && (last & core::kUeiChunkMore) != 0;
 }
 
 uint8_t aUEI_getBytesSequence(const aPacket* packet) {
     uint8_t last = 0;
-    return sLastByte(packet, &last) ? static_cast<uint8_t>(last & 0x7F) : 0;
+    return sLastByte(packet, &last) ? static_cast<uint8_t>(last & core::kUeiChunkNumberMask) : 0;
 }
 
 bool aUEI_getBytesFullPacket(const aPacket* packet) {

@@ -22,7 +22,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Reads one port and writes its row; false when the hub does not answer.
-bool logPort(std::FILE* csv, Clock::time_point start, PortClass& port, uint8_t index) {
+bool sLogPort(std::FILE* csv, Clock::time_point start, PortClass& port, uint8_t index) {
     uint8_t enabled = 0;
     int32_t microvolts = 0, microamps = 0;
     if (port.getEnabled(&enabled) != aErrNone || port.getVbusVoltage(&microvolts) != aErrNone ||
@@ -68,12 +68,12 @@ int main(int argc, char** argv) {
     for (int i = 0; i < ports && ok; ++i) {
         PortClass port;
         port.init(&hub, static_cast<uint8_t>(i));
-        ok = logPort(csv, start, port, static_cast<uint8_t>(i));
+        ok = sLogPort(csv, start, port, static_cast<uint8_t>(i));
         // Off: a hub takes a moment to cut VBUS; on: VBUS rises again.
         for (uint8_t state : {uint8_t(0), uint8_t(1)}) {
             ok = ok && port.setEnabled(state) == aErrNone;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            ok = ok && logPort(csv, start, port, static_cast<uint8_t>(i));
+            ok = ok && sLogPort(csv, start, port, static_cast<uint8_t>(i));
         }
     }
     if (csv != stdout) std::fclose(csv);

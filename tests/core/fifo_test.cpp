@@ -18,34 +18,34 @@ namespace {
 
 using namespace std::chrono_literals;
 
-aPacket* Make(uint8_t address, uint8_t tag) {
+aPacket* sMake(uint8_t address, uint8_t tag) {
     const uint8_t data[2] = {tag, static_cast<uint8_t>(~tag)};
     return aPacket_CreateWithData(address, 2, data);
 }
 
 // Puts a packet built on the stack, so each test need not track the caller's copy.
-aErr PutTag(uint64_t fifo, uint8_t address, uint8_t tag) {
-    aPacket* p = Make(address, tag);
+aErr sPutTag(uint64_t fifo, uint8_t address, uint8_t tag) {
+    aPacket* p = sMake(address, tag);
     const aErr err = aPacketFifo_Put(fifo, p);
     aPacket_Destroy(&p);
     return err;
 }
 
 // Takes ownership of a returned packet; reads its tag and frees it.
-int TagOf(aPacket* p) {
+int sTagOf(aPacket* p) {
     if (!p) return -1;
     const int tag = p->data[0];
     aPacket_Destroy(&p);
     return tag;
 }
 
-uint8_t AcceptAll(const aPacket*, const void*) {
+uint8_t sAcceptAll(const aPacket*, const void*) {
     return 1;
 }
-uint8_t AcceptNone(const aPacket*, const void*) {
+uint8_t sAcceptNone(const aPacket*, const void*) {
     return 0;
 }
-uint8_t AcceptAddress(const aPacket* p, const void* ref) {
+uint8_t sAcceptAddress(const aPacket* p, const void* ref) {
     return p->address == *static_cast<const uint8_t*>(ref);
 }
 
@@ -54,7 +54,7 @@ struct Offers {
     uint8_t wanted;
     std::map<int, int> counts; // touched only by the awaiting thread, inside the filter
 };
-uint8_t CountingFilter(const aPacket* p, const void* ref) {
+uint8_t sCountingFilter(const aPacket* p, const void* ref) {
     auto* o = const_cast<Offers*>(static_cast<const Offers*>(ref));
     o->counts[p->data[0]]++;
     return p->data[0] == o->wanted;
@@ -122,28 +122,28 @@ TEST_F(FifoTest, HalfAssembledPacketComesOutComplete) {
 }
 
 TEST_F(FifoTest, OrderAndLength) {
-    for (int i = 0; i < 5; ++i) ASSERT_EQ(PutTag(fifo, 2, static_cast<uint8_t>(i)), aErrNone);
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(sPutTag(fifo, 2, static_cast<uint8_t>(i)), aErrNone);
     EXPECT_EQ(aPacketFifo_GetLength(fifo), 5u);
-    EXPECT_EQ(TagOf(aPacketFifo_Get(fifo)), 0);
-    EXPECT_EQ(TagOf(aPacketFifo_Await(fifo, 0)), 1);
-    EXPECT_EQ(TagOf(aPacketFifo_GetFirst(fifo, AcceptAll, nullptr)), 2);
-    EXPECT_EQ(TagOf(aPacketFifo_AwaitFirst(fifo, AcceptAll, nullptr, 0)), 3);
+    EXPECT_EQ(sTagOf(aPacketFifo_Get(fifo)), 0);
+    EXPECT_EQ(sTagOf(aPacketFifo_Await(fifo, 0)), 1);
+    EXPECT_EQ(sTagOf(aPacketFifo_GetFirst(fifo, sAcceptAll, nullptr)), 2);
+    EXPECT_EQ(sTagOf(aPacketFifo_AwaitFirst(fifo, sAcceptAll, nullptr, 0)), 3);
     EXPECT_EQ(aPacketFifo_GetLength(fifo), 1u);
 }
 
 // The 1001st put succeeds and empties the queue; the queue then works on as before.
 TEST_F(FifoTest, OverflowEmptiesTheQueue) {
-    for (int i = 0; i < 1000; ++i) ASSERT_EQ(PutTag(fifo, 2, static_cast<uint8_t>(i)), aErrNone);
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(sPutTag(fifo, 2, static_cast<uint8_t>(i)), aErrNone);
     EXPECT_EQ(aPacketFifo_GetLength(fifo), 1000u);
-    EXPECT_EQ(PutTag(fifo, 2, 1), aErrNone);
+    EXPECT_EQ(sPutTag(fifo, 2, 1), aErrNone);
     EXPECT_EQ(aPacketFifo_GetLength(fifo), 0u);
     EXPECT_EQ(aPacketFifo_Get(fifo), nullptr);
-    EXPECT_EQ(PutTag(fifo, 2, 42), aErrNone);
-    EXPECT_EQ(TagOf(aPacketFifo_AwaitFirst(fifo, AcceptAll, nullptr, 0)), 42);
+    EXPECT_EQ(sPutTag(fifo, 2, 42), aErrNone);
+    EXPECT_EQ(sTagOf(aPacketFifo_AwaitFirst(fifo, sAcceptAll, nullptr, 0)), 42);
 }
 
 TEST_F(FifoTest, BadPacketsAreRefusedAndQueueNothing) {
-    aPacket* p = Make(2, 1);
+    aPacket* p = sMake(2, 1);
     p->check = 0xBEEE;
     EXPECT_EQ(aPacketFifo_Put(fifo, p), aErrParam);
     p->check = aPACKET_CHECK;
@@ -160,14 +160,14 @@ TEST(FifoHandles, UnknownHandlesAndNullFilters) {
     const uint64_t stale = gone;
     ASSERT_EQ(aPacketFifo_Destroy(&gone), aErrNone);
     EXPECT_EQ(gone, 0u);
-    aPacket* p = Make(2, 1);
+    aPacket* p = sMake(2, 1);
     for (uint64_t h : {stale, uint64_t{0}, uint64_t{0xFFFFFFFFFFFFull}}) {
         EXPECT_EQ(aPacketFifo_Put(h, p), aErrParam);
         EXPECT_EQ(aPacketFifo_Get(h), nullptr);
-        EXPECT_EQ(aPacketFifo_GetFirst(h, AcceptAll, nullptr), nullptr);
+        EXPECT_EQ(aPacketFifo_GetFirst(h, sAcceptAll, nullptr), nullptr);
         EXPECT_EQ(aPacketFifo_Await(h, 10), nullptr);
-        EXPECT_EQ(aPacketFifo_AwaitFirst(h, AcceptAll, nullptr, 10), nullptr);
-        EXPECT_EQ(aPacketFifo_DrainPackets(h, AcceptAll, nullptr), 0u);
+        EXPECT_EQ(aPacketFifo_AwaitFirst(h, sAcceptAll, nullptr, 10), nullptr);
+        EXPECT_EQ(aPacketFifo_DrainPackets(h, sAcceptAll, nullptr), 0u);
         EXPECT_EQ(aPacketFifo_GetLength(h), 0u);
         uint64_t copy = h;
         EXPECT_EQ(aPacketFifo_Destroy(&copy), aErrNotFound);
@@ -188,42 +188,42 @@ TEST(FifoHandles, UnknownHandlesAndNullFilters) {
 TEST_F(FifoTest, ZeroTimeoutNeverWaits) {
     EXPECT_EQ(aPacketFifo_Await(fifo, 0), nullptr);
     uint8_t addr = 4;
-    EXPECT_EQ(aPacketFifo_AwaitFirst(fifo, AcceptAddress, &addr, 0), nullptr);
-    ASSERT_EQ(PutTag(fifo, 4, 9), aErrNone);
-    EXPECT_EQ(TagOf(aPacketFifo_Await(fifo, 0)), 9);
+    EXPECT_EQ(aPacketFifo_AwaitFirst(fifo, sAcceptAddress, &addr, 0), nullptr);
+    ASSERT_EQ(sPutTag(fifo, 4, 9), aErrNone);
+    EXPECT_EQ(sTagOf(aPacketFifo_Await(fifo, 0)), 9);
 }
 
 TEST_F(FifoTest, FilteredRemovalLeavesRefusedPacketsInOrder) {
-    ASSERT_EQ(PutTag(fifo, 2, 1), aErrNone);
-    ASSERT_EQ(PutTag(fifo, 4, 2), aErrNone);
-    ASSERT_EQ(PutTag(fifo, 2, 3), aErrNone);
-    ASSERT_EQ(PutTag(fifo, 4, 4), aErrNone);
+    ASSERT_EQ(sPutTag(fifo, 2, 1), aErrNone);
+    ASSERT_EQ(sPutTag(fifo, 4, 2), aErrNone);
+    ASSERT_EQ(sPutTag(fifo, 2, 3), aErrNone);
+    ASSERT_EQ(sPutTag(fifo, 4, 4), aErrNone);
     uint8_t four = 4, six = 6;
-    EXPECT_EQ(TagOf(aPacketFifo_AwaitFirst(fifo, AcceptAddress, &four, 0)), 2);
-    EXPECT_EQ(TagOf(aPacketFifo_GetFirst(fifo, AcceptAddress, &four)), 4);
-    EXPECT_EQ(aPacketFifo_GetFirst(fifo, AcceptAddress, &six), nullptr);
-    EXPECT_EQ(aPacketFifo_AwaitFirst(fifo, AcceptAddress, &six, 20), nullptr);
+    EXPECT_EQ(sTagOf(aPacketFifo_AwaitFirst(fifo, sAcceptAddress, &four, 0)), 2);
+    EXPECT_EQ(sTagOf(aPacketFifo_GetFirst(fifo, sAcceptAddress, &four)), 4);
+    EXPECT_EQ(aPacketFifo_GetFirst(fifo, sAcceptAddress, &six), nullptr);
+    EXPECT_EQ(aPacketFifo_AwaitFirst(fifo, sAcceptAddress, &six, 20), nullptr);
     EXPECT_EQ(aPacketFifo_GetLength(fifo), 2u);
-    EXPECT_EQ(TagOf(aPacketFifo_Get(fifo)), 1);
-    EXPECT_EQ(TagOf(aPacketFifo_Get(fifo)), 3);
+    EXPECT_EQ(sTagOf(aPacketFifo_Get(fifo)), 1);
+    EXPECT_EQ(sTagOf(aPacketFifo_Get(fifo)), 3);
 }
 
 TEST_F(FifoTest, DrainRemovesAcceptedAndKeepsOrder) {
-    EXPECT_EQ(aPacketFifo_DrainPackets(fifo, AcceptAll, nullptr), 0u);
-    for (int i = 0; i < 6; ++i) ASSERT_EQ(PutTag(fifo, i % 2 ? 4 : 2, static_cast<uint8_t>(i)), aErrNone);
-    EXPECT_EQ(aPacketFifo_DrainPackets(fifo, AcceptNone, nullptr), 0u);
+    EXPECT_EQ(aPacketFifo_DrainPackets(fifo, sAcceptAll, nullptr), 0u);
+    for (int i = 0; i < 6; ++i) ASSERT_EQ(sPutTag(fifo, i % 2 ? 4 : 2, static_cast<uint8_t>(i)), aErrNone);
+    EXPECT_EQ(aPacketFifo_DrainPackets(fifo, sAcceptNone, nullptr), 0u);
     uint8_t four = 4;
-    EXPECT_EQ(aPacketFifo_DrainPackets(fifo, AcceptAddress, &four), 3u);
-    EXPECT_EQ(TagOf(aPacketFifo_Get(fifo)), 0);
-    EXPECT_EQ(TagOf(aPacketFifo_Get(fifo)), 2);
-    EXPECT_EQ(aPacketFifo_DrainPackets(fifo, AcceptAll, nullptr), 1u);
+    EXPECT_EQ(aPacketFifo_DrainPackets(fifo, sAcceptAddress, &four), 3u);
+    EXPECT_EQ(sTagOf(aPacketFifo_Get(fifo)), 0);
+    EXPECT_EQ(sTagOf(aPacketFifo_Get(fifo)), 2);
+    EXPECT_EQ(aPacketFifo_DrainPackets(fifo, sAcceptAll, nullptr), 1u);
     EXPECT_EQ(aPacketFifo_GetLength(fifo), 0u);
     // A new packet after a drain is still offered to a waiting filter.
-    ASSERT_EQ(PutTag(fifo, 4, 7), aErrNone);
-    EXPECT_EQ(TagOf(aPacketFifo_AwaitFirst(fifo, AcceptAddress, &four, 0)), 7);
+    ASSERT_EQ(sPutTag(fifo, 4, 7), aErrNone);
+    EXPECT_EQ(sTagOf(aPacketFifo_AwaitFirst(fifo, sAcceptAddress, &four, 0)), 7);
 }
 
-uint8_t TagBelow(const aPacket* p, const void* ref) {
+uint8_t sTagBelow(const aPacket* p, const void* ref) {
     return p->data[0] < *static_cast<const uint8_t*>(ref);
 }
 
@@ -242,50 +242,50 @@ TEST_F(FifoTest, MatchesAModelUnderRandomOperations) {
         if (op < 5 || model.empty()) {
             const int n = 1 + static_cast<int>(next() % 40);
             for (int i = 0; i < n && model.size() < 1000; ++i, ++tag) {
-                ASSERT_EQ(PutTag(fifo, 2, tag), aErrNone);
+                ASSERT_EQ(sPutTag(fifo, 2, tag), aErrNone);
                 model.push_back(tag);
             }
         } else if (op < 7) {
-            ASSERT_EQ(TagOf(aPacketFifo_Get(fifo)), model.front());
+            ASSERT_EQ(sTagOf(aPacketFifo_Get(fifo)), model.front());
             model.pop_front();
         } else if (op < 9) {
             const uint8_t below = static_cast<uint8_t>(next() % 256);
             auto it = std::find_if(model.begin(), model.end(), [below](int t) { return t < below; });
-            aPacket* got = op == 7 ? aPacketFifo_GetFirst(fifo, TagBelow, &below)
-                                   : aPacketFifo_AwaitFirst(fifo, TagBelow, &below, 0);
+            aPacket* got = op == 7 ? aPacketFifo_GetFirst(fifo, sTagBelow, &below)
+                                   : aPacketFifo_AwaitFirst(fifo, sTagBelow, &below, 0);
             if (it == model.end()) {
                 ASSERT_EQ(got, nullptr);
             } else {
-                ASSERT_EQ(TagOf(got), *it);
+                ASSERT_EQ(sTagOf(got), *it);
                 model.erase(it);
             }
         } else {
             const uint8_t below = static_cast<uint8_t>(next() % 64);
             const size_t before = model.size();
             std::erase_if(model, [below](int t) { return t < below; });
-            ASSERT_EQ(aPacketFifo_DrainPackets(fifo, TagBelow, &below), before - model.size());
+            ASSERT_EQ(aPacketFifo_DrainPackets(fifo, sTagBelow, &below), before - model.size());
         }
         ASSERT_EQ(aPacketFifo_GetLength(fifo), model.size()) << "step " << step;
     }
-    for (int t : model) ASSERT_EQ(TagOf(aPacketFifo_Get(fifo)), t);
+    for (int t : model) ASSERT_EQ(sTagOf(aPacketFifo_Get(fifo)), t);
     EXPECT_EQ(aPacketFifo_Get(fifo), nullptr);
 }
 
 // While waiting, only packets put since the last scan are offered: every packet
 // is offered once, and the wanted one arrives from another thread later.
 TEST_F(FifoTest, AwaitFirstOffersEachPacketOnce) {
-    ASSERT_EQ(PutTag(fifo, 2, 1), aErrNone);
-    ASSERT_EQ(PutTag(fifo, 2, 2), aErrNone);
+    ASSERT_EQ(sPutTag(fifo, 2, 1), aErrNone);
+    ASSERT_EQ(sPutTag(fifo, 2, 2), aErrNone);
     std::thread producer([this] {
         for (uint8_t tag = 3; tag < 8; ++tag) {
             std::this_thread::sleep_for(10ms);
-            EXPECT_EQ(PutTag(fifo, 2, tag), aErrNone);
+            EXPECT_EQ(sPutTag(fifo, 2, tag), aErrNone);
         }
     });
     Offers offers{7, {}};
-    aPacket* got = aPacketFifo_AwaitFirst(fifo, CountingFilter, &offers, 10000);
+    aPacket* got = aPacketFifo_AwaitFirst(fifo, sCountingFilter, &offers, 10000);
     producer.join();
-    EXPECT_EQ(TagOf(got), 7);
+    EXPECT_EQ(sTagOf(got), 7);
     for (int tag = 1; tag <= 7; ++tag) EXPECT_EQ(offers.counts[tag], 1) << "tag " << tag;
     EXPECT_EQ(aPacketFifo_GetLength(fifo), 6u);
 }
@@ -298,11 +298,11 @@ TEST_F(FifoTest, EveryWaiterRescansForItsOwnPacket) {
     for (int i = 0; i < kWaiters; ++i) {
         addrs[i] = static_cast<uint8_t>(2 * (i + 1));
         results.push_back(std::async(std::launch::async, [this, &addrs, i] {
-            return TagOf(aPacketFifo_AwaitFirst(fifo, AcceptAddress, &addrs[i], 10000));
+            return sTagOf(aPacketFifo_AwaitFirst(fifo, sAcceptAddress, &addrs[i], 10000));
         }));
     }
     std::this_thread::sleep_for(20ms);
-    for (int i = kWaiters - 1; i >= 0; --i) ASSERT_EQ(PutTag(fifo, addrs[i], static_cast<uint8_t>(100 + i)), aErrNone);
+    for (int i = kWaiters - 1; i >= 0; --i) ASSERT_EQ(sPutTag(fifo, addrs[i], static_cast<uint8_t>(100 + i)), aErrNone);
     for (int i = 0; i < kWaiters; ++i) EXPECT_EQ(results[i].get(), 100 + i);
     EXPECT_EQ(aPacketFifo_GetLength(fifo), 0u);
 }
@@ -313,8 +313,8 @@ TEST(FifoDestroy, WakesEveryWaiterWithNull) {
     uint8_t addr = 4;
     auto plain = std::async(std::launch::async, [fifo] { return aPacketFifo_Await(fifo, 600000); });
     auto filtered = std::async(std::launch::async,
-                               [fifo, &addr] { return aPacketFifo_AwaitFirst(fifo, AcceptAddress, &addr, 600000); });
-    ASSERT_EQ(PutTag(fifo, 2, 1), aErrNone); // refused by the filtered waiter, may be taken by the plain one
+                               [fifo, &addr] { return aPacketFifo_AwaitFirst(fifo, sAcceptAddress, &addr, 600000); });
+    ASSERT_EQ(sPutTag(fifo, 2, 1), aErrNone); // refused by the filtered waiter, may be taken by the plain one
     std::this_thread::sleep_for(30ms);
     const uint64_t copy = fifo;
     EXPECT_EQ(aPacketFifo_Destroy(&fifo), aErrNone);
@@ -327,9 +327,9 @@ TEST(FifoDestroy, WakesEveryWaiterWithNull) {
     ASSERT_EQ(plain.wait_for(30s), std::future_status::ready);
     aPacket* p = plain.get();
     if (p) {
-        EXPECT_EQ(TagOf(p), 1);
+        EXPECT_EQ(sTagOf(p), 1);
     } // it may have taken the packet before the destroy
-    EXPECT_EQ(PutTag(copy, 2, 1), aErrParam);
+    EXPECT_EQ(sPutTag(copy, 2, 1), aErrParam);
 }
 
 // Producers and consumers on several threads: nothing is lost or delivered twice.
@@ -340,7 +340,7 @@ TEST_F(FifoTest, ConcurrentProducersAndConsumers) {
     std::atomic<int> taken{0};
     auto consumer = [&](bool filtered) {
         while (taken.load() < kProducers * kPerProducer) {
-            aPacket* p = filtered ? aPacketFifo_AwaitFirst(fifo, AcceptAll, nullptr, 20) : aPacketFifo_Await(fifo, 20);
+            aPacket* p = filtered ? aPacketFifo_AwaitFirst(fifo, sAcceptAll, nullptr, 20) : aPacketFifo_Await(fifo, 20);
             if (!p) continue;
             const int id = p->data[0] * 256 + p->data[1];
             aPacket_Destroy(&p);
@@ -377,7 +377,7 @@ TEST(FifoDestroy, RacesWithUseAreSafe) {
         for (int i = 0; i < 3; ++i) {
             users.emplace_back([h, &stop] {
                 while (!stop.load()) {
-                    PutTag(h, 2, 1);
+                    sPutTag(h, 2, 1);
                     aPacket* p = aPacketFifo_Await(h, 1);
                     if (p) aPacket_Destroy(&p);
                     aPacketFifo_GetLength(h);

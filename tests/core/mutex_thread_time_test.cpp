@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 
 // Runs f on another thread and returns its result (for "what does another thread see").
 template <class F>
-auto OnOtherThread(F f) {
+auto sOnOtherThread(F f) {
     return std::async(std::launch::async, f).get();
 }
 
@@ -72,10 +72,10 @@ TEST(Mutex, ReentrantLevelsMustAllBeReleased) {
         return e;
     };
     for (int level = 3; level > 0; --level) {
-        EXPECT_EQ(OnOtherThread(otherTry), aErrBusy) << level;
+        EXPECT_EQ(sOnOtherThread(otherTry), aErrBusy) << level;
         ASSERT_EQ(aMutex_Unlock(m), aErrNone);
     }
-    EXPECT_EQ(OnOtherThread(otherTry), aErrNone);
+    EXPECT_EQ(sOnOtherThread(otherTry), aErrNone);
     EXPECT_EQ(aMutex_Destroy(&m), aErrNone);
 }
 
@@ -163,14 +163,14 @@ TEST(Time, DifferenceSurvivesTheWrap) {
     EXPECT_LT(d, 5000u);
 }
 
-uint32_t StoreArg(void* arg) {
+uint32_t sStoreArg(void* arg) {
     static_cast<std::atomic<int>*>(arg)->store(42);
     return 0;
 }
 
 TEST(Thread, RunsTheFunctionWithItsArgument) {
     std::atomic<int> value{0};
-    aThread* t = aThread_Create(StoreArg, &value);
+    aThread* t = aThread_Create(sStoreArg, &value);
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(aThread_Destroy(&t), aErrNone); // waits for the end
     EXPECT_EQ(value.load(), 42);
@@ -185,7 +185,7 @@ struct SelfDestroy {
     std::atomic<int> result{-1};
 };
 
-uint32_t DestroyItself(void* arg) {
+uint32_t sDestroyItself(void* arg) {
     auto* s = static_cast<SelfDestroy*>(arg);
     while (!s->self.load()) std::this_thread::sleep_for(1ms);
     aThread* me = s->self.load();
@@ -195,7 +195,7 @@ uint32_t DestroyItself(void* arg) {
 
 TEST(Thread, DestroyFromInsideTheThreadDoesNotDeadlock) {
     SelfDestroy s;
-    aThread* t = aThread_Create(DestroyItself, &s);
+    aThread* t = aThread_Create(sDestroyItself, &s);
     ASSERT_NE(t, nullptr);
     s.self.store(t);
     while (s.result.load() < 0) std::this_thread::sleep_for(1ms);
@@ -207,14 +207,14 @@ TEST(Thread, DestroyFromInsideTheThreadDoesNotDeadlock) {
 std::atomic<bool> gRelease{false};
 std::atomic<bool> gFinished{false};
 
-uint32_t IgnoresStop(void*) {
+uint32_t sIgnoresStop(void*) {
     while (!gRelease.load()) std::this_thread::sleep_for(5ms);
     gFinished.store(true);
     return 0;
 }
 
 TEST(Thread, DestroyGivesUpAfterFiveSeconds) {
-    aThread* t = aThread_Create(IgnoresStop, nullptr);
+    aThread* t = aThread_Create(sIgnoresStop, nullptr);
     ASSERT_NE(t, nullptr);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(aThread_Destroy(&t), aErrNone);

@@ -21,17 +21,17 @@ struct AssemblyCase {
     uint8_t dataSize;
 };
 
-std::vector<uint8_t> Seq(uint8_t addr, uint8_t size, size_t dataBytes) {
+std::vector<uint8_t> sSeq(uint8_t addr, uint8_t size, size_t dataBytes) {
     std::vector<uint8_t> v{addr, size};
     for (size_t i = 0; i < dataBytes; ++i) v.push_back(static_cast<uint8_t>(0x40 + i));
     return v;
 }
 
-std::vector<aErr> Ok(size_t n) {
+std::vector<aErr> sOk(size_t n) {
     return std::vector<aErr>(n, aErrNone);
 }
 
-std::vector<aErr> Then(std::vector<aErr> v, aErr last) {
+std::vector<aErr> sThen(std::vector<aErr> v, aErr last) {
     v.push_back(last);
     return v;
 }
@@ -52,7 +52,7 @@ TEST_P(AssemblyTest, ResultsAndState) {
     EXPECT_EQ(p->check, aPACKET_CHECK);
 }
 
-std::vector<uint8_t> Plus(std::vector<uint8_t> v, uint8_t b) {
+std::vector<uint8_t> sPlus(std::vector<uint8_t> v, uint8_t b) {
     v.push_back(b);
     return v;
 }
@@ -60,14 +60,14 @@ std::vector<uint8_t> Plus(std::vector<uint8_t> v, uint8_t b) {
 INSTANTIATE_TEST_SUITE_P(
     Packets, AssemblyTest,
     ::testing::Values(
-        AssemblyCase{"ThreeDataBytes", Seq(4, 3, 3), Ok(5), true, 5, 3},
+        AssemblyCase{"ThreeDataBytes", sSeq(4, 3, 3), sOk(5), true, 5, 3},
         // Size 0 completes at two bytes; a further byte is taken as the size again.
-        AssemblyCase{"SizeZero", {4, 0}, Ok(2), true, 2, 0},
-        AssemblyCase{"SizeZeroThenAnotherSize", {4, 0, 5}, Ok(3), false, 3, 5},
-        AssemblyCase{"FullSize", Seq(4, 28, 28), Ok(30), true, 30, 28},
-        AssemblyCase{"ByteAfterFullIsOverrun", Plus(Seq(4, 28, 28), 1), Then(Ok(30), aErrOverrun), false, 31, 28},
-        AssemblyCase{"SizeTooLarge", {4, 29}, Then(Ok(1), aErrPacket), false, 2, 29},
-        AssemblyCase{"ByteBeyondAnnouncedSize", Seq(4, 5, 6), Then(Ok(7), aErrPacket), false, 8, 5},
+        AssemblyCase{"SizeZero", {4, 0}, sOk(2), true, 2, 0},
+        AssemblyCase{"SizeZeroThenAnotherSize", {4, 0, 5}, sOk(3), false, 3, 5},
+        AssemblyCase{"FullSize", sSeq(4, 28, 28), sOk(30), true, 30, 28},
+        AssemblyCase{"ByteAfterFullIsOverrun", sPlus(sSeq(4, 28, 28), 1), sThen(sOk(30), aErrOverrun), false, 31, 28},
+        AssemblyCase{"SizeTooLarge", {4, 29}, sThen(sOk(1), aErrPacket), false, 2, 29},
+        AssemblyCase{"ByteBeyondAnnouncedSize", sSeq(4, 5, 6), sThen(sOk(7), aErrPacket), false, 8, 5},
         AssemblyCase{"ZeroAddressRefused", {0}, {aErrPacket}, false, 1, 0},
         // Refused bytes still count, so the caller must reset after an error.
         AssemblyCase{

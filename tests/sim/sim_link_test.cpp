@@ -29,7 +29,7 @@ class SimLink : public orvex::test::SimFixture {
     }
 };
 
-orvexsim::Config threeModules() {
+orvexsim::Config sThreeModules() {
     orvexsim::Config c;
     c.modules = {{"hub8", 2, 0}, {"pd-meter", 4, 0}, {"power-rail", 6, 0}};
     return c;
@@ -100,7 +100,7 @@ TEST_F(SimLink, HeartbeatValueWrapsAtByte) {
 }
 
 TEST_F(SimLink, SeveralModulesOnOneLinkAnswerByAddress) {
-    startWith(threeModules());
+    startWith(sThreeModules());
     for (uint8_t a : {4, 2, 6}) {
         const Bytes req = echo(a, {a, 0x55});
         ASSERT_TRUE(host.write(req));
@@ -144,7 +144,7 @@ TEST_F(SimLink, OversizedSizeByteIsDroppedAndTheLinkRecovers) {
 }
 
 TEST_F(SimLink, GarbageNeitherCrashesNorStopsTheModule) {
-    startWith(threeModules());
+    startWith(sThreeModules());
     std::mt19937 rng(12345);
     Bytes junk(8192);
     for (auto& b : junk) b = static_cast<uint8_t>(rng());
@@ -163,7 +163,7 @@ TEST_F(SimLink, GarbageNeitherCrashesNorStopsTheModule) {
 }
 
 TEST_F(SimLink, UnaskedPacketsFromTickReachTheHost) {
-    startWith(threeModules());
+    startWith(sThreeModules());
     auto m = sim.module(4);
     ASSERT_NE(m, nullptr);
     std::string error;

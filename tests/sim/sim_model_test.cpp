@@ -17,12 +17,12 @@ using namespace orvexsim;
 
 namespace {
 
-std::string modelsDir() {
+std::string sModelsDir() {
     std::string f = __FILE__; // .../tests/sim/sim_model_test.cpp
     return f.substr(0, f.rfind("/tests/")) + "/sim/models/";
 }
 
-std::string readFile(const std::string& path) {
+std::string sReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream s;
     s << in.rdbuf();
@@ -30,7 +30,7 @@ std::string readFile(const std::string& path) {
 }
 
 // A scripted conversation that touches every part of a module.
-std::vector<std::vector<uint8_t>> script(Module& m) {
+std::vector<std::vector<uint8_t>> sScript(Module& m) {
     std::vector<std::vector<uint8_t>> requests = {
         {73, 255},
         {73, 4, 3},
@@ -70,7 +70,7 @@ std::vector<std::vector<uint8_t>> script(Module& m) {
 // the built-in text answers exactly as one made from the file.
 TEST(SimModel, ShippedFilesAreTheBuiltInModels) {
     std::vector<std::string> files;
-    for (const auto& entry : std::filesystem::directory_iterator(modelsDir())) {
+    for (const auto& entry : std::filesystem::directory_iterator(sModelsDir())) {
         if (entry.path().extension() == ".model") files.push_back(entry.path().stem().string());
     }
     std::vector<std::string> builtins = builtinModels();
@@ -79,8 +79,8 @@ TEST(SimModel, ShippedFilesAreTheBuiltInModels) {
     EXPECT_EQ(builtins, files);
     for (const auto& name : builtinModels()) {
         SCOPED_TRACE(name);
-        std::string path = modelsDir() + name + ".model";
-        std::string file = readFile(path);
+        std::string path = sModelsDir() + name + ".model";
+        std::string file = sReadFile(path);
         ASSERT_FALSE(file.empty()) << path;
         std::string err;
         EXPECT_TRUE(parseModel(builtinModelText(name), name + ".model", &err)) << err;
@@ -90,9 +90,9 @@ TEST(SimModel, ShippedFilesAreTheBuiltInModels) {
         ASSERT_TRUE(fromFile) << err;
         EXPECT_EQ(fromFile->name, name);
         Module a(fromName, 6, 0), b(fromFile, 6, 0);
-        auto ra = script(a);
+        auto ra = sScript(a);
         EXPECT_GT(ra.size(), 20u);
-        EXPECT_EQ(ra, script(b));
+        EXPECT_EQ(ra, sScript(b));
     }
 }
 

@@ -27,21 +27,21 @@ using orvex::test::be32;
 using orvex::test::Bytes;
 using orvex::test::text;
 
-Bytes cat(std::initializer_list<Bytes> parts) {
+Bytes sCat(std::initializer_list<Bytes> parts) {
     return orvex::test::concat(parts);
 }
-Bytes pattern(size_t n, uint8_t start = 1) {
+Bytes sPattern(size_t n, uint8_t start = 1) {
     return orvex::test::sequence(n, start, 7);
 }
 
-std::shared_ptr<const Model> model(const std::string& name) {
+std::shared_ptr<const Model> sModel(const std::string& name) {
     std::string err;
     auto m = loadModel(name, &err);
     EXPECT_TRUE(m) << err;
     return m;
 }
 
-std::shared_ptr<const Model> modelText(const std::string& t) {
+std::shared_ptr<const Model> sModelText(const std::string& t) {
     std::string err;
     auto m = parseModel(t, "test.model", &err);
     EXPECT_TRUE(m) << err;
@@ -96,7 +96,7 @@ struct Sim {
 
 // Joins the chunks of a byte-sequence reply, checking their numbering and
 // continue flags.
-Bytes joinChunks(const std::vector<Bytes>& chunks, uint8_t cmd, uint8_t option, uint8_t spec) {
+Bytes sJoinChunks(const std::vector<Bytes>& chunks, uint8_t cmd, uint8_t option, uint8_t spec) {
     Bytes all;
     for (size_t i = 0; i < chunks.size(); ++i) {
         const Bytes& c = chunks[i];
@@ -127,7 +127,7 @@ void PrintTo(const Exchange& e, std::ostream* os) {
 class Hub8Exchange : public ::testing::TestWithParam<Exchange> {};
 
 TEST_P(Hub8Exchange, AnswersAsAModule) {
-    Sim s(model("hub8"), 0x11223344);
+    Sim s(sModel("hub8"), 0x11223344);
     EXPECT_EQ(s.ask(GetParam().request), GetParam().replies);
 }
 
@@ -139,7 +139,7 @@ const Exchange kHub8Exchanges[] = {
     {"InfoSubClassQuantity", {73, 5, 18, 0}, {{73, 5, 18, 0, 8}}},
     {"InfoSubClassQuantityBadIndex", {73, 5, 18, 1}, {{73, 5, 18, 1, 0}}},
     {"InfoEntityGroup", {73, 6, 3, 0}, {{73, 6, 3, 0, 0}}},
-    {"InfoBuild", {73, 255}, {cat({{73, 255}, be32(1187)})}},
+    {"InfoBuild", {73, 255}, {sCat({{73, 255}, be32(1187)})}},
     {"HasUEIReadable", {73, 1, 3, 9, 0, 0x40}, {{73, 1, 3, 9, 0, 0}}},
     {"HasUEIWritable", {73, 1, 3, 4, 0, 0x80}, {{73, 1, 3, 4, 0, 0}}},
     {"HasUEIActionIsWritable", {73, 1, 18, 1, 0, 0x80}, {{73, 1, 18, 1, 0, 0}}},
@@ -157,21 +157,21 @@ const Exchange kHub8Exchanges[] = {
     // echo
     {"Echo", {23, 1, 2, 3}, {{23, 1, 2, 3}}},
     {"EchoAlone", {23}, {{23}}},
-    {"EchoFull", cat({{23}, pattern(27)}), {cat({{23}, pattern(27)})}},
+    {"EchoFull", sCat({{23}, sPattern(27)}), {sCat({{23}, sPattern(27)})}},
     // plain reads; the reply carries the value alone, big-endian
-    {"ReadSerial", {3, 0x49, 0x20}, {cat({{3, 9, 0}, be32(0x11223344)})}},
+    {"ReadSerial", {3, 0x49, 0x20}, {sCat({{3, 9, 0}, be32(0x11223344)})}},
     {"ReadModel", {3, 0x48, 0x20}, {{3, 8, 0, 17}}},
     {"ReadOwnAddress", {3, 0x41, 0x20}, {{3, 1, 0, kAddr}}},
-    {"ReadFirmware", {3, 0x47, 0x20}, {cat({{3, 7, 0}, be32(0x23000001)})}},
-    {"ReadSignedValue", {3, 0x5B, 0x20}, {cat({{3, 27, 0}, be32(34500000)})}},
-    {"ReadSubindexedValue", {18, 0x47, 0x20, 3}, {cat({{18, 7, 0}, be32(152000)})}},
+    {"ReadFirmware", {3, 0x47, 0x20}, {sCat({{3, 7, 0}, be32(0x23000001)})}},
+    {"ReadSignedValue", {3, 0x5B, 0x20}, {sCat({{3, 27, 0}, be32(34500000)})}},
+    {"ReadSubindexedValue", {18, 0x47, 0x20, 3}, {sCat({{18, 7, 0}, be32(152000)})}},
     {"ReadOfTimerIndex7", {79, 0x42, 0x27}, {{79, 2, 7, 0}}},
-    {"ReadPortVbusOfIndex2", {37, 0x41, 0x22}, {cat({{37, 1, 2}, be32(5012000)})}},
-    {"ReadPortNameOfIndex5", {37, 0x5B, 0x25}, {cat({{37, 27, 5}, text("port5"), {0}})}},
+    {"ReadPortVbusOfIndex2", {37, 0x41, 0x22}, {sCat({{37, 1, 2}, be32(5012000)})}},
+    {"ReadPortNameOfIndex5", {37, 0x5B, 0x25}, {sCat({{37, 27, 5}, text("port5"), {0}})}},
     // writes are acknowledged with the request's bytes and the reply flags
     {"WriteU8", {3, 0x84, 0x20, 0}, {{3, 0xC4, 0, 0}}},
-    {"WriteU32", cat({{79, 0x81, 0x23}, be32(0xDEADBEEF)}), {cat({{79, 0xC1, 3}, be32(0xDEADBEEF)})}},
-    {"WriteSubindexed", cat({{18, 0x91, 0x20, 7}, be32(900000)}), {cat({{18, 0xD1, 0, 7}, be32(900000)})}},
+    {"WriteU32", sCat({{79, 0x81, 0x23}, be32(0xDEADBEEF)}), {sCat({{79, 0xC1, 3}, be32(0xDEADBEEF)})}},
+    {"WriteSubindexed", sCat({{18, 0x91, 0x20, 7}, be32(900000)}), {sCat({{18, 0xD1, 0, 7}, be32(900000)})}},
     {"ActionWithArgument", {18, 0x81, 0x20, 4}, {{18, 0xC1, 0, 4}}},
     {"ActionWithoutValue", {3, 0x8A, 0x20}, {{3, 0xCA, 0}}},
     // error replies: bit 7 of the specifier and the code; the option byte is
@@ -181,7 +181,7 @@ const Exchange kHub8Exchanges[] = {
     {"UnknownOption", {3, 0x45, 0x20}, {{3, 5, 0x80, 29}}},
     {"IndexRange", {3, 0x49, 0x21}, {{3, 9, 0x81, 26}}},
     {"IndexRangeOfTimers", {79, 0x41, 0x28}, {{79, 1, 0x88, 26}}},
-    {"WriteReadOnly", cat({{3, 0x89, 0x20}, be32(1)}), {{3, 0xC9, 0x80, 12}}},
+    {"WriteReadOnly", sCat({{3, 0x89, 0x20}, be32(1)}), {{3, 0xC9, 0x80, 12}}},
     {"ReadAction", {3, 0x4A, 0x20}, {{3, 10, 0x80, 12}}},
     {"ReadWriteOnly", {5, 0x41, 0x20}, {{5, 1, 0x80, 12}}},
     {"ReadStreamOnly", {5, 0x42, 0x20}, {{5, 2, 0x80, 12}}},
@@ -201,7 +201,7 @@ const Exchange kHub8Exchanges[] = {
     {"TwoBytesAreSilent", {3, 0x49}, {}},
     {"EmptyIsSilent", {}, {}},
     {"HeartbeatCommandIsSilent", {2, 0, 1}, {}},
-    {"OverlongPacketIsSilent", cat({{23}, pattern(28)}), {}},
+    {"OverlongPacketIsSilent", sCat({{23}, sPattern(28)}), {}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, Hub8Exchange, ::testing::ValuesIn(kHub8Exchanges),
@@ -210,15 +210,15 @@ INSTANTIATE_TEST_SUITE_P(Table, Hub8Exchange, ::testing::ValuesIn(kHub8Exchanges
 // ---- values, effects, the entity store --------------------------------------
 
 TEST(SimModule, WriteThenReadBackAndControlSeeTheSameValue) {
-    Sim s(model("hub8"));
-    ASSERT_EQ(s.ask(cat({{79, 0x81, 0x22}, be32(1234567)})).size(), 1u);
-    EXPECT_EQ(s.ask({79, 0x41, 0x22}), (std::vector<Bytes>{cat({{79, 1, 2}, be32(1234567)})}));
+    Sim s(sModel("hub8"));
+    ASSERT_EQ(s.ask(sCat({{79, 0x81, 0x22}, be32(1234567)})).size(), 1u);
+    EXPECT_EQ(s.ask({79, 0x41, 0x22}), (std::vector<Bytes>{sCat({{79, 1, 2}, be32(1234567)})}));
     uint32_t v = 0;
     std::string err;
     ASSERT_TRUE(s.mod.getValue(79, 1, 2, &v, &err)) << err;
     EXPECT_EQ(v, 1234567u);
     ASSERT_TRUE(s.mod.setSubValue(18, 7, 0, 5, 77, &err)) << err;
-    EXPECT_EQ(s.ask({18, 0x47, 0x20, 5}), (std::vector<Bytes>{cat({{18, 7, 0}, be32(77)})}));
+    EXPECT_EQ(s.ask({18, 0x47, 0x20, 5}), (std::vector<Bytes>{sCat({{18, 7, 0}, be32(77)})}));
     EXPECT_FALSE(s.mod.setValue(99, 1, 0, 1, &err));
     EXPECT_NE(err.find("99"), std::string::npos);
     EXPECT_FALSE(s.mod.setValue(79, 9, 0, 1, &err));
@@ -238,7 +238,7 @@ TEST(SimModule, WriteThenReadBackAndControlSeeTheSameValue) {
 }
 
 TEST(SimModule, PortActionsChangeThePortState) {
-    Sim s(model("hub8"));
+    Sim s(sModel("hub8"));
     auto state = [&](uint8_t port) {
         auto r = s.ask({18, 0x62, 0x20, port}); // 0x40 | 34
         EXPECT_EQ(r.size(), 1u);
@@ -259,28 +259,28 @@ TEST(SimModule, PortActionsChangeThePortState) {
 }
 
 TEST(SimModule, EntityStoreSavesLoadsAndResets) {
-    Sim s(model("hub8"));
+    Sim s(sModel("hub8"));
     auto timer = [&]() { return s.ask({79, 0x41, 0x21}); };
-    auto timerIs = [](uint32_t v) { return std::vector<Bytes>{cat({{79, 1, 1}, be32(v)})}; };
+    auto timerIs = [](uint32_t v) { return std::vector<Bytes>{sCat({{79, 1, 1}, be32(v)})}; };
     auto store = [&](uint8_t op, uint8_t cmd, uint8_t index) {
         return s.ask({92, uint8_t(0x80 | op), 0x20, 0, 0, cmd, index});
     };
-    s.ask(cat({{79, 0x81, 0x21}, be32(500)}));
+    s.ask(sCat({{79, 0x81, 0x21}, be32(500)}));
     EXPECT_EQ(store(0, 79, 1), (std::vector<Bytes>{{92, 0xC0, 0, 0, 0, 79, 1}}));
-    s.ask(cat({{79, 0x81, 0x21}, be32(900)}));
+    s.ask(sCat({{79, 0x81, 0x21}, be32(900)}));
     EXPECT_EQ(timer(), timerIs(900));
     EXPECT_EQ(store(2, 79, 1), (std::vector<Bytes>{{92, 0xC2, 0, 0, 0, 79, 1}}));
     EXPECT_EQ(timer(), timerIs(500));
     EXPECT_EQ(store(1, 79, 1), (std::vector<Bytes>{{92, 0xC1, 0, 0, 0, 79, 1}}));
     EXPECT_EQ(timer(), timerIs(0));
     // Only the named instance is touched.
-    s.ask(cat({{79, 0x81, 0x22}, be32(42)}));
+    s.ask(sCat({{79, 0x81, 0x22}, be32(42)}));
     store(1, 79, 1);
-    EXPECT_EQ(s.ask({79, 0x41, 0x22}), (std::vector<Bytes>{cat({{79, 1, 2}, be32(42)})}));
+    EXPECT_EQ(s.ask({79, 0x41, 0x22}), (std::vector<Bytes>{sCat({{79, 1, 2}, be32(42)})}));
     // Byte sequences are stored too.
     s.writeSequence(3, 32, 0, text("renamed"));
     store(1, 3, 0);
-    EXPECT_EQ(s.ask({3, 0x60, 0x20}), (std::vector<Bytes>{cat({{3, 32, 0}, text("hub8"), {0}})}));
+    EXPECT_EQ(s.ask({3, 0x60, 0x20}), (std::vector<Bytes>{sCat({{3, 32, 0}, text("hub8"), {0}})}));
 
     EXPECT_EQ(store(0, 99, 0), (std::vector<Bytes>{{92, 0xC0, 0x80, 28}}));
     EXPECT_EQ(store(0, 79, 8), (std::vector<Bytes>{{92, 0xC0, 0x80, 26}}));
@@ -290,15 +290,15 @@ TEST(SimModule, EntityStoreSavesLoadsAndResets) {
 }
 
 TEST(SimModule, SystemSaveAndResetCoverTheWholeModule) {
-    Sim s(model("hub8"));
+    Sim s(sModel("hub8"));
     s.ask({3, 0x84, 0x20, 0}); // LED off
-    s.ask(cat({{79, 0x81, 0x20}, be32(7)}));
+    s.ask(sCat({{79, 0x81, 0x20}, be32(7)}));
     EXPECT_EQ(s.ask({3, 0x8A, 0x20}), (std::vector<Bytes>{{3, 0xCA, 0}})); // save
     s.ask({3, 0x84, 0x20, 1});
-    s.ask(cat({{79, 0x81, 0x20}, be32(8)}));
+    s.ask(sCat({{79, 0x81, 0x20}, be32(8)}));
     EXPECT_EQ(s.ask({3, 0x8B, 0x20}), (std::vector<Bytes>{{3, 0xCB, 0}})); // reset: back to the saved
     EXPECT_EQ(s.ask({3, 0x44, 0x20}), (std::vector<Bytes>{{3, 4, 0, 0}}));
-    EXPECT_EQ(s.ask({79, 0x41, 0x20}), (std::vector<Bytes>{cat({{79, 1, 0}, be32(7)})}));
+    EXPECT_EQ(s.ask({79, 0x41, 0x20}), (std::vector<Bytes>{sCat({{79, 1, 0}, be32(7)})}));
     EXPECT_EQ(s.ask({3, 0xA5, 0x20}), (std::vector<Bytes>{{3, 0xE5, 0}})); // factory defaults
     EXPECT_EQ(s.ask({3, 0x44, 0x20}), (std::vector<Bytes>{{3, 4, 0, 1}}));
     // The identity survives either.
@@ -306,29 +306,29 @@ TEST(SimModule, SystemSaveAndResetCoverTheWholeModule) {
 }
 
 TEST(SimModule, UptimeFollowsTheTickClock) {
-    Sim s(model("hub8"));
+    Sim s(sModel("hub8"));
     s.tick(1000);
     s.tick(6500);
-    EXPECT_EQ(s.ask({3, 0x56, 0x20}), (std::vector<Bytes>{cat({{3, 22, 0}, be32(5)})}));
+    EXPECT_EQ(s.ask({3, 0x56, 0x20}), (std::vector<Bytes>{sCat({{3, 22, 0}, be32(5)})}));
 }
 
 // ---- byte sequences ---------------------------------------------------------
 
 TEST(SimModule, ByteSequenceReadsComeInNumberedChunks) {
-    Sim s(model("hub8"));
+    Sim s(sModel("hub8"));
     // A short value: one chunk, number 0, no continue flag.
-    EXPECT_EQ(s.ask({3, 0x60, 0x20}), (std::vector<Bytes>{cat({{3, 32, 0}, text("hub8"), {0x00}})}));
+    EXPECT_EQ(s.ask({3, 0x60, 0x20}), (std::vector<Bytes>{sCat({{3, 32, 0}, text("hub8"), {0x00}})}));
     // 30 bytes: 24 + 6.
-    Bytes name = pattern(30);
+    Bytes name = sPattern(30);
     ASSERT_EQ(s.writeSequence(3, 32, 0, name), (std::vector<Bytes>{{3, 0xE0, 0}}));
     auto r = s.ask({3, 0x60, 0x20});
     ASSERT_EQ(r.size(), 2u);
     EXPECT_EQ(r[0].size(), 28u);
     EXPECT_EQ(r[0].back(), 0x80);
     EXPECT_EQ(r[1].back(), 0x01);
-    EXPECT_EQ(joinChunks(r, 3, 32, 0), name);
+    EXPECT_EQ(sJoinChunks(r, 3, 32, 0), name);
     // Exactly 24 bytes: one full chunk without a continue flag.
-    s.writeSequence(3, 32, 0, pattern(24));
+    s.writeSequence(3, 32, 0, sPattern(24));
     r = s.ask({3, 0x60, 0x20});
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].size(), 28u);
@@ -343,52 +343,52 @@ TEST(SimModule, ByteSequenceReadsComeInNumberedChunks) {
 }
 
 TEST(SimModule, ByteSequenceWriteErrorsAnswerOnceAtTheEnd) {
-    Sim s(model("hub8"));
+    Sim s(sModel("hub8"));
     // Chunk 1 arrives twice: the sequence is refused once, after its last chunk.
-    EXPECT_TRUE(s.ask(cat({{3, 0xA0, 0x20}, pattern(4), {0x80}})).empty());
-    EXPECT_TRUE(s.ask(cat({{3, 0xA0, 0x20}, pattern(4), {0x81}})).empty());
-    EXPECT_TRUE(s.ask(cat({{3, 0xA0, 0x20}, pattern(4), {0x81}})).empty());
-    EXPECT_EQ(s.ask(cat({{3, 0xA0, 0x20}, pattern(3), {0x03}})), (std::vector<Bytes>{{3, 0xE0, 0x80, 24}}));
+    EXPECT_TRUE(s.ask(sCat({{3, 0xA0, 0x20}, sPattern(4), {0x80}})).empty());
+    EXPECT_TRUE(s.ask(sCat({{3, 0xA0, 0x20}, sPattern(4), {0x81}})).empty());
+    EXPECT_TRUE(s.ask(sCat({{3, 0xA0, 0x20}, sPattern(4), {0x81}})).empty());
+    EXPECT_EQ(s.ask(sCat({{3, 0xA0, 0x20}, sPattern(3), {0x03}})), (std::vector<Bytes>{{3, 0xE0, 0x80, 24}}));
     // A sequence that does not begin with chunk 0.
-    EXPECT_EQ(s.ask(cat({{3, 0xA0, 0x20}, pattern(3), {0x02}})), (std::vector<Bytes>{{3, 0xE0, 0x80, 24}}));
+    EXPECT_EQ(s.ask(sCat({{3, 0xA0, 0x20}, sPattern(3), {0x02}})), (std::vector<Bytes>{{3, 0xE0, 0x80, 24}}));
     // Longer than the option holds (32 bytes).
-    EXPECT_EQ(s.writeSequence(3, 32, 0, pattern(33)), (std::vector<Bytes>{{3, 0xE0, 0x80, 14}}));
+    EXPECT_EQ(s.writeSequence(3, 32, 0, sPattern(33)), (std::vector<Bytes>{{3, 0xE0, 0x80, 14}}));
     // The value is untouched by all of these.
-    EXPECT_EQ(s.ask({3, 0x60, 0x20}), (std::vector<Bytes>{cat({{3, 32, 0}, text("hub8"), {0x00}})}));
+    EXPECT_EQ(s.ask({3, 0x60, 0x20}), (std::vector<Bytes>{sCat({{3, 32, 0}, text("hub8"), {0x00}})}));
     // A chunk without even a sequence byte.
     EXPECT_EQ(s.ask({3, 0xA0, 0x20}), (std::vector<Bytes>{{3, 0xE0, 0x80, 27}}));
     // A new chunk 0 starts over.
-    EXPECT_TRUE(s.ask(cat({{3, 0xA0, 0x20}, pattern(24), {0x80}})).empty());
+    EXPECT_TRUE(s.ask(sCat({{3, 0xA0, 0x20}, sPattern(24), {0x80}})).empty());
     EXPECT_EQ(s.writeSequence(3, 32, 0, text("again")), (std::vector<Bytes>{{3, 0xE0, 0}}));
-    EXPECT_EQ(s.ask({3, 0x60, 0x20}), (std::vector<Bytes>{cat({{3, 32, 0}, text("again"), {0x00}})}));
+    EXPECT_EQ(s.ask({3, 0x60, 0x20}), (std::vector<Bytes>{sCat({{3, 32, 0}, text("again"), {0x00}})}));
 }
 
 TEST(SimModule, LongByteSequencesWrapTheChunkNumber) {
-    Sim s(modelText("model big 1\nentity 40 1\noption 40 1 bytes rw bytes=4096\noption 40 2 u32list rw\n"));
-    Bytes big = pattern(24 * 130 + 5); // 131 chunks: numbers 0..127, 0, 1, 2
+    Sim s(sModelText("model big 1\nentity 40 1\noption 40 1 bytes rw bytes=4096\noption 40 2 u32list rw\n"));
+    Bytes big = sPattern(24 * 130 + 5); // 131 chunks: numbers 0..127, 0, 1, 2
     ASSERT_EQ(s.writeSequence(40, 1, 0, big), (std::vector<Bytes>{{40, 0xC1, 0}}));
     auto r = s.ask({40, 0x41, 0x20});
     ASSERT_EQ(r.size(), 131u);
     EXPECT_EQ(r[128].back(), 0x80);
     EXPECT_EQ(r[130].back(), 0x02);
-    EXPECT_EQ(joinChunks(r, 40, 1, 0), big);
+    EXPECT_EQ(sJoinChunks(r, 40, 1, 0), big);
     // A list of 32-bit values must be whole.
-    EXPECT_EQ(s.writeSequence(40, 2, 0, pattern(6)), (std::vector<Bytes>{{40, 0xC2, 0x80, 14}}));
-    EXPECT_EQ(s.writeSequence(40, 2, 0, pattern(8)), (std::vector<Bytes>{{40, 0xC2, 0}}));
+    EXPECT_EQ(s.writeSequence(40, 2, 0, sPattern(6)), (std::vector<Bytes>{{40, 0xC2, 0x80, 14}}));
+    EXPECT_EQ(s.writeSequence(40, 2, 0, sPattern(8)), (std::vector<Bytes>{{40, 0xC2, 0}}));
 }
 
 // ---- store slots ------------------------------------------------------------
 
 TEST(SimModule, SlotLoadAndUnloadWithChecksums) {
-    Sim s(model("hub8"));
-    EXPECT_EQ(s.ask({4, 1, 0, 2}), (std::vector<Bytes>{cat({{4, 1, 0, 2}, be16(1024)})}));
-    EXPECT_EQ(s.ask({4, 2, 0, 2}), (std::vector<Bytes>{cat({{4, 2, 0, 2}, be16(0)})}));
+    Sim s(sModel("hub8"));
+    EXPECT_EQ(s.ask({4, 1, 0, 2}), (std::vector<Bytes>{sCat({{4, 1, 0, 2}, be16(1024)})}));
+    EXPECT_EQ(s.ask({4, 2, 0, 2}), (std::vector<Bytes>{sCat({{4, 2, 0, 2}, be16(0)})}));
     auto open = s.ask({4, 4, 0, 2});
     ASSERT_EQ(open.size(), 1u);
     ASSERT_EQ(open[0].size(), 5u);
     uint8_t h = open[0][4];
     EXPECT_NE(h, 255);
-    Bytes data = pattern(60);
+    Bytes data = sPattern(60);
     for (size_t off = 0; off < data.size(); off += 25) {
         size_t n = std::min<size_t>(25, data.size() - off);
         Bytes c{4, 7, h};
@@ -398,9 +398,9 @@ TEST(SimModule, SlotLoadAndUnloadWithChecksums) {
         EXPECT_EQ(s.ask(c), (std::vector<Bytes>{{4, 7, h, sum}}));
     }
     // Nothing is committed before the close.
-    EXPECT_EQ(s.ask({4, 2, 0, 2}), (std::vector<Bytes>{cat({{4, 2, 0, 2}, be16(0)})}));
+    EXPECT_EQ(s.ask({4, 2, 0, 2}), (std::vector<Bytes>{sCat({{4, 2, 0, 2}, be16(0)})}));
     EXPECT_EQ(s.ask({4, 8, h}), (std::vector<Bytes>{{4, 8, h, 0}}));
-    EXPECT_EQ(s.ask({4, 2, 0, 2}), (std::vector<Bytes>{cat({{4, 2, 0, 2}, be16(60)})}));
+    EXPECT_EQ(s.ask({4, 2, 0, 2}), (std::vector<Bytes>{sCat({{4, 2, 0, 2}, be16(60)})}));
 
     open = s.ask({4, 3, 0, 2});
     ASSERT_EQ(open.size(), 1u);
@@ -422,7 +422,7 @@ TEST(SimModule, SlotLoadAndUnloadWithChecksums) {
 }
 
 TEST(SimModule, SlotErrors) {
-    Sim s(model("hub8"));
+    Sim s(sModel("hub8"));
     EXPECT_EQ(s.ask({4, 1, 9, 0}), (std::vector<Bytes>{{4, 0x81, 9, 0, 26}})); // no such store
     EXPECT_EQ(s.ask({4, 2, 1, 1}), (std::vector<Bytes>{{4, 0x82, 1, 1, 26}})); // store 1 has one slot
     EXPECT_EQ(s.ask({4, 1, 0, 0, 0}), (std::vector<Bytes>{{4, 0x81, 0, 0, 14}}));
@@ -442,9 +442,9 @@ TEST(SimModule, SlotErrors) {
     uint8_t w = s.ask({4, 4, 1, 0}).at(0).at(4);
     uint8_t r = s.ask({4, 3, 0, 3}).at(0).at(4);
     EXPECT_EQ(s.ask({4, 6, w}), (std::vector<Bytes>{{4, 0x86, w, 7}}));
-    EXPECT_EQ(s.ask(cat({{4, 7, r}, pattern(3)})), (std::vector<Bytes>{{4, 0x87, r, 7}}));
-    for (int i = 0; i < 40; ++i) s.ask(cat({{4, 7, w}, pattern(25)})); // 1000 bytes
-    EXPECT_EQ(s.ask(cat({{4, 7, w}, pattern(25)})), (std::vector<Bytes>{{4, 0x87, w, 15}}));
+    EXPECT_EQ(s.ask(sCat({{4, 7, r}, sPattern(3)})), (std::vector<Bytes>{{4, 0x87, r, 7}}));
+    for (int i = 0; i < 40; ++i) s.ask(sCat({{4, 7, w}, sPattern(25)})); // 1000 bytes
+    EXPECT_EQ(s.ask(sCat({{4, 7, w}, sPattern(25)})), (std::vector<Bytes>{{4, 0x87, w, 15}}));
     // A slot open for writing cannot be opened again.
     EXPECT_EQ(s.ask({4, 3, 1, 0}), (std::vector<Bytes>{{4, 0x83, 1, 0, 5}}));
     // Handles run out.
@@ -456,17 +456,17 @@ TEST(SimModule, SlotErrors) {
 // ---- factory data -------------------------------------------------------------
 
 TEST(SimModule, FactoryDataReadAndWrite) {
-    Sim s(model("hub8"));
-    EXPECT_EQ(s.ask({94, 0x40}), (std::vector<Bytes>{cat({{94, 0}, text("HUB8 REV C")})}));
+    Sim s(sModel("hub8"));
+    EXPECT_EQ(s.ask({94, 0x40}), (std::vector<Bytes>{sCat({{94, 0}, text("HUB8 REV C")})}));
     EXPECT_EQ(s.ask({94, 0x20, 0, 10}), (std::vector<Bytes>{{94, 0}}));
     // 52 bytes: two writes of 26 (first with 0x40), then the end with the count.
-    Bytes blk = pattern(52);
-    EXPECT_EQ(s.ask(cat({{94, 0x52}, Bytes(blk.begin(), blk.begin() + 26)})), (std::vector<Bytes>{{94, 2}}));
-    EXPECT_EQ(s.ask(cat({{94, 0x12}, Bytes(blk.begin() + 26, blk.end())})), (std::vector<Bytes>{{94, 2}}));
+    Bytes blk = sPattern(52);
+    EXPECT_EQ(s.ask(sCat({{94, 0x52}, Bytes(blk.begin(), blk.begin() + 26)})), (std::vector<Bytes>{{94, 2}}));
+    EXPECT_EQ(s.ask(sCat({{94, 0x12}, Bytes(blk.begin() + 26, blk.end())})), (std::vector<Bytes>{{94, 2}}));
     EXPECT_EQ(s.ask({94, 0x20, 0, 52}), (std::vector<Bytes>{{94, 0}}));
     // Read back: full replies while more may follow, then a short one.
-    EXPECT_EQ(s.ask({94, 0x42}), (std::vector<Bytes>{cat({{94, 2}, Bytes(blk.begin(), blk.begin() + 26)})}));
-    EXPECT_EQ(s.ask({94, 0x02}), (std::vector<Bytes>{cat({{94, 2}, Bytes(blk.begin() + 26, blk.end())})}));
+    EXPECT_EQ(s.ask({94, 0x42}), (std::vector<Bytes>{sCat({{94, 2}, Bytes(blk.begin(), blk.begin() + 26)})}));
+    EXPECT_EQ(s.ask({94, 0x02}), (std::vector<Bytes>{sCat({{94, 2}, Bytes(blk.begin() + 26, blk.end())})}));
     EXPECT_EQ(s.ask({94, 0x02}), (std::vector<Bytes>{{94, 2}}));
     EXPECT_EQ(s.ask({94, 0x20, 0, 52}), (std::vector<Bytes>{{94, 0}}));
     // The first-packet flag starts over.
@@ -474,13 +474,13 @@ TEST(SimModule, FactoryDataReadAndWrite) {
 }
 
 TEST(SimModule, FactoryDataErrors) {
-    Sim s(model("hub8"));
+    Sim s(sModel("hub8"));
     EXPECT_EQ(s.ask({94, 0x45}), (std::vector<Bytes>{{94, 0x85, 3}}));        // no block 5
     EXPECT_EQ(s.ask({94, 0x13, 1, 2}), (std::vector<Bytes>{{94, 0x83, 24}})); // continues nothing
     // A count that does not match what was written keeps the old block.
     EXPECT_EQ(s.ask({94, 0x50, 9, 9, 9}), (std::vector<Bytes>{{94, 0}}));
     EXPECT_EQ(s.ask({94, 0x20, 0, 4}), (std::vector<Bytes>{{94, 0x80, 14}}));
-    EXPECT_EQ(s.ask({94, 0x40}), (std::vector<Bytes>{cat({{94, 0}, text("HUB8 REV C")})}));
+    EXPECT_EQ(s.ask({94, 0x40}), (std::vector<Bytes>{sCat({{94, 0}, text("HUB8 REV C")})}));
     EXPECT_EQ(s.ask({94, 0x20, 0}), (std::vector<Bytes>{{94, 0x80, 27}}));
     EXPECT_TRUE(s.ask({94}).empty());
     EXPECT_TRUE(s.ask({94, 0x80, 1}).empty()); // a reply, not a request
@@ -489,23 +489,23 @@ TEST(SimModule, FactoryDataErrors) {
 // ---- I2C ------------------------------------------------------------------------
 
 TEST(SimModule, I2CMemoryOnTheBus) {
-    Sim s(model("hub8"));
+    Sim s(sModel("hub8"));
     // Reading from address 0 of the memory: the model's initial text.
     EXPECT_EQ(s.ask({8, 0, 0xA0, 1, 0, 0x00}), (std::vector<Bytes>{{8, 0, 0xA0, 0, 0}}));
-    EXPECT_EQ(s.ask({8, 0, 0xA1, 4, 1}), (std::vector<Bytes>{cat({{8, 0, 0xA1, 4, 0}, text("hub8")})}));
+    EXPECT_EQ(s.ask({8, 0, 0xA1, 4, 1}), (std::vector<Bytes>{sCat({{8, 0, 0xA1, 4, 0}, text("hub8")})}));
     // Write two bytes at 0xFF: the memory address wraps.
     EXPECT_EQ(s.ask({8, 0, 0xA0, 3, 2, 0xFF, 0xAA, 0xBB}), (std::vector<Bytes>{{8, 0, 0xA0, 0, 0}}));
     s.ask({8, 0, 0xA0, 1, 2, 0xFF});
     EXPECT_EQ(s.ask({8, 0, 0xA1, 2, 0}), (std::vector<Bytes>{{8, 0, 0xA1, 2, 0, 0xAA, 0xBB}}));
     // The pointer moved on: the next read starts at 1.
-    EXPECT_EQ(s.ask({8, 0, 0xA1, 3, 0}), (std::vector<Bytes>{cat({{8, 0, 0xA1, 3, 0}, text("ub8")})}));
+    EXPECT_EQ(s.ask({8, 0, 0xA1, 3, 0}), (std::vector<Bytes>{sCat({{8, 0, 0xA1, 3, 0}, text("ub8")})}));
     // 23 bytes is the most one read can carry.
     EXPECT_EQ(s.ask({8, 0, 0xA1, 23, 0}).at(0).size(), 28u);
     EXPECT_EQ(s.ask({8, 0, 1, 1}), (std::vector<Bytes>{{8, 0, 1, 1, 0}})); // pull-ups
 }
 
 TEST(SimModule, I2CErrorsComeAsStatus) {
-    Sim s(model("hub8"));
+    Sim s(sModel("hub8"));
     EXPECT_EQ(s.ask({8, 0, 0x51, 2, 0}), (std::vector<Bytes>{{8, 0, 0x51, 0, 0x86}})); // nobody there
     EXPECT_EQ(s.ask({8, 0, 0x50, 1, 0, 0}), (std::vector<Bytes>{{8, 0, 0x50, 0, 0x86}}));
     EXPECT_EQ(s.ask({8, 1, 0xA1, 2, 0}), (std::vector<Bytes>{{8, 1, 0xA1, 0, 0x9A}}));    // no bus 1
@@ -532,28 +532,28 @@ const char* kKinds =
     "option 40 8 none a\n"
     "option 40 9 u32 w 5\n";
 
-Bytes ts(uint64_t ms) {
+Bytes sTs(uint64_t ms) {
     uint64_t us = ms * 1000;
-    return cat({be32(uint32_t(us >> 32)), be32(uint32_t(us))});
+    return sCat({be32(uint32_t(us >> 32)), be32(uint32_t(us))});
 }
 
 TEST(SimModule, StreamSamplesOfEveryKind) {
-    Sim s(modelText(kKinds));
+    Sim s(sModelText(kKinds));
     s.tick(1000);
     EXPECT_EQ(s.ask({93, 0x81, 0x20, kAddr, 40, 255, 1}), (std::vector<Bytes>{{93, 0xC1, 0, kAddr, 40, 255, 1}}));
     auto r = s.tick(1010);
     std::vector<Bytes> want = {
-        cat({{40, 1, 0x41, 1}, ts(1010), {0x12}, {0}}),
-        cat({{40, 2, 0x41, 2}, ts(1010), be16(0x1234), {0}}),
-        cat({{40, 3, 0x41, 3}, ts(1010), be32(0x12345678), {0}}),
-        cat({{40, 4, 0x41, 5, 0}, ts(1010), {0x21}, {0}}),
-        cat({{40, 4, 0x41, 5, 1}, ts(1010), {0x21}, {0}}),
-        cat({{40, 5, 0x41, 6, 0}, ts(1010), be16(0x4321), {0}}),
-        cat({{40, 5, 0x41, 6, 1}, ts(1010), be16(0x4321), {0}}),
-        cat({{40, 6, 0x41, 7, 0}, ts(1010), be32(0x87654321), {0}}),
-        cat({{40, 6, 0x41, 7, 1}, ts(1010), be32(0x87654321), {0}}),
+        sCat({{40, 1, 0x41, 1}, sTs(1010), {0x12}, {0}}),
+        sCat({{40, 2, 0x41, 2}, sTs(1010), be16(0x1234), {0}}),
+        sCat({{40, 3, 0x41, 3}, sTs(1010), be32(0x12345678), {0}}),
+        sCat({{40, 4, 0x41, 5, 0}, sTs(1010), {0x21}, {0}}),
+        sCat({{40, 4, 0x41, 5, 1}, sTs(1010), {0x21}, {0}}),
+        sCat({{40, 5, 0x41, 6, 0}, sTs(1010), be16(0x4321), {0}}),
+        sCat({{40, 5, 0x41, 6, 1}, sTs(1010), be16(0x4321), {0}}),
+        sCat({{40, 6, 0x41, 7, 0}, sTs(1010), be32(0x87654321), {0}}),
+        sCat({{40, 6, 0x41, 7, 1}, sTs(1010), be32(0x87654321), {0}}),
         // a byte sequence: kind 4, timestamp, the bytes, then the sequence byte
-        cat({{40, 7, 0x41, 4}, ts(1010), text("abc"), {0}}),
+        sCat({{40, 7, 0x41, 4}, sTs(1010), text("abc"), {0}}),
     };
     EXPECT_EQ(r, want);
     // The lengths that each kind fixes.
@@ -571,18 +571,18 @@ TEST(SimModule, StreamSamplesOfEveryKind) {
 }
 
 TEST(SimModule, StreamByteSequenceLongerThanAChunk) {
-    Sim s(modelText(kKinds));
+    Sim s(sModelText(kKinds));
     std::string err;
-    ASSERT_TRUE(s.mod.setBytes(40, 7, 0, pattern(40), &err)) << err;
+    ASSERT_TRUE(s.mod.setBytes(40, 7, 0, sPattern(40), &err)) << err;
     s.tick(0);
     s.ask({93, 0x81, 0x20, kAddr, 40, 7, 0});
     auto r = s.tick(0);
     ASSERT_EQ(r.size(), 3u); // 1 + 8 + 40 bytes in chunks of 24
-    EXPECT_EQ(joinChunks(r, 40, 7, 0x40), cat({{4}, ts(0), pattern(40)}));
+    EXPECT_EQ(sJoinChunks(r, 40, 7, 0x40), sCat({{4}, sTs(0), sPattern(40)}));
 }
 
 TEST(SimModule, StreamPatternsAreCheckedAndOverlapsSentOnce) {
-    Sim s(modelText(kKinds));
+    Sim s(sModelText(kKinds));
     EXPECT_EQ(s.ask({93, 0x81, 0x20, 8, 40, 1, 0}), (std::vector<Bytes>{{93, 0xC1, 0x80, 2}})); // another module
     EXPECT_EQ(s.ask({93, 0x81, 0x20, kAddr, 41, 1, 0}), (std::vector<Bytes>{{93, 0xC1, 0x80, 28}}));
     EXPECT_EQ(s.ask({93, 0x81, 0x20, kAddr, 40, 10, 0}), (std::vector<Bytes>{{93, 0xC1, 0x80, 29}}));
@@ -601,12 +601,12 @@ TEST(SimModule, StreamPatternsAreCheckedAndOverlapsSentOnce) {
 }
 
 TEST(SimModule, ControlStartsAndStopsStreams) {
-    Sim s(model("hub8"));
+    Sim s(sModel("hub8"));
     std::string err;
     s.tick(0);
     ASSERT_TRUE(s.mod.setStreamRate(3, 9, 0, 20, &err)) << err;
     EXPECT_TRUE(s.mod.streaming());
-    EXPECT_EQ(s.tick(0), (std::vector<Bytes>{cat({{3, 9, 0x40, 3}, ts(0), be32(0x2C1A0017), {0}})}));
+    EXPECT_EQ(s.tick(0), (std::vector<Bytes>{sCat({{3, 9, 0x40, 3}, sTs(0), be32(0x2C1A0017), {0}})}));
     EXPECT_TRUE(s.tick(19).empty());
     EXPECT_EQ(s.tick(20).size(), 1u);
     // After a long pause the stream picks up without a burst.
@@ -633,7 +633,7 @@ struct PdEntry {
     size_t chunks;
 };
 
-std::vector<PdEntry> pdEntries(const std::vector<Bytes>& packets) {
+std::vector<PdEntry> sPdEntries(const std::vector<Bytes>& packets) {
     std::vector<PdEntry> out;
     Bytes acc;
     size_t chunks = 0;
@@ -671,7 +671,7 @@ std::vector<PdEntry> pdEntries(const std::vector<Bytes>& packets) {
 }
 
 TEST(SimModule, PowerDeliveryLogPushesEntriesOfOneTwoAndThreeChunks) {
-    Sim s(model("pd-meter"));
+    Sim s(sModel("pd-meter"));
     s.tick(1000);
     EXPECT_EQ(s.ask({36, 0xAD, 0x21, 1}), (std::vector<Bytes>{{36, 0xED, 1, 1}}));
     EXPECT_TRUE(s.tick(1100).empty());
@@ -681,9 +681,9 @@ TEST(SimModule, PowerDeliveryLogPushesEntriesOfOneTwoAndThreeChunks) {
         all.insert(all.end(), r.begin(), r.end());
         // Every entry comes with a 32-bit sample on option 47.
         ASSERT_FALSE(r.empty());
-        EXPECT_EQ(r.back(), cat({{36, 47, 0x41, 3}, ts(t), be32(20010000), {0}}));
+        EXPECT_EQ(r.back(), sCat({{36, 47, 0x41, 3}, sTs(t), be32(20010000), {0}}));
     }
-    auto entries = pdEntries(all);
+    auto entries = sPdEntries(all);
     ASSERT_EQ(entries.size(), 4u);
     EXPECT_EQ(entries[0].chunks, 1u);
     EXPECT_EQ(entries[1].chunks, 2u);
@@ -707,11 +707,11 @@ TEST(SimModule, PowerDeliveryLogPushesEntriesOfOneTwoAndThreeChunks) {
 // ---- applications -----------------------------------------------------------------
 
 TEST(SimModule, ApplicationAnswersUnaskedWithOption2) {
-    Sim s(model("hub8"));
+    Sim s(sModel("hub8"));
     s.tick(1000);
-    EXPECT_EQ(s.ask(cat({{5, 0x81, 0x22}, be32(41)})), (std::vector<Bytes>{cat({{5, 0xC1, 2}, be32(41)})}));
+    EXPECT_EQ(s.ask(sCat({{5, 0x81, 0x22}, be32(41)})), (std::vector<Bytes>{sCat({{5, 0xC1, 2}, be32(41)})}));
     EXPECT_TRUE(s.tick(1004).empty()); // the model's application takes 5 ms
-    EXPECT_EQ(s.tick(1005), (std::vector<Bytes>{cat({{5, 2, 2}, be32(42)})}));
+    EXPECT_EQ(s.tick(1005), (std::vector<Bytes>{sCat({{5, 2, 2}, be32(42)})}));
     EXPECT_TRUE(s.tick(1100).empty());
     uint32_t v = 0;
     ASSERT_TRUE(s.mod.getValue(5, 2, 2, &v, nullptr));
@@ -723,7 +723,7 @@ TEST(SimModule, ApplicationAnswersUnaskedWithOption2) {
 TEST(SimModule, EveryShortPacketIsAnsweredFramablyOrNotAtAll) {
     // Each command byte with every length and two fillers, on every model.
     for (const auto& name : builtinModels()) {
-        Sim s(model(name));
+        Sim s(sModel(name));
         for (int cmd = 0; cmd < 256; ++cmd) {
             for (size_t len = 1; len <= 29; ++len) {
                 for (uint8_t fill : {uint8_t(0x00), uint8_t(0xFF), uint8_t(0x41), uint8_t(0xA1)}) {
@@ -750,7 +750,7 @@ TEST(SimModule, NullModelMakesAModuleWithNothing) {
 }
 
 TEST(SimModule, HandleTickAndControlFromSeveralThreads) {
-    auto m = std::make_shared<Module>(model("pd-meter"), kAddr, 0);
+    auto m = std::make_shared<Module>(sModel("pd-meter"), kAddr, 0);
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> replies{0};
     std::vector<std::thread> ts;
@@ -797,7 +797,7 @@ class RawPeer {
     explicit RawPeer(uint16_t port) : end_(orvex::test::connectLoopback(port)) {}
     bool ok() const { return end_.valid(); }
     bool send(uint8_t address, const Bytes& data) {
-        Bytes wire = cat({{address, uint8_t(data.size())}, data});
+        Bytes wire = sCat({{address, uint8_t(data.size())}, data});
         return ::send(end_.fd(), wire.data(), wire.size(), MSG_NOSIGNAL) == ssize_t(wire.size());
     }
     // The next packet whose data satisfies the predicate; false when none came
@@ -842,11 +842,11 @@ TEST(SimModuleOverTcp, RepliesAndUnaskedPacketsReachARawPeer) {
     ASSERT_TRUE(peer.send(4, {3, 0x49, 0x20}));
     ASSERT_TRUE(peer.next([](const Bytes& d) { return d.size() >= 2 && d[0] == 3 && d[1] == 9; }, &p));
     EXPECT_EQ(p.address, 4);
-    EXPECT_EQ(p.data, cat({{3, 9, 0}, be32(0x0A0B0C0D)}));
+    EXPECT_EQ(p.data, sCat({{3, 9, 0}, be32(0x0A0B0C0D)}));
     // Streaming and the power-delivery log come from the simulator's ticks.
     ASSERT_TRUE(peer.send(4, {93, 0x81, 0x20, 4, 37, 1, 0}));
     ASSERT_TRUE(peer.next([](const Bytes& d) { return d.size() == 17 && d[0] == 37 && d[2] == 0x40; }, &p));
-    EXPECT_EQ(Bytes(p.data.begin() + 12, p.data.end()), cat({be32(20010000), {0}}));
+    EXPECT_EQ(Bytes(p.data.begin() + 12, p.data.end()), sCat({be32(20010000), {0}}));
     ASSERT_TRUE(peer.send(4, {36, 0xAD, 0x20, 1}));
     ASSERT_TRUE(peer.next([](const Bytes& d) { return d.size() >= 21 && d[0] == 36 && d[1] == 46; }, &p));
     EXPECT_EQ(p.data[2], 0x40);

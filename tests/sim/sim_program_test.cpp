@@ -33,14 +33,14 @@ constexpr int kWait = 2000;
 // Generous: bounds that only a program that hangs or spins ever reaches.
 constexpr int kHang = 10000;
 
-uint16_t jsonPort(const std::string& json, const std::string& key) {
+uint16_t sJsonPort(const std::string& json, const std::string& key) {
     const size_t at = json.find("\"" + key + "\":");
     if (at == std::string::npos) return 0;
     return static_cast<uint16_t>(std::atoi(json.c_str() + at + key.size() + 3));
 }
 
 // A number field of a JSON text such as the counters answer; -1 when absent.
-long long jsonNumber(const std::string& json, const std::string& key) {
+long long sJsonNumber(const std::string& json, const std::string& key) {
     const size_t at = json.find("\"" + key + "\":");
     if (at == std::string::npos) return -1;
     return std::atoll(json.c_str() + at + key.size() + 3);
@@ -54,7 +54,7 @@ TEST(SimProgram, PrintsItsEndpointsTakesCommandsAndStopsOnSigterm) {
     const std::string json = c.line(5000);
     ASSERT_FALSE(json.empty());
     EXPECT_EQ(json.front(), '{');
-    const uint16_t port = jsonPort(json, "tcp_port");
+    const uint16_t port = sJsonPort(json, "tcp_port");
     ASSERT_NE(port, 0) << json;
     EXPECT_NE(json.find("\"pty\":\"/dev/pts/"), std::string::npos) << json;
     EXPECT_NE(json.find("\"discovery_port\":0"), std::string::npos) << json;
@@ -248,7 +248,7 @@ TEST_F(SimControl, ClientsPastTheCapAreToldAndClosed) {
     HostEnd next = orvex::test::connectUnix(path);
     ASSERT_TRUE(next.valid());
     EXPECT_EQ(ask(next, "help").rfind("ok ", 0), 0u);
-    EXPECT_EQ(jsonNumber(ask(next, "counters"), "control_clients"), kMaxClients);
+    EXPECT_EQ(sJsonNumber(ask(next, "counters"), "control_clients"), kMaxClients);
 }
 
 // With no descriptor left, a failed accept leaves the connection queued and
@@ -284,7 +284,7 @@ TEST_F(SimControl, NoDescriptorsLeftPausesAcceptsInsteadOfSpinning) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     ASSERT_TRUE(sim.write("counters\n"));
     const std::string counters = sim.line(kHang);
-    const long long failures = jsonNumber(counters, "control_accept_failures");
+    const long long failures = sJsonNumber(counters, "control_accept_failures");
     EXPECT_GE(failures, 1) << counters; // it did run out of descriptors
     EXPECT_LT(failures, 100) << counters;
     clients.clear();

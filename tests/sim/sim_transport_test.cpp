@@ -264,7 +264,7 @@ TEST(SimTransports, TcpAndPtyServeTheSameModulesSideBySide) {
 
 // Re-runs one test in a child inside `unshare -rn`; the child sees
 // ORVEX_SIM_NETNS=1 and runs the body. Returns false when no namespace can be made.
-bool runInNetns(const char* testName, std::string* why) {
+bool sRunInNetns(const char* testName, std::string* why) {
     if (::access("/usr/bin/unshare", X_OK) != 0) {
         *why = "unshare(1) not installed";
         return false;
@@ -287,7 +287,7 @@ bool runInNetns(const char* testName, std::string* why) {
     return true;
 }
 
-bool bringLoopbackUp() {
+bool sBringLoopbackUp() {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0) return false;
     ifreq ifr{};
@@ -302,11 +302,11 @@ bool bringLoopbackUp() {
 TEST(SimDiscovery, AnswersTheRequestWithTheControllersDetails) {
     if (!std::getenv("ORVEX_SIM_NETNS")) {
         std::string why;
-        if (!runInNetns("SimDiscovery.AnswersTheRequestWithTheControllersDetails", &why)) GTEST_SKIP() << why;
+        if (!sRunInNetns("SimDiscovery.AnswersTheRequestWithTheControllersDetails", &why)) GTEST_SKIP() << why;
         return;
     }
     // From here on we are alone in a fresh namespace: only lo exists.
-    ASSERT_TRUE(bringLoopbackUp());
+    ASSERT_TRUE(sBringLoopbackUp());
     orvexsim::Simulator sim;
     orvexsim::Config c;
     c.discovery = true;

@@ -83,7 +83,7 @@ struct Pty {
 using orvex::test::readBytes;
 
 // The results of that many one-byte reads.
-std::vector<aErr> getResults(aStream* s, size_t calls) {
+std::vector<aErr> sGetResults(aStream* s, size_t calls) {
     std::vector<aErr> r;
     for (size_t i = 0; i < calls; ++i) {
         uint8_t b;
@@ -92,13 +92,13 @@ std::vector<aErr> getResults(aStream* s, size_t calls) {
     return r;
 }
 
-Bytes frameOf(const Bytes& packet) {
+Bytes sFrameOf(const Bytes& packet) {
     uint8_t frame[stream::kPacketizedFrameMax];
     size_t n = stream::buildFrame(packet.data(), packet.size(), frame);
     return Bytes(frame, frame + n);
 }
 
-Bytes fullPacket() {
+Bytes sFullPacket() {
     Bytes p{4, 28};
     for (uint8_t i = 0; i < 28; ++i) p.push_back(uint8_t(i * 9)); // includes zeros and 0x11/0x13
     return p;
@@ -282,9 +282,9 @@ TEST(SerialStream, WaitBlocksUntilDataAndSleepsOnAHungUpLine) {
 TEST(SerialFraming, CrcAndStuffingVectors) {
     const uint8_t digits[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
     EXPECT_EQ(stream::crc8(digits, sizeof digits), 0xA1);
-    EXPECT_EQ(frameOf({2, 1, 0}), (Bytes{0x03, 0x02, 0x01, 0x02, 0x8B, 0x00}));
-    EXPECT_EQ(frameOf({2, 0}), (Bytes{0x02, 0x02, 0x02, 0x91, 0x00}));
-    Bytes full = frameOf(fullPacket());
+    EXPECT_EQ(sFrameOf({2, 1, 0}), (Bytes{0x03, 0x02, 0x01, 0x02, 0x8B, 0x00}));
+    EXPECT_EQ(sFrameOf({2, 0}), (Bytes{0x02, 0x02, 0x02, 0x91, 0x00}));
+    Bytes full = sFrameOf(sFullPacket());
     EXPECT_EQ(full.size(), stream::kPacketizedFrameMax);
 }
 
@@ -308,8 +308,8 @@ TEST_F(PacketizedPty, WritesOneFrameForEachCompletePacket) {
     Bytes block = a;
     block.insert(block.end(), b.begin(), b.end());
     EXPECT_EQ(aStream_Write(s, block.data(), block.size()), aErrNone);
-    Bytes expect = frameOf(a);
-    Bytes fb = frameOf(b);
+    Bytes expect = sFrameOf(a);
+    Bytes fb = sFrameOf(b);
     expect.insert(expect.end(), fb.begin(), fb.end());
     EXPECT_EQ(pty.drain(), expect);
 
@@ -319,10 +319,10 @@ TEST_F(PacketizedPty, WritesOneFrameForEachCompletePacket) {
     // A quiet pause, not a sentinel: any byte written next would join the packet still being assembled.
     EXPECT_TRUE(pty.drain(50).empty());
     EXPECT_EQ(aStream_Write(s, p.data() + 3, 2), aErrNone);
-    EXPECT_EQ(pty.drain(), frameOf(p));
+    EXPECT_EQ(pty.drain(), sFrameOf(p));
 
     // Full size: 33 bytes on the line, one zero, at the end.
-    const Bytes full = fullPacket();
+    const Bytes full = sFullPacket();
     EXPECT_EQ(aStream_Write(s, full.data(), full.size()), aErrNone);
     Bytes line = pty.drain();
     ASSERT_EQ(line.size(), stream::kPacketizedFrameMax);
@@ -346,16 +346,16 @@ TEST_F(PacketizedPty, RefusedByteDoesNotStallLaterPackets) {
     // nowhere exactly when its frame is all the line carries.
     const Bytes good{2, 1, 0};
     EXPECT_EQ(aStream_Write(s, good.data(), good.size()), aErrNone);
-    EXPECT_EQ(pty.drain(), frameOf(good));
+    EXPECT_EQ(pty.drain(), sFrameOf(good));
 }
 
 TEST_F(PacketizedPty, HandsOutThePacketOfAValidFrame) {
     const Bytes p{2, 3, 0x00, 0x11, 0x13};
-    const Bytes frame = frameOf(p);
+    const Bytes frame = sFrameOf(p);
     pty.send(frame);
     ASSERT_TRUE(pty.awaitInput(int(frame.size())));
     // Every byte up to the delimiter, and the delimiter itself, answer "not ready".
-    for (aErr e : getResults(s, frame.size())) {
+    for (aErr e : sGetResults(s, frame.size())) {
         EXPECT_EQ(e, aErrNotReady);
     }
     EXPECT_EQ(aStream_Wait(s, 1000), aErrNone) << "a waiting packet makes the wait return at once";
@@ -367,18 +367,18 @@ TEST_F(PacketizedPty, HandsOutThePacketOfAValidFrame) {
 }
 
 TEST_F(PacketizedPty, FullSizePacketArrivesWhole) {
-    const Bytes full = fullPacket();
-    pty.send(frameOf(full));
+    const Bytes full = sFullPacket();
+    pty.send(sFrameOf(full));
     EXPECT_EQ(readBytes(s, full.size()), full);
 }
 
 TEST_F(PacketizedPty, DamagedFrameIsDroppedAndTheNextOneCounts) {
-    Bytes bad = frameOf({2, 1, 7});
+    Bytes bad = sFrameOf({2, 1, 7});
     bad[bad.size() - 2] ^= 0x01; // the CRC
     pty.send(bad);
-    pty.send(frameOf({2, 1, 9}));
+    pty.send(sFrameOf({2, 1, 9}));
     ASSERT_TRUE(pty.awaitInput(int(2 * bad.size())));
-    std::vector<aErr> r = getResults(s, bad.size());
+    std::vector<aErr> r = sGetResults(s, bad.size());
     ASSERT_EQ(aStream_Wait(s, 1000), aErrNone);
     for (size_t i = 0; i + 1 < r.size(); ++i) EXPECT_EQ(r[i], aErrNotReady) << i;
     EXPECT_EQ(r.back(), aErrPacket) << "the delimiter of the damaged frame";
@@ -393,7 +393,7 @@ TEST_F(PacketizedPty, WaitTakesNoiseUntilAReadHasSomethingToTell) {
     Bytes line(2000, 0x55);
     line.push_back(0x00); // ends the noise as one frame that fails its check
     const Bytes p{2, 1, 9};
-    const Bytes frame = frameOf(p);
+    const Bytes frame = sFrameOf(p);
     line.insert(line.end(), frame.begin(), frame.end());
     pty.send(line);
     ASSERT_TRUE(pty.awaitInput(int(line.size())));
@@ -418,16 +418,16 @@ TEST_F(PacketizedPty, HungUpLineLooksIdle) {
 // The decoder on its own: every damaged frame is dropped with aErrPacket, and
 // the next good one still passes.
 TEST(SerialFraming, DecoderDropsDamagedFrames) {
-    const Bytes good = frameOf({2, 2, 0xAA, 0xBB});
+    const Bytes good = sFrameOf({2, 2, 0xAA, 0xBB});
     Bytes badCrc = good;
     badCrc[badCrc.size() - 2] ^= 0x80;
-    Bytes wrongSize = frameOf({2, 3, 0xAA, 0xBB}); // announces 3, carries 2
-    Bytes truncated = {0x05, 0x02, 0x01, 0x00};    // code points past the end
-    Bytes tooShort = {0x02, 0x02, 0x00};           // decodes to 1 byte
-    Bytes overlong(40, 0x01);                      // 40 stuffed bytes
+    Bytes wrongSize = sFrameOf({2, 3, 0xAA, 0xBB}); // announces 3, carries 2
+    Bytes truncated = {0x05, 0x02, 0x01, 0x00};     // code points past the end
+    Bytes tooShort = {0x02, 0x02, 0x00};            // decodes to 1 byte
+    Bytes overlong(40, 0x01);                       // 40 stuffed bytes
     overlong.push_back(0);
     // A valid 32-byte frame followed by extra bytes: what was kept would check.
-    Bytes fullPlusJunk = frameOf(fullPacket());
+    Bytes fullPlusJunk = sFrameOf(sFullPacket());
     fullPlusJunk.pop_back();
     fullPlusJunk.insert(fullPlusJunk.end(), {0x07, 0x07, 0x00});
     struct Case {

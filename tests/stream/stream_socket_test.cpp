@@ -33,7 +33,7 @@ using clock_type = std::chrono::steady_clock;
 const uint32_t kLoopback = orvex::test::loopbackAddress();
 
 // Whatever arrives on fd until it has been quiet for ms, or for at most maxMs.
-Bytes receiveFor(int fd, int ms = 100, int maxMs = 2000) {
+Bytes sReceiveFor(int fd, int ms = 100, int maxMs = 2000) {
     Bytes out;
     auto end = clock_type::now() + std::chrono::milliseconds(maxMs);
     while (clock_type::now() < end) {
@@ -47,7 +47,7 @@ Bytes receiveFor(int fd, int ms = 100, int maxMs = 2000) {
     return out;
 }
 
-void sendAll(int fd, const Bytes& b) {
+void sSendAll(int fd, const Bytes& b) {
     ASSERT_EQ(send(fd, b.data(), b.size(), MSG_NOSIGNAL), ssize_t(b.size()));
 }
 
@@ -122,7 +122,7 @@ TEST_F(SocketPair, MovesBytesBothWaysAndNeverBlocks) {
     uint8_t b;
     EXPECT_EQ(aStream_Read(s, &b, 1), aErrNotReady);
     const Bytes in = {1, 2, 3, 0, 255, 7};
-    sendAll(peer, in);
+    sSendAll(peer, in);
     EXPECT_EQ(readBytes(s, in.size()), in);
     EXPECT_EQ(aStream_Read(s, &b, 1), aErrNotReady);
 
@@ -132,14 +132,14 @@ TEST_F(SocketPair, MovesBytesBothWaysAndNeverBlocks) {
     EXPECT_EQ(aStream_Write(s, out.data(), 0), aErrNone);
     Bytes expect = out;
     expect.push_back(9);
-    EXPECT_EQ(receiveFor(peer), expect);
+    EXPECT_EQ(sReceiveFor(peer), expect);
 }
 
 // Bytes that one receive brought but the reader has not taken yet count as
 // waiting: the wait returns at once, and a multi-byte read is served from them.
 TEST_F(SocketPair, WaitSeesBufferedAndArrivingBytes) {
     EXPECT_EQ(aStream_Wait(s, 30), aErrTimeout);
-    sendAll(peer, {0x10, 0x20, 0x30});
+    sSendAll(peer, {0x10, 0x20, 0x30});
     EXPECT_EQ(aStream_Wait(s, 2000), aErrNone);
     uint8_t b;
     ASSERT_EQ(aStream_Read(s, &b, 1), aErrNone);
@@ -156,7 +156,7 @@ TEST_F(SocketPair, WaitSeesBufferedAndArrivingBytes) {
 // reconnected, and the wait sleeps instead of reporting the closed socket as
 // readable again and again (which made an idle reader spin).
 TEST_F(SocketPair, OrderlyCloseIsIdleNotReconnected) {
-    sendAll(peer, {0x42});
+    sSendAll(peer, {0x42});
     close(peer);
     peer = -1;
     EXPECT_EQ(readBytes(s, 1), Bytes{0x42});
@@ -179,8 +179,8 @@ TEST_F(SocketPair, ResetIsReconnectedByTheNextRead) {
     ASSERT_GE(peer, 0) << "the read made a new connection";
     const Bytes out = {2, 1, 0};
     EXPECT_EQ(aStream_Write(s, out.data(), out.size()), aErrNone);
-    EXPECT_EQ(receiveFor(peer), out);
-    sendAll(peer, {5});
+    EXPECT_EQ(sReceiveFor(peer), out);
+    sSendAll(peer, {5});
     EXPECT_EQ(readBytes(s, 1), Bytes{5});
 }
 
@@ -193,7 +193,7 @@ TEST_F(SocketPair, ResetIsReconnectedByTheNextWrite) {
     EXPECT_EQ(aStream_Write(s, out.data(), out.size()), aErrNone);
     peer = listener.accept();
     ASSERT_GE(peer, 0);
-    EXPECT_EQ(receiveFor(peer), out);
+    EXPECT_EQ(sReceiveFor(peer), out);
 }
 
 // With the module gone for good, the reconnect fails and the stream says so on
@@ -291,16 +291,16 @@ TEST(SocketConcurrency, ResetsUnderConcurrentReadsAndWrites) {
         int peer = l.accept();
         ASSERT_GE(peer, 0) << "round " << i;
         ++connections;
-        sendAll(peer, Bytes(30, 0x44));
-        receiveFor(peer, 10, 10);
+        sSendAll(peer, Bytes(30, 0x44));
+        sReceiveFor(peer, 10, 10);
         resetConnection(peer);
     }
     int last = l.accept();
     ASSERT_GE(last, 0);
     ++connections;
     const uint64_t readBefore = bytesRead.load();
-    sendAll(last, Bytes(30, 0x55));
-    Bytes got = receiveFor(last, 200, 200);
+    sSendAll(last, Bytes(30, 0x55));
+    Bytes got = sReceiveFor(last, 200, 200);
     for (int i = 0; i < 100 && bytesRead.load() < readBefore + 30; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
