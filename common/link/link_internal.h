@@ -173,11 +173,15 @@ struct aLink {
     std::atomic<aMutex> logSema{0};              // made once under configLock before packetLog is published
     aPacketFilter userFilter = nullptr;          // guarded by userFilterSema
     std::atomic<bool> hasUserFilter{false};      // userFilter != null; written with it, read by anyone
-    const void* userFilterRef = nullptr;         // guarded by userFilterSema
-    aMutex userFilterSema = 0;                   // made by the first aLink_Init, then constant until the record dies
-    std::atomic<bool> pooledPackets{false};      // written by callers, read by the writer thread for each write
-    std::mutex configLock;                       // serialises making the packet log and its size
-    std::recursive_mutex lifeLock;               // serialises init, start, stop, reset and teardown of this link
+    // Set by the installer of a user filter that may run on any thread reading the link (a caller reading for
+    // itself too: one that never waits and touches nothing of the caller's), before it installs it; cleared
+    // by it once it removed the filter. Read by anyone: with it, a filter keeps no caller off the stream.
+    std::atomic<bool> filterAnyReader{false};
+    const void* userFilterRef = nullptr;    // guarded by userFilterSema
+    aMutex userFilterSema = 0;              // made by the first aLink_Init, then constant until the record dies
+    std::atomic<bool> pooledPackets{false}; // written by callers, read by the writer thread for each write
+    std::mutex configLock;                  // serialises making the packet log and its size
+    std::recursive_mutex lifeLock;          // serialises init, start, stop, reset and teardown of this link
 };
 
 namespace orvex::link {
@@ -266,7 +270,8 @@ bool sWriteNow(aLink* link, const aPacket* packet);
 // does everything the reader would do with what arrives, in the same order and
 // under the same locks (assembly, packet log, heartbeat answers, queuing), and
 // the reader stays off the stream; callers asking in quick succession keep it so.
-// Only where nothing can differ: a running link with no user filter on a stream
+// Only where nothing can differ: a running link with no user filter (or one that
+// may run on any reader, filterAnyReader) on a stream
 // whose kind can read without waiting or repairing the line; anything else (a
 // lost connection, a resynchronisation, a filter being installed) goes back to
 // the reader. Returns the first packet filter accepts, or null; *waitOn tells a

@@ -94,7 +94,8 @@ struct orvex::share::aServer {
     zsock_t* frontend = nullptr;       // server task
     uint16_t streamingPort = 0;        // set by start, then constant (0 over inproc)
     zsock_t* streamingBound = nullptr; // server task
-    // Inside the filter only, under the served link's filter lock: whichever thread reads the link runs it.
+    // Inside the filter only, under the served link's filter lock: the served link's reader thread, or the
+    // server task while it reads the link for a reply.
     zsock_t* streamingConnected = nullptr;
     bool filterInstalled = false; // caller's thread
 };
@@ -275,7 +276,10 @@ aPacket* sAwaitReply(sBroker* b, const aPacket* request, uint32_t deadline) {
         if (static_cast<int32_t>(deadline - now) <= 0 || server->stopping) return nullptr;
         uint32_t left = deadline - now;
         if (left > share::kJobLifeMs) left = share::kJobLifeMs;
-        aPacket* p = aPacketFifo_Await(server->served->inFifo.load(), left < kReplySliceMs ? left : kReplySliceMs);
+        // The link's caller-reads path: this thread reads the module's bytes itself while the reply is due, so
+        // the reply wakes it with no hand-off through the link's reader.
+        aPacket* p =
+            aLink_AwaitFirst(server->servedId, sAcceptAll, nullptr, left < kReplySliceMs ? left : kReplySliceMs);
         if (!p) {
             sFanOut(b);
             if (server->served->state.load() != kLinkStatusRunning) return nullptr;
@@ -527,6 +531,9 @@ bool _initServer(aServer* server) {
     server->broker = zactor_new(sServerTask, server);
     if (!server->broker || zsock_wait(server->broker) != 0) return false;
 
+    // The filter never waits and touches only its own socket (under the link's filter lock), so it may run on
+    // this server's task while that reads the link for a reply.
+    server->served->filterAnyReader = true;
     if (aLink_InstallUserPacketFilter(server->servedId, sServerFilter, server) != aErrNone) return false;
     server->filterInstalled = true;
     // Packets queued before the server existed must not be taken for replies.
@@ -605,6 +612,7 @@ aErr orvex::share::aServer_Destroy(aServer** place) {
     *place = nullptr;
     // The filter first (waiting for a call in progress), so nothing uses the streaming pair any more.
     if (server->filterInstalled) link::sClearUserFilter(server->served.get());
+    server->served->filterAnyReader = false;
     server->stopping = true;
     share::stopActor(&server->broker, &server->brokerEnded);
     server->beacon.reset();
