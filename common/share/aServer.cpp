@@ -250,6 +250,16 @@ void sTakeLeftovers(sBroker* b) {
     }
 }
 
+// Up to a bounded number of client messages per pass, so that the other sockets get their turn.
+void sHandleClients(sBroker* b) {
+    for (int i = 0; i < 64; ++i) {
+        zmsg_t* msg = zmsg_recv_nowait(b->server->frontend);
+        if (!msg) return;
+        b->core.clientMessage(sFramesOf(msg));
+        zmsg_destroy(&msg);
+    }
+}
+
 // True when no reply is awaited for the packet: a route packet, or an inner chunk of a byte-sequence write.
 bool sExpectsNoReply(const aPacket* p) {
     if (p->address == kLinkRouteAddress) return true;
@@ -267,8 +277,9 @@ bool sAnswers(const aPacket* request, const aPacket* reply) {
 
 // The next packet on the in-queue that answers request, waiting until the tick deadline (at most
 // kJobLifeMs: the request's client waits no longer); null when none came, the served link stopped running or
-// the server stops. The wait is cut into slices, between which the stream packets that came meanwhile go out;
-// packets that do not answer the request are passed on as the module's own.
+// the server stops. The wait is cut into slices, between which the clients' messages are taken in and the
+// stream packets that came meanwhile go out; packets that do not answer the request are passed on as the
+// module's own.
 aPacket* sAwaitReply(sBroker* b, const aPacket* request, uint32_t deadline) {
     aServer* server = b->server;
     for (;;) {
@@ -281,6 +292,9 @@ aPacket* sAwaitReply(sBroker* b, const aPacket* request, uint32_t deadline) {
         aPacket* p =
             aLink_AwaitFirst(server->servedId, sAcceptAll, nullptr, left < kReplySliceMs ? left : kReplySliceMs);
         if (!p) {
+            // Client messages are taken in meanwhile, as they come: each is dated on arrival, so one that has
+            // waited for its turn past its client's wait is dropped unsent, and the others keep their turns.
+            sHandleClients(b);
             sFanOut(b);
             if (server->served->state.load() != kLinkStatusRunning) return nullptr;
             continue;
@@ -371,16 +385,6 @@ void sServeJob(sBroker* b, const share::BrokerJob& job) {
     sAnswer(b, command, replies);
     for (aPacket* p : replies) aPacket_Destroy(&p);
     for (aPacket* p : packets) aPacket_Destroy(&p);
-}
-
-// Up to a bounded number of client messages per pass, so that the other sockets get their turn.
-void sHandleClients(sBroker* b) {
-    for (int i = 0; i < 64; ++i) {
-        zmsg_t* msg = zmsg_recv_nowait(b->server->frontend);
-        if (!msg) return;
-        b->core.clientMessage(sFramesOf(msg));
-        zmsg_destroy(&msg);
-    }
 }
 
 void sFillAnswer(const aServer* server, linkSpec* answer) {
