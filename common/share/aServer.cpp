@@ -376,8 +376,15 @@ void sServeJob(sBroker* b, const share::BrokerJob& job) {
                     break;
                 }
             }
+            if (replies.empty()) {
+                b->core.requestUnanswered(job.packets.back(), aTime_GetMSTicks());
+                // The connection dropped while the reply was due: the client is told so, as it would be had it
+                // asked a moment later.
+                aPacket* notReady =
+                    server->served->state.load() != kLinkStatusRunning ? sNotReadyReply(request) : nullptr;
+                if (notReady) replies.push_back(notReady);
+            }
             command = replies.empty() ? share::SERVER_CMD_DROPPED_PACKET : share::SERVER_CMD_INCOMING_PACKETS;
-            if (replies.empty()) b->core.requestUnanswered(job.packets.back(), aTime_GetMSTicks());
         }
         server->awaiting.store(false, std::memory_order_release);
         b->lookAgainSoon = awaited;
