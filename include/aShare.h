@@ -43,8 +43,8 @@ ORVEX_BEGIN_C
  * nothing is sent to the module: a UEI request is answered at once with the error reply the module itself
  * would give (its command, its option code with the reply flags, its index with the error bit, error code
  * aErrNotReady), so a get or set through the server answers aErrNotReady; so is one whose reply was due as the
- * connection dropped. Other packets get nothing. The
- * clients stay as they are and are answered again once the link runs. */
+ * connection dropped. Other packets get nothing. The clients stay as they are and are answered again once the
+ * link runs. */
 ORVEX_API uint32_t aLink_CreateServer(uint32_t linkId, uint16_t* port, uint32_t* interfaceAddress, uint8_t localOnly);
 
 /* With existingId nonzero: one more hold on that link (address and port unused), its id, or 0 when it is not

@@ -72,16 +72,16 @@ std::vector<share::Bytes> sFramesOf(zmsg_t* msg) {
 // ---- the record -----------------------------------------------------------------
 
 struct orvex::share::aServer {
-    link::linkRef served;    // set by aServer_Create, then constant; keeps the served link's record alive
-    uint32_t servedId = 0;   // set by aServer_Create, then constant
-    uint32_t servedType = 0; // set by aServer_Create, then constant
+    link::linkRef served;    // set by createServer, then constant; keeps the served link's record alive
+    uint32_t servedId = 0;   // set by createServer, then constant
+    uint32_t servedType = 0; // set by createServer, then constant
     uint32_t serialNumber = 0;
-    bool localOnly = true;                 // set by aServer_Create, then constant
+    bool localOnly = true;                 // set by createServer, then constant
     uint32_t interfaceAddress = 0;         // set by create and start before the tasks run, then constant
     uint32_t ownAddress = kLoopbackNet;    // set by start before the tasks run, then constant
-    std::atomic<uint8_t> model{0};         // written by _getDeviceInfo's caller, read by the broker
-    std::atomic<uint8_t> moduleAddress{0}; // written by _getDeviceInfo's caller, read by the broker
-    std::atomic<bool> stopping{false};     // set by aServer_Destroy; read by the server task between waits
+    std::atomic<uint8_t> model{0};         // written by getDeviceInfo's caller, read by the broker
+    std::atomic<uint8_t> moduleAddress{0}; // written by getDeviceInfo's caller, read by the broker
+    std::atomic<bool> stopping{false};     // set by destroyServer; read by the server task between waits
     std::atomic<bool> brokerEnded{false};  // set by the server task as it returns
     // Written by the server task: true while a request waits for its reply on the served link's in-queue; read
     // by the filter, which takes the module's other packets while it is false.
@@ -493,8 +493,8 @@ void sServerTask(zsock_t* pipe, void* arg) {
 // ---- starting ---------------------------------------------------------------------------
 
 // Makes sockets, beacon and tasks; false when anything could not be made (what was made stays for
-// aServer_Destroy).
-bool _initServer(aServer* server) {
+// destroyServer).
+bool sInitServer(aServer* server) {
     share::startCzmq();
     server->frontend = zsock_new(ZMQ_ROUTER);
     if (!server->frontend) return false;
@@ -554,14 +554,14 @@ bool _initServer(aServer* server) {
 
 void sDestroyServer(void* server) {
     aServer* s = static_cast<aServer*>(server);
-    share::aServer_Destroy(&s);
+    share::destroyServer(&s);
 }
 
 } // namespace
 
 // ---- the record's operations ----------------------------------------------------------------
 
-aServer* orvex::share::aServer_Create(uint32_t linkId, uint32_t interfaceAddress, bool localOnly) {
+aServer* orvex::share::createServer(uint32_t linkId, uint32_t interfaceAddress, bool localOnly) {
     link::linkEntryRef entry = link::sLookupEntryByID(linkId);
     if (!entry) return nullptr;
     uint32_t type = 0;
@@ -582,42 +582,42 @@ aServer* orvex::share::aServer_Create(uint32_t linkId, uint32_t interfaceAddress
     return server;
 }
 
-aErr orvex::share::aServer_Start(aServer* server) {
+aErr orvex::share::startServer(aServer* server) {
     if (!server) return aErrParam;
-    return _initServer(server) ? aErrNone : aErrResource;
+    return sInitServer(server) ? aErrNone : aErrResource;
 }
 
-aErr orvex::share::aServer_GetPort(aServer* server, uint16_t* port) {
+aErr orvex::share::getServerPort(aServer* server, uint16_t* port) {
     if (!server || !port) return aErrParam;
     *port = server->frontendPort;
     return aErrNone;
 }
 
-aErr orvex::share::aServer_GetInterface(aServer* server, uint32_t* interfaceAddress) {
+aErr orvex::share::getServerInterface(aServer* server, uint32_t* interfaceAddress) {
     if (!server || !interfaceAddress) return aErrParam;
     *interfaceAddress = server->interfaceAddress;
     return aErrNone;
 }
 
-aErr orvex::share::aServer_SetModel(aServer* server, uint8_t model) {
+aErr orvex::share::setServerModel(aServer* server, uint8_t model) {
     if (!server) return aErrParam;
     server->model = model;
     return aErrNone;
 }
 
-aErr orvex::share::aServer_SetModuleAddress(aServer* server, uint8_t address) {
+aErr orvex::share::setServerModuleAddress(aServer* server, uint8_t address) {
     if (!server) return aErrParam;
     server->moduleAddress = address;
     return aErrNone;
 }
 
-aErr orvex::share::aServer_FlushFIFO(aServer* server) {
+aErr orvex::share::flushServer(aServer* server) {
     if (!server) return aErrParam;
     if (server->broker) zsock_signal(server->broker, kFlushStatus);
     return aErrNone;
 }
 
-aErr orvex::share::aServer_Destroy(aServer** place) {
+aErr orvex::share::destroyServer(aServer** place) {
     if (!place || !*place) return aErrParam;
     aServer* server = *place;
     *place = nullptr;
@@ -646,7 +646,7 @@ aServer* orvex::share::serverOfLinkForTest(uint32_t linkId) {
 
 // ---- the device information query ---------------------------------------------------------
 
-aErr orvex::share::aLink_GetModuleAddress(uint32_t linkId, uint8_t* address) {
+aErr orvex::share::getModuleAddress(uint32_t linkId, uint8_t* address) {
     if (!address) return aErrParam;
     *address = 0;
     const uint8_t none = 0;
@@ -663,7 +663,7 @@ aErr orvex::share::aLink_GetModuleAddress(uint32_t linkId, uint8_t* address) {
     return r;
 }
 
-aErr orvex::share::aLink_GetModel(uint32_t linkId, uint8_t address, uint8_t* model) {
+aErr orvex::share::getModel(uint32_t linkId, uint8_t address, uint8_t* model) {
     if (!model) return aErrParam;
     *model = 0;
     const uint8_t read[3] = {0x03, 0x48, 0x20}; // command 3, read option 8, index 0
@@ -680,16 +680,16 @@ aErr orvex::share::aLink_GetModel(uint32_t linkId, uint8_t address, uint8_t* mod
     return r;
 }
 
-aErr orvex::share::_getDeviceInfo(uint32_t clientId, aServer* server) {
+aErr orvex::share::getDeviceInfo(uint32_t clientId, aServer* server) {
     uint8_t address = 0;
-    aErr r = aLink_GetModuleAddress(clientId, &address);
-    aServer_SetModuleAddress(server, address);
+    aErr r = getModuleAddress(clientId, &address);
+    setServerModuleAddress(server, address);
     if (r == aErrNone) {
         uint8_t model = 0;
-        r = aLink_GetModel(clientId, address, &model);
-        aServer_SetModel(server, model);
+        r = getModel(clientId, address, &model);
+        setServerModel(server, model);
     }
-    if (r != aErrNone) aServer_FlushFIFO(server);
+    if (r != aErrNone) flushServer(server);
     return r;
 }
 
@@ -701,20 +701,20 @@ uint32_t aLink_CreateServer(uint32_t linkId, uint16_t* port, uint32_t* interface
     if (!entry) return 0;
     // A second server on one link would replace the first without stopping it.
     if (link::sGetServer(entry)) return 0;
-    aServer* server = share::aServer_Create(linkId, *interfaceAddress, localOnly != 0);
+    aServer* server = share::createServer(linkId, *interfaceAddress, localOnly != 0);
     if (!server) return 0;
     link::sSetServer(entry, server, sDestroyServer);
     uint16_t frontendPort = 0;
     uint32_t used = 0;
-    if (share::aServer_Start(server) != aErrNone || share::aServer_GetPort(server, &frontendPort) != aErrNone ||
-        share::aServer_GetInterface(server, &used) != aErrNone) {
+    if (share::startServer(server) != aErrNone || share::getServerPort(server, &frontendPort) != aErrNone ||
+        share::getServerInterface(server, &used) != aErrNone) {
         return 0; // the record stays with the link and goes when the link is destroyed
     }
     *port = frontendPort;
     uint32_t client = aLink_CreateClient(used, frontendPort, 0);
     if (client == 0) return 0;
     for (int attempt = 0; attempt < kDeviceInfoAttempts; ++attempt) {
-        if (share::_getDeviceInfo(client, server) == aErrNone) {
+        if (share::getDeviceInfo(client, server) == aErrNone) {
             // Only now the client link takes over the caller's hold on the served link: after a failure
             // the caller still holds it and releases it itself.
             link::linkEntryRef clientEntry = link::sLookupEntryByID(client);

@@ -263,30 +263,30 @@ constexpr size_t kServerCommandSize = 3;
 
 // New server record for the link (interface address 0 means 127.0.0.1), not started; null when the link
 // is not registered, memory is short, or the link is not of a kind that can be served (USB, TCP/IP, serial).
-aServer* aServer_Create(uint32_t linkId, uint32_t interfaceAddress, bool localOnly);
+aServer* createServer(uint32_t linkId, uint32_t interfaceAddress, bool localOnly);
 // Starts sockets, beacon and tasks: aErrParam for no record, aErrResource when anything could not be made.
-aErr aServer_Start(aServer* server);
+aErr startServer(aServer* server);
 // The frontend port; aErrParam for a null argument.
-aErr aServer_GetPort(aServer* server, uint16_t* port);
+aErr getServerPort(aServer* server, uint16_t* port);
 // The interface the server serves on (network byte order); aErrParam for a null argument.
-aErr aServer_GetInterface(aServer* server, uint32_t* interfaceAddress);
+aErr getServerInterface(aServer* server, uint32_t* interfaceAddress);
 // Records the module's model (0: unknown, the beacon stays silent); aErrParam for no record.
-aErr aServer_SetModel(aServer* server, uint8_t model);
+aErr setServerModel(aServer* server, uint8_t model);
 // Records the module's address; aErrParam for no record.
-aErr aServer_SetModuleAddress(aServer* server, uint8_t address);
+aErr setServerModuleAddress(aServer* server, uint8_t address);
 // Asks the server task to forget every request still waiting for its reply; aErrParam for no record.
-aErr aServer_FlushFIFO(aServer* server);
+aErr flushServer(aServer* server);
 // Stops and frees the server and clears the place; aErrParam when the place holds none.
-aErr aServer_Destroy(aServer** server);
+aErr destroyServer(aServer** server);
 
 // Module address query on a link: a sync request, then the next packet within 1000 ms. aErrTimeout when
 // none came, aErrIO when it was not an empty packet from a nonzero address; *address is 0 on failure.
-aErr aLink_GetModuleAddress(uint32_t linkId, uint8_t* address);
+aErr getModuleAddress(uint32_t linkId, uint8_t* address);
 // Model query of the module at address: aErrTimeout, aErrIO, or aErrNone with *model; 0 on failure.
-aErr aLink_GetModel(uint32_t linkId, uint8_t address, uint8_t* model);
+aErr getModel(uint32_t linkId, uint8_t address, uint8_t* model);
 // Asks the module behind the new client link for its address and model and records both in the server;
 // aErrNone when both answered, else the first error (the server's waiting requests are then flushed).
-aErr _getDeviceInfo(uint32_t clientId, aServer* server);
+aErr getDeviceInfo(uint32_t clientId, aServer* server);
 
 // The 128-byte answer the server publishes (the served type, serial number, module address, model,
 // address and frontend port, every other byte 0); false for no record.
