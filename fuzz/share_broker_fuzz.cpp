@@ -5,7 +5,9 @@
 // the subscriber list has no duplicates, every request handed to the module is
 // made of valid packet frames and not past its deadline on the input's own
 // clock (which starts just before the tick counter wraps), and replies go
-// only to the client whose request is in flight.
+// only to the client whose request is in flight; the module's unasked packets
+// go only to clients the core knows, each once, and the lists that route them
+// stay bounded.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -40,6 +42,10 @@ void check(const BrokerCore& core) {
     const auto& subs = core.subscribers();
     if (subs.size() > orvex::share::kBrokerSubscribersMax) std::abort();
     if (std::set<std::string>(subs.begin(), subs.end()).size() != subs.size()) std::abort();
+    const auto& clients = core.clients();
+    if (clients.size() > orvex::share::kBrokerClientsMax) std::abort();
+    if (std::set<std::string>(clients.begin(), clients.end()).size() != clients.size()) std::abort();
+    if (core.owedReplies() > orvex::share::kBrokerOwedMax) std::abort();
 }
 
 } // namespace
@@ -52,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint32_t now = 0xFFFFF000u; // the input's clock, moved by its own operations; wraps early on
     while (!in.empty()) {
         const uint8_t op = in.byte();
-        switch (op % 6) {
+        switch (op % 7) {
             case 0:
             case 1: { // a client message: frame count, then each frame as a length and bytes
                 std::vector<Bytes> frames;
@@ -92,6 +98,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             case 4: // time passes
                 now += uint32_t{in.byte()} * 8;
                 break;
+            case 5:
+                if (op & 0x20) { // a packet of the module that answers no request in flight
+                    const Bytes frame = in.bytes(in.byte() % 34);
+                    if (op & 0x10) core.requestUnanswered(frame, now);
+                    const std::vector<std::string> to = core.unaskedTargets(frame, now);
+                    const auto& known = core.clients();
+                    std::set<std::string> seen;
+                    for (const std::string& id : to) {
+                        // Only to clients it knows, each once.
+                        if (std::find(known.begin(), known.end(), id) == known.end()) std::abort();
+                        if (!seen.insert(id).second) std::abort();
+                    }
+                    if (!orvex::share::validPacketFrame(frame.data(), frame.size()) && !to.empty()) std::abort();
+                    break;
+                }
+                if (op & 0x10) { // a client is gone
+                    core.removeClient(std::string(1, static_cast<char>('A' + in.byte() % 3)));
+                    break;
+                }
+                [[fallthrough]];
             default:
                 if (op & 0x40) {
                     core.flush();

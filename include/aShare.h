@@ -30,7 +30,21 @@ ORVEX_BEGIN_C
  * write among them) reach the module late, and a request the module leaves unanswered costs the other
  * clients at most one such wait. A client's queue holds at most 256 requests and the server's 16384; a full
  * one drops its oldest (on the server, the oldest of the client with the most waiting), so no client is
- * refused because another floods. */
+ * refused because another floods.
+ * The module's packets that answer no request in flight and are not stream samples (an application's
+ * result, a value the module sends on its own, as AppClass::execute and EntityClass::awaitUEI32Val wait for)
+ * are passed on, each as a frame of its own: a UEI packet to the client whose request last addressed its
+ * module address, command and index, any other packet (and one of an entity no client addressed) to every
+ * client that has sent the server anything, each of which keeps what its own waits match. The exception is
+ * the late reply of a request given up on (the same module, command, option and index within 4 s): it
+ * reaches nobody, neither the client that stopped waiting nor another that asks the same.
+ * Stream samples reach each client that enabled streaming in frames of at most 4096 bytes.
+ * While the served link is not running (its module's connection dropped and the link is connecting it again)
+ * nothing is sent to the module: a UEI request is answered at once with the error reply the module itself
+ * would give (its command, its option code with the reply flags, its index with the error bit, error code
+ * aErrNotReady), so a get or set through the server answers aErrNotReady; so is one whose reply was due as the
+ * connection dropped. Other packets get nothing. The clients stay as they are and are answered again once the
+ * link runs. */
 ORVEX_API uint32_t aLink_CreateServer(uint32_t linkId, uint16_t* port, uint32_t* interfaceAddress, uint8_t localOnly);
 
 /* With existingId nonzero: one more hold on that link (address and port unused), its id, or 0 when it is not

@@ -35,6 +35,11 @@ void orvex::link::sCountWake(link::linkRun& run) {
 
 namespace {
 
+// True when the link's user filter must run on the reader thread, so no caller may read for itself.
+bool sFilterNeedsReader(const aLink* link) {
+    return link->hasUserFilter.load() && !link->filterAnyReader.load();
+}
+
 // A caller reading for itself waits on the stream at most this long at a time,
 // so it notices a stop, a time-out or a filter soon.
 constexpr uint32_t kDirectSliceMs = 20;
@@ -59,7 +64,7 @@ constexpr auto kDirectStopWait = std::chrono::seconds(1);
 // How long the reader stays off the stream from now: one linger while callers are about
 // to read for themselves, or what is left of it after one got its answer; 0: it reads.
 std::chrono::nanoseconds sStayOff(const link::linkRun& run, const aLink* link) {
-    if (link->state != kLinkStatusRunning || link->hasUserFilter.load()) return std::chrono::nanoseconds(0);
+    if (link->state != kLinkStatusRunning || sFilterNeedsReader(link)) return std::chrono::nanoseconds(0);
     if (run.directCallers.load() > 0) return kDirectLinger;
     const int64_t left = run.directLeftNs.load() + std::chrono::nanoseconds(kDirectLinger).count() - sSteadyNs();
     return std::chrono::nanoseconds(left > 0 ? left : 0);
@@ -198,7 +203,7 @@ sReadEnd sReadForSelf(link::linkRun& run, uint64_t fifo, aPacketFilter filter, c
         // All that had arrived is taken.
         *found = aPacketFifo_GetFirst(fifo, filter, ref);
         if (*found) return sReadEnd::found;
-        if (link->state != kLinkStatusRunning || link->hasUserFilter.load()) return sReadEnd::giveBack;
+        if (link->state != kLinkStatusRunning || sFilterNeedsReader(link)) return sReadEnd::giveBack;
         if (emptyWakes >= kDirectEmptyWakeLimit) return sReadEnd::trouble;
     }
 }
@@ -233,7 +238,7 @@ aPacket* orvex::link::sAwaitDirect(aLink* link, uint64_t fifo, aPacketFilter fil
         run = link->liveRun;
     }
     // The stream is touched only under readLock with the run still active (see sReadersLeft).
-    if (!run || !run->directReads || !run->active.load() || link->hasUserFilter.load()) return nullptr;
+    if (!run || !run->directReads || !run->active.load() || sFilterNeedsReader(link)) return nullptr;
     const int64_t deadlineNs = sSteadyNs() + static_cast<int64_t>(timeoutMs) * 1000000;
     run->directCallers.fetch_add(1);
     aPacket* found = nullptr;
@@ -244,7 +249,7 @@ aPacket* orvex::link::sAwaitDirect(aLink* link, uint64_t fifo, aPacketFilter fil
             end = sReadEnd::timeUp;
             break;
         }
-        if (!run->active.load() || link->state != kLinkStatusRunning || link->hasUserFilter.load()) {
+        if (!run->active.load() || link->state != kLinkStatusRunning || sFilterNeedsReader(link)) {
             end = sReadEnd::giveBack;
             break;
         }

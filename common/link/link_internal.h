@@ -180,9 +180,13 @@ struct aLink {
     std::atomic<aMutex> logSema{0};              // made once under configLock before packetLog is published
     aPacketFilter userFilter = nullptr;          // guarded by userFilterSema
     std::atomic<bool> hasUserFilter{false};      // userFilter != null; written with it, read by anyone
-    const void* userFilterRef = nullptr;         // guarded by userFilterSema
-    aMutex userFilterSema = 0;                   // made by the first aLink_Init, then constant until the record dies
-    std::atomic<bool> pooledPackets{false};      // written by callers, read by the writer thread for each write
+    // Set by the installer of a user filter that may run on any thread reading the link (a caller reading for
+    // itself too: one that never waits and touches nothing of the caller's), before it installs it; cleared
+    // by it once it removed the filter. Read by anyone: with it, a filter keeps no caller off the stream.
+    std::atomic<bool> filterAnyReader{false};
+    const void* userFilterRef = nullptr;    // guarded by userFilterSema
+    aMutex userFilterSema = 0;              // made by the first aLink_Init, then constant until the record dies
+    std::atomic<bool> pooledPackets{false}; // written by callers, read by the writer thread for each write
     // Set by the maker of a link whose stream's wait ends as soon as something arrives or a stop limits the
     // stream's waits (a client link), before aLink_Start; read by the pipe threads: such a link's threads
     // sleep while it is idle instead of looking again every kInPipeWaitMs / kOutPipeWaitMs.
@@ -306,7 +310,8 @@ bool sWriteNow(aLink* link, const aPacket* packet);
 // does everything the reader would do with what arrives, in the same order and
 // under the same locks (assembly, packet log, heartbeat answers, queuing), and
 // the reader stays off the stream; callers asking in quick succession keep it so.
-// Only where nothing can differ: a running link with no user filter on a stream
+// Only where nothing can differ: a running link with no user filter (or one that
+// may run on any reader, filterAnyReader) on a stream
 // whose kind can read without waiting or repairing the line; anything else (a
 // lost connection, a resynchronisation, a filter being installed) goes back to
 // the reader. Returns the first packet filter accepts, or null; *waitOn tells a

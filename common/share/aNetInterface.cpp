@@ -28,7 +28,7 @@ std::string& sBackupInterface() {
     return *backup;
 }
 
-void _configureBackup() {
+void sConfigureBackup() {
     if (sBackupInterface().capacity() < kBackupRoom) sBackupInterface().reserve(kBackupRoom);
 }
 
@@ -77,7 +77,7 @@ bool zBeaconInterface_backupSetAndLock(const char* name) {
     if (!sAccepted(name)) return false;
     share::startCzmq();
     sBeaconLock().lock();
-    _configureBackup();
+    sConfigureBackup();
     sBackupInterface() = zsys_interface();
     zsys_set_interface(name);
     return true;
@@ -110,6 +110,6 @@ const char* zBeaconInterface_getBackup(void) {
 
 const char* zBeaconInterface_getBackupAndLock(void) {
     sBeaconLock().lock();
-    _configureBackup();
+    sConfigureBackup();
     return sBackupInterface().c_str();
 }

@@ -1,17 +1,18 @@
-// The sharing server: a broker task that talks to the clients on a ZeroMQ
-// ROUTER, a sync task that hands their requests to the served link one at a
-// time, a packet filter on the served link's reader that passes stream
-// packets to the broker, and a discovery beacon that answers with the
-// server's link specifier. aLink_CreateServer wraps a link in a server and
-// hands back a client link to it.
+// The sharing server: one task that talks to the clients on a ZeroMQ ROUTER
+// and serves their requests to the served link one at a time on its own
+// thread (writing each to the link and waiting for its reply itself), a
+// packet filter on the served link's reader that passes stream packets and
+// the module's other unasked packets to that task, and a discovery beacon
+// that answers with the server's link specifier. aLink_CreateServer wraps a
+// link in a server and hands back a client link to it.
 //
-// Who owns what: the broker thread owns the frontend, the bound sides of the
-// sync and streaming pairs, the beacon and every list (BrokerCore); the sync
-// thread owns the connected side of the sync pair and, for the length of a
-// request, the served link's queues; the served link's reader thread owns the
-// connected side of the streaming pair (inside the filter). They share
-// nothing else but the atomics named below; the caller's thread makes and
-// destroys everything while the tasks are not running.
+// Who owns what: the server task owns the frontend, the bound side of the
+// streaming pair, the beacon and every list (BrokerCore), and, for the length
+// of a request, the served link's in-queue; the filter (run by the served
+// link's reader thread under the link's filter lock) owns the connected side
+// of the streaming pair. They share nothing else but the atomics named below;
+// the caller's thread makes and destroys everything while the task is not
+// running.
 #include <zmq.h>
 
 #include <atomic>
@@ -35,11 +36,13 @@ namespace {
 
 constexpr uint32_t kLoopbackNet = 0x0100007Fu; // 127.0.0.1 in network byte order
 constexpr int kPollMs = 1000;                  // longest wait of a task between looks at its pipe
-constexpr uint32_t kReplySliceMs = 50;         // reply waits are cut into slices so a stop is seen soon
-constexpr size_t kReplyChainMax = 4096;        // chunks of one chained reply passed on at most
-constexpr uint32_t kPublishPeriodMs = 2000;    // how long the beacon answers after a request
-constexpr size_t kStreamFrameMax = 4096;       // bytes of stream packets in one frame to the clients
-constexpr int kStreamPairHwm = 100000;         // stream packets the filter may queue for the broker
+// Reply waits are cut into slices: between them stream packets go out, and a stop or a lost connection is seen.
+constexpr uint32_t kReplySliceMs = 5;
+constexpr int kLeftoverLookMs = 20;         // after a request, when the server task looks at the in-queue again
+constexpr size_t kReplyChainMax = 4096;     // chunks of one chained reply passed on at most
+constexpr uint32_t kPublishPeriodMs = 2000; // how long the beacon answers after a request
+constexpr size_t kStreamFrameMax = 4096;    // bytes of stream packets in one frame to the clients
+constexpr int kStreamPairHwm = 100000;      // stream packets the filter may queue for the broker
 constexpr int kInterfacesMax = 50;
 constexpr int kDeviceInfoAttempts = 5;
 constexpr uint32_t kDeviceInfoPauseMs = 10;
@@ -69,32 +72,32 @@ std::vector<share::Bytes> sFramesOf(zmsg_t* msg) {
 // ---- the record -----------------------------------------------------------------
 
 struct orvex::share::aServer {
-    link::linkRef served;    // set by aServer_Create, then constant; keeps the served link's record alive
-    uint32_t servedId = 0;   // set by aServer_Create, then constant
-    uint32_t servedType = 0; // set by aServer_Create, then constant
+    link::linkRef served;    // set by createServer, then constant; keeps the served link's record alive
+    uint32_t servedId = 0;   // set by createServer, then constant
+    uint32_t servedType = 0; // set by createServer, then constant
     uint32_t serialNumber = 0;
-    bool localOnly = true;                 // set by aServer_Create, then constant
+    bool localOnly = true;                 // set by createServer, then constant
     uint32_t interfaceAddress = 0;         // set by create and start before the tasks run, then constant
     uint32_t ownAddress = kLoopbackNet;    // set by start before the tasks run, then constant
-    std::atomic<uint8_t> model{0};         // written by _getDeviceInfo's caller, read by the broker
-    std::atomic<uint8_t> moduleAddress{0}; // written by _getDeviceInfo's caller, read by the broker
-    std::atomic<bool> stopping{false};     // set by aServer_Destroy; read by the sync task between waits
-    std::atomic<bool> brokerEnded{false};  // set by the broker task as it returns
-    std::atomic<bool> syncEnded{false};    // set by the sync task as it returns
+    std::atomic<uint8_t> model{0};         // written by getDeviceInfo's caller, read by the broker
+    std::atomic<uint8_t> moduleAddress{0}; // written by getDeviceInfo's caller, read by the broker
+    std::atomic<bool> stopping{false};     // set by destroyServer; read by the server task between waits
+    std::atomic<bool> brokerEnded{false};  // set by the server task as it returns
+    // Written by the server task: true while a request waits for its reply on the served link's in-queue; read
+    // by the filter, which takes the module's other packets while it is false.
+    std::atomic<bool> awaiting{false};
 
-    zactor_t* broker = nullptr;            // made and destroyed by the caller's thread (start, destroy)
-    zactor_t* sync = nullptr;              // likewise
-    std::unique_ptr<share::Beacon> beacon; // made by start; used by the broker only; destroyed after it
+    zactor_t* broker = nullptr;            // the server task; made and destroyed by the caller's thread
+    std::unique_ptr<share::Beacon> beacon; // made by start; used by the server task only; destroyed after it
 
-    uint16_t frontendPort = 0;             // set by start, then constant
-    zsock_t* frontend = nullptr;           // broker thread
-    uint16_t syncPort = 0;                 // set by start, then constant (0 over inproc)
-    zsock_t* syncBound = nullptr;          // broker thread
-    zsock_t* syncConnected = nullptr;      // sync thread
-    uint16_t streamingPort = 0;            // set by start, then constant (0 over inproc)
-    zsock_t* streamingBound = nullptr;     // broker thread
-    zsock_t* streamingConnected = nullptr; // the served link's reader thread, inside the filter
-    bool filterInstalled = false;          // caller's thread
+    uint16_t frontendPort = 0;         // set by start, then constant
+    zsock_t* frontend = nullptr;       // server task
+    uint16_t streamingPort = 0;        // set by start, then constant (0 over inproc)
+    zsock_t* streamingBound = nullptr; // server task
+    // Inside the filter only, under the served link's filter lock: the served link's reader thread, or the
+    // server task while it reads the link for a reply.
+    zsock_t* streamingConnected = nullptr;
+    bool filterInstalled = false; // caller's thread
 };
 
 using share::aServer;
@@ -130,22 +133,132 @@ bool orvex::share::makePair(zsock_t** bound, zsock_t** connected, uint16_t* port
 
 namespace {
 
-// Stream packets go to the broker, which gathers whatever has arrived into frames for the subscribers;
-// they never reach the served link's in-queue, where they would be taken for replies.
+bool sIsHeartbeat(const aPacket* p) {
+    return p->dataSize == 2 && p->data[0] == 0;
+}
+
+// Stream packets go to the server task, which gathers whatever has arrived into frames for the subscribers;
+// they never reach the served link's in-queue, where they would be taken for replies. So does every other
+// packet that comes while no request waits for its reply (the module's own: an action's result, a value it
+// sends unasked, a late reply), for the server task to pass on or drop. Heartbeats stay with the link, which
+// answers them.
 uint8_t sServerFilter(const aPacket* packet, const void* ref) {
     const aServer* server = static_cast<const aServer*>(ref);
-    if (!server || !aUEI_isStreamPacket(packet)) return 0;
+    if (!server || sIsHeartbeat(packet)) return 0;
+    if (!aUEI_isStreamPacket(packet) && server->awaiting.load(std::memory_order_acquire)) return 0;
     uint8_t bytes[aMAX_PACKET_BYTES];
     uint64_t n = 0;
     if (aPacket_GetBytes(packet, bytes, sizeof bytes, &n) == aErrNone && server->streamingConnected) {
         zframe_t* frame = zframe_new(bytes, static_cast<size_t>(n));
-        // Never waits: a packet the broker cannot take now is lost.
+        // Never waits: a packet the server task cannot take now is lost.
         if (frame && zframe_send(&frame, server->streamingConnected, ZFRAME_DONTWAIT) != 0) zframe_destroy(&frame);
     }
     return 1;
 }
 
-// ---- the sync task ------------------------------------------------------------------
+// ---- the server task ---------------------------------------------------------------------
+
+struct sBroker {
+    explicit sBroker(aServer* s) : server(s) {}
+    aServer* server;
+    share::BrokerCore core;
+    bool publishing = false;
+    uint32_t publishTime = 0;
+    zframe_t* heldStream = nullptr; // a stream packet that did not fit into the last frame
+    bool lookAgainSoon = false;     // a request just ended: a packet of the module may still be on its way in
+};
+
+// Sends [identity, frame] to one client without waiting; false when the client is gone.
+bool sSendTo(zsock_t* frontend, const std::string& identity, const uint8_t* data, size_t size) {
+    zmsg_t* msg = zmsg_new();
+    if (!msg) return true;
+    zmsg_addmem(msg, identity.data(), identity.size());
+    zmsg_addmem(msg, data, size);
+    if (zmsg_send(&msg, frontend) == 0) return true;
+    const bool gone = zmq_errno() == EHOSTUNREACH;
+    zmsg_destroy(&msg);
+    return !gone;
+}
+
+// A packet of the module that answers no request in flight: to the client it belongs to, to every client, or,
+// for the late reply of a request given up on, to nobody.
+void sPassUnasked(sBroker* b, const share::Bytes& frame) {
+    for (const std::string& id : b->core.unaskedTargets(frame, aTime_GetMSTicks())) {
+        if (!sSendTo(b->server->frontend, id, frame.data(), frame.size())) b->core.removeClient(id);
+    }
+}
+
+void sPassUnasked(sBroker* b, const aPacket* packet) {
+    sPassUnasked(b, share::frameOfPacket(packet));
+}
+
+// Sends the stream batch to every subscriber.
+void sSendBatch(sBroker* b, const uint8_t* batch, size_t fill) {
+    if (fill == 0) return;
+    const std::vector<std::string> subscribers = b->core.subscribers();
+    for (const std::string& id : subscribers) {
+        if (!sSendTo(b->server->frontend, id, batch, fill)) b->core.removeClient(id);
+    }
+}
+
+// Whatever the filter has passed on: stream packets gathered into frames of at most 4096 bytes for every
+// subscriber; the module's other packets each on its own way, in the order they came.
+void sFanOut(sBroker* b) {
+    aServer* server = b->server;
+    uint8_t batch[kStreamFrameMax];
+    size_t fill = 0;
+    for (;;) {
+        zframe_t* f = b->heldStream;
+        b->heldStream = nullptr;
+        if (!f) f = zframe_recv_nowait(server->streamingBound);
+        if (!f) break;
+        const size_t size = zframe_size(f);
+        aPacket* p = share::packetFromFrame(zframe_data(f), size);
+        if (!p || size > kStreamFrameMax) {
+            aPacket_Destroy(&p);
+            zframe_destroy(&f);
+            continue;
+        }
+        const bool stream = aUEI_isStreamPacket(p);
+        aPacket_Destroy(&p);
+        if (!stream) {
+            // Samples that came before it go first.
+            sSendBatch(b, batch, fill);
+            fill = 0;
+            sPassUnasked(b, share::Bytes(zframe_data(f), zframe_data(f) + size));
+            zframe_destroy(&f);
+            continue;
+        }
+        if (fill + size > kStreamFrameMax) {
+            b->heldStream = f;
+            break;
+        }
+        std::memcpy(batch + fill, zframe_data(f), size);
+        fill += size;
+        zframe_destroy(&f);
+    }
+    sSendBatch(b, batch, fill);
+}
+
+// Packets left on the served link's in-queue (one that came just as a request ended, before the filter saw
+// that none waited any more): passed on as the module's own.
+void sTakeLeftovers(sBroker* b) {
+    const uint64_t in = b->server->served->inFifo.load();
+    for (aPacket* p = aPacketFifo_Get(in); p; p = aPacketFifo_Get(in)) {
+        sPassUnasked(b, p);
+        aPacket_Destroy(&p);
+    }
+}
+
+// Up to a bounded number of client messages per pass, so that the other sockets get their turn.
+void sHandleClients(sBroker* b) {
+    for (int i = 0; i < 64; ++i) {
+        zmsg_t* msg = zmsg_recv_nowait(b->server->frontend);
+        if (!msg) return;
+        b->core.clientMessage(sFramesOf(msg));
+        zmsg_destroy(&msg);
+    }
+}
 
 // True when no reply is awaited for the packet: a route packet, or an inner chunk of a byte-sequence write.
 bool sExpectsNoReply(const aPacket* p) {
@@ -163,194 +276,122 @@ bool sAnswers(const aPacket* request, const aPacket* reply) {
 }
 
 // The next packet on the in-queue that answers request, waiting until the tick deadline (at most
-// kJobLifeMs: the request's client waits no longer); null when none came or the server stops. Packets that
-// do not answer it are dropped.
-aPacket* sAwaitReply(aServer* server, const aPacket* request, uint32_t deadline) {
+// kJobLifeMs: the request's client waits no longer); null when none came, the served link stopped running or
+// the server stops. The wait is cut into slices, between which the clients' messages are taken in and the
+// stream packets that came meanwhile go out; packets that do not answer the request are passed on as the
+// module's own.
+aPacket* sAwaitReply(sBroker* b, const aPacket* request, uint32_t deadline) {
+    aServer* server = b->server;
     for (;;) {
         const uint32_t now = aTime_GetMSTicks();
         if (static_cast<int32_t>(deadline - now) <= 0 || server->stopping) return nullptr;
         uint32_t left = deadline - now;
         if (left > share::kJobLifeMs) left = share::kJobLifeMs;
-        aPacket* p = aPacketFifo_Await(server->served->inFifo.load(), left < kReplySliceMs ? left : kReplySliceMs);
-        if (!p) continue;
+        // The link's caller-reads path: this thread reads the module's bytes itself while the reply is due, so
+        // the reply wakes it with no hand-off through the link's reader.
+        aPacket* p =
+            aLink_AwaitFirst(server->servedId, sAcceptAll, nullptr, left < kReplySliceMs ? left : kReplySliceMs);
+        if (!p) {
+            // Client messages are taken in meanwhile, as they come: each is dated on arrival, so one that has
+            // waited for its turn past its client's wait is dropped unsent, and the others keep their turns.
+            sHandleClients(b);
+            sFanOut(b);
+            if (server->served->state.load() != kLinkStatusRunning) return nullptr;
+            continue;
+        }
         if (sAnswers(request, p)) return p;
+        sPassUnasked(b, p);
         aPacket_Destroy(&p);
     }
 }
 
-// Sends the answer to the request in flight; waits briefly, since the broker always takes it.
-void sAnswer(aServer* server, uint8_t command, const std::vector<aPacket*>& replies) {
-    zmsg_t* msg = zmsg_new();
-    if (!msg) return;
-    const uint8_t head[share::kServerCommandSize] = {command, static_cast<uint8_t>(replies.size() >> 8),
-                                                     static_cast<uint8_t>(replies.size())};
-    zmsg_addmem(msg, head, sizeof head);
-    for (const aPacket* p : replies) {
-        const share::Bytes b = share::frameOfPacket(p);
-        zmsg_addmem(msg, b.data(), b.size());
-    }
-    if (zmsg_send(&msg, server->syncConnected) != 0) zmsg_destroy(&msg);
+// The answer a module that is not there gives a UEI request: an error reply carrying aErrNotReady, as the
+// module itself would carry an error (the request's command, its option code with the reply's flags, its
+// index with the error bit). Null for a packet that is not a UEI request.
+aPacket* sNotReadyReply(const aPacket* request) {
+    if (!aUEI_isUEIPayload(request) || request->dataSize < 3) return nullptr;
+    const uint8_t flags = request->data[1] & 0xC0;
+    if (flags != 0x40 && flags != 0x80) return nullptr;
+    const uint8_t code = request->data[1] & 0x3F;
+    const uint8_t data[4] = {request->data[0], static_cast<uint8_t>(flags == 0x40 ? code : code | 0xC0),
+                             static_cast<uint8_t>((request->data[2] & 0x1F) | 0x80), aErrNotReady};
+    return aPacket_CreateWithData(request->address, sizeof data, data);
 }
 
-// One request to the module (its deadline, then one or more packet frames), and its replies back to the
-// broker. A request already past its deadline is not sent.
-void sServeRequest(aServer* server, zmsg_t* msg) {
-    std::vector<aPacket*> packets;
-    zframe_t* head = zmsg_first(msg);
-    uint32_t deadline = 0;
-    const bool dated = head && zframe_size(head) == sizeof deadline;
-    if (dated) std::memcpy(&deadline, zframe_data(head), sizeof deadline);
-    // The broker waits for an answer to every request it hands over, sent or not.
-    if (!dated || share::pastDeadline(aTime_GetMSTicks(), deadline)) {
-        sAnswer(server, share::SERVER_CMD_DROPPED_PACKET, {});
-        return;
+// Sends the replies of the request in flight to its client (nothing, and the request ends, for none).
+void sAnswer(sBroker* b, uint8_t command, const std::vector<aPacket*>& replies) {
+    std::vector<share::Bytes> frames;
+    frames.reserve(replies.size() + 1);
+    frames.push_back({command, static_cast<uint8_t>(replies.size() >> 8), static_cast<uint8_t>(replies.size())});
+    for (const aPacket* p : replies) frames.push_back(share::frameOfPacket(p));
+    std::string identity;
+    std::vector<share::Bytes> out;
+    b->core.syncAnswer(frames, &identity, &out);
+    for (const share::Bytes& r : out) {
+        if (!sSendTo(b->server->frontend, identity, r.data(), r.size())) {
+            b->core.removeClient(identity);
+            break;
+        }
     }
-    for (zframe_t* f = zmsg_next(msg); f; f = zmsg_next(msg)) {
-        aPacket* p = share::packetFromFrame(zframe_data(f), zframe_size(f));
+}
+
+// One request to the module (one or more packets), on the server task's own thread: written to the served
+// link (by this thread when the link can take it at once), its reply awaited and sent back to its client.
+void sServeJob(sBroker* b, const share::BrokerJob& job) {
+    aServer* server = b->server;
+    std::vector<aPacket*> packets;
+    for (const share::Bytes& f : job.packets) {
+        aPacket* p = share::packetFromFrame(f.data(), f.size());
         if (p) packets.push_back(p);
     }
     std::vector<aPacket*> replies;
     uint8_t command = share::SERVER_CMD_FORWARDED;
-    const uint64_t in = server->served->inFifo.load();
-    const uint64_t out = server->served->outFifo.load();
-    // Whatever is still queued is a late reply to an earlier request: it must not answer this one.
-    if (!packets.empty()) aPacketFifo_DrainPackets(in, sAcceptAll, nullptr);
-    for (aPacket* p : packets) {
-        if (aPacketFifo_Put(out, p) != aErrNone) {
-            command = share::SERVER_CMD_DROPPED_PACKET;
-            break;
-        }
-    }
-    if (command != share::SERVER_CMD_DROPPED_PACKET && !packets.empty() && !sExpectsNoReply(packets.back())) {
-        const aPacket* request = packets.back();
-        while (replies.size() < kReplyChainMax) {
-            aPacket* reply = sAwaitReply(server, request, deadline);
-            if (!reply) break;
-            replies.push_back(reply);
-            // A chained reply (a byte sequence in chunks) goes on while its chunks say more follow.
-            if (!(aUEI_isUEIPayload(reply) && aUEI_getBytesFullPacket(reply) && aUEI_getBytesContinue(reply))) break;
-        }
-        command = replies.empty() ? share::SERVER_CMD_DROPPED_PACKET : share::SERVER_CMD_INCOMING_PACKETS;
-    } else if (packets.empty()) {
+    const bool awaited = !packets.empty() && !sExpectsNoReply(packets.back());
+    if (packets.empty()) {
         command = share::SERVER_CMD_DROPPED_PACKET;
+    } else if (server->served->state.load() != kLinkStatusRunning) {
+        // The module's connection is down (the link is connecting it again): nothing goes out, to reach the
+        // module late, and a UEI request is told at once rather than left to time out.
+        aPacket* notReady = awaited ? sNotReadyReply(packets.back()) : nullptr;
+        if (notReady) replies.push_back(notReady);
+        command = notReady ? share::SERVER_CMD_INCOMING_PACKETS : share::SERVER_CMD_DROPPED_PACKET;
+    } else {
+        // Whatever is still queued came before this request: not its answer.
+        sTakeLeftovers(b);
+        server->awaiting.store(awaited, std::memory_order_release);
+        for (aPacket* p : packets) {
+            if (aLink_PutPacket(server->servedId, p) != aErrNone) {
+                command = share::SERVER_CMD_DROPPED_PACKET;
+                break;
+            }
+        }
+        if (command != share::SERVER_CMD_DROPPED_PACKET && awaited) {
+            const aPacket* request = packets.back();
+            while (replies.size() < kReplyChainMax) {
+                aPacket* reply = sAwaitReply(b, request, job.deadline);
+                if (!reply) break;
+                replies.push_back(reply);
+                // A chained reply (a byte sequence in chunks) goes on while its chunks say more follow.
+                if (!(aUEI_isUEIPayload(reply) && aUEI_getBytesFullPacket(reply) && aUEI_getBytesContinue(reply))) {
+                    break;
+                }
+            }
+            if (replies.empty()) {
+                b->core.requestUnanswered(job.packets.back(), aTime_GetMSTicks());
+                // The connection dropped while the reply was due: the client is told so, as it would be had it
+                // asked a moment later.
+                aPacket* notReady =
+                    server->served->state.load() != kLinkStatusRunning ? sNotReadyReply(request) : nullptr;
+                if (notReady) replies.push_back(notReady);
+            }
+            command = replies.empty() ? share::SERVER_CMD_DROPPED_PACKET : share::SERVER_CMD_INCOMING_PACKETS;
+        }
+        server->awaiting.store(false, std::memory_order_release);
+        b->lookAgainSoon = awaited;
     }
-    sAnswer(server, command, replies);
+    sAnswer(b, command, replies);
     for (aPacket* p : replies) aPacket_Destroy(&p);
     for (aPacket* p : packets) aPacket_Destroy(&p);
-}
-
-void sSyncTask(zsock_t* pipe, void* arg) {
-    aServer* server = static_cast<aServer*>(arg);
-    zsock_signal(pipe, 0);
-    zsock_signal(pipe, 0); // ready: nothing else to prepare
-    zmq_pollitem_t items[2] = {};
-    items[0].socket = zsock_resolve(pipe);
-    items[0].events = ZMQ_POLLIN;
-    items[1].socket = zsock_resolve(server->syncConnected);
-    items[1].events = ZMQ_POLLIN;
-    for (;;) {
-        const int rc = zmq_poll(items, 2, kPollMs);
-        if (rc < 0) {
-            if (zmq_errno() == EINTR) continue;
-            if (share::zmqShutDown(zmq_errno())) share::parkAfterShutdown(&server->syncEnded);
-            break;
-        }
-        if (items[0].revents & ZMQ_POLLIN) break; // any word from the owner ends the task
-        if (items[1].revents & ZMQ_POLLIN) {
-            zmsg_t* msg = zmsg_recv(server->syncConnected);
-            if (msg) sServeRequest(server, msg);
-            zmsg_destroy(&msg);
-        }
-    }
-    share::markEnded(&server->syncEnded);
-}
-
-// ---- the broker task -------------------------------------------------------------------
-
-struct sBroker {
-    explicit sBroker(aServer* s) : server(s) {}
-    aServer* server;
-    share::BrokerCore core;
-    bool publishing = false;
-    uint32_t publishTime = 0;
-    zframe_t* heldStream = nullptr; // a stream packet that did not fit into the last frame
-};
-
-// Sends [identity, frame] to one client without waiting; false when the client is gone.
-bool sSendTo(zsock_t* frontend, const std::string& identity, const uint8_t* data, size_t size) {
-    zmsg_t* msg = zmsg_new();
-    if (!msg) return true;
-    zmsg_addmem(msg, identity.data(), identity.size());
-    zmsg_addmem(msg, data, size);
-    if (zmsg_send(&msg, frontend) == 0) return true;
-    const bool gone = zmq_errno() == EHOSTUNREACH;
-    zmsg_destroy(&msg);
-    return !gone;
-}
-
-// Whatever stream packets have arrived, gathered into one frame of at most 4096 bytes for every subscriber.
-void sFanOut(sBroker* b) {
-    aServer* server = b->server;
-    uint8_t batch[kStreamFrameMax];
-    size_t fill = 0;
-    for (;;) {
-        zframe_t* f = b->heldStream;
-        b->heldStream = nullptr;
-        if (!f) f = zframe_recv_nowait(server->streamingBound);
-        if (!f) break;
-        const size_t size = zframe_size(f);
-        if (size > kStreamFrameMax) {
-            zframe_destroy(&f);
-            continue;
-        }
-        if (fill + size > kStreamFrameMax) {
-            b->heldStream = f;
-            break;
-        }
-        std::memcpy(batch + fill, zframe_data(f), size);
-        fill += size;
-        zframe_destroy(&f);
-    }
-    if (fill == 0) return;
-    const std::vector<std::string> subscribers = b->core.subscribers();
-    for (const std::string& id : subscribers) {
-        if (!sSendTo(server->frontend, id, batch, fill)) b->core.removeSubscriber(id);
-    }
-}
-
-// Hands the next waiting request to the sync task when it is idle.
-void sDispatch(sBroker* b) {
-    share::BrokerJob job;
-    if (!b->core.nextJob(&job)) return;
-    zmsg_t* msg = zmsg_new();
-    if (msg) zmsg_addmem(msg, &job.deadline, sizeof job.deadline);
-    for (const share::Bytes& p : job.packets) {
-        if (msg) zmsg_addmem(msg, p.data(), p.size());
-    }
-    if (!msg || zmsg_send(&msg, b->server->syncBound) != 0) {
-        zmsg_destroy(&msg);
-        b->core.jobLost();
-    }
-}
-
-void sHandleSync(sBroker* b) {
-    zmsg_t* msg = zmsg_recv_nowait(b->server->syncBound);
-    if (!msg) return;
-    std::string identity;
-    std::vector<share::Bytes> replies;
-    b->core.syncAnswer(sFramesOf(msg), &identity, &replies);
-    zmsg_destroy(&msg);
-    for (const share::Bytes& r : replies) sSendTo(b->server->frontend, identity, r.data(), r.size());
-}
-
-// Up to a bounded number of client messages per pass, so that the other sockets get their turn.
-void sHandleClients(sBroker* b) {
-    for (int i = 0; i < 64; ++i) {
-        zmsg_t* msg = zmsg_recv_nowait(b->server->frontend);
-        if (!msg) return;
-        b->core.clientMessage(sFramesOf(msg));
-        zmsg_destroy(&msg);
-    }
 }
 
 void sFillAnswer(const aServer* server, linkSpec* answer) {
@@ -399,22 +440,26 @@ bool sIsSignal(zmsg_t* msg, int status) {
     return v == kSignalBase + status;
 }
 
-void sBrokerTask(zsock_t* pipe, void* arg) {
+// The server's one task: the clients' messages, the requests to the module one at a time (each served to its
+// end on this thread), the stream packets and the module's own packets, and the beacon.
+void sServerTask(zsock_t* pipe, void* arg) {
     sBroker b(static_cast<aServer*>(arg));
     aServer* server = b.server;
     zsock_signal(pipe, 0);
-    zmq_pollitem_t items[5] = {};
-    void* sockets[5] = {zsock_resolve(pipe), zsock_resolve(server->syncBound), zsock_resolve(server->frontend),
-                        zsock_resolve(server->streamingBound),
+    zmq_pollitem_t items[4] = {};
+    void* sockets[4] = {zsock_resolve(pipe), zsock_resolve(server->frontend), zsock_resolve(server->streamingBound),
                         server->beacon ? zsock_resolve(server->beacon->actor()) : nullptr};
-    const int count = sockets[4] ? 5 : 4;
+    const int count = sockets[3] ? 4 : 3;
     for (int i = 0; i < count; ++i) {
         items[i].socket = sockets[i];
         items[i].events = ZMQ_POLLIN;
     }
     zsock_signal(pipe, 0); // ready
     for (;;) {
-        const int rc = zmq_poll(items, count, kPollMs);
+        // Requests waiting: only a look at the sockets before the next. A request just ended: a short wait,
+        // after which a packet that slipped onto the in-queue meanwhile is passed on.
+        const int timeout = b.core.queuedJobs() > 0 ? 0 : b.lookAgainSoon ? kLeftoverLookMs : kPollMs;
+        const int rc = zmq_poll(items, count, timeout);
         if (rc < 0 && share::zmqShutDown(zmq_errno())) share::parkAfterShutdown(&server->brokerEnded);
         if (rc < 0 && zmq_errno() != EINTR) break;
         if (rc > 0) {
@@ -425,12 +470,17 @@ void sBrokerTask(zsock_t* pipe, void* arg) {
                 if (!flush) break;
                 b.core.flush();
             }
-            if (items[1].revents & ZMQ_POLLIN) sHandleSync(&b);
-            if (items[2].revents & ZMQ_POLLIN) sHandleClients(&b);
-            if (items[3].revents & ZMQ_POLLIN) sFanOut(&b);
-            if (count == 5 && (items[4].revents & ZMQ_POLLIN)) sAnswerDiscovery(&b);
+            if (items[1].revents & ZMQ_POLLIN) sHandleClients(&b);
+            if (items[2].revents & ZMQ_POLLIN) sFanOut(&b);
+            if (count == 4 && (items[3].revents & ZMQ_POLLIN)) sAnswerDiscovery(&b);
         }
-        sDispatch(&b);
+        if (rc == 0 && b.lookAgainSoon) {
+            b.lookAgainSoon = false;
+            sFanOut(&b);
+            sTakeLeftovers(&b);
+        }
+        share::BrokerJob job;
+        if (!server->stopping && b.core.nextJob(&job)) sServeJob(&b, job);
         if (b.publishing && aTime_GetMSTicks() - b.publishTime > kPublishPeriodMs) {
             server->beacon->silence();
             b.publishing = false;
@@ -443,8 +493,8 @@ void sBrokerTask(zsock_t* pipe, void* arg) {
 // ---- starting ---------------------------------------------------------------------------
 
 // Makes sockets, beacon and tasks; false when anything could not be made (what was made stays for
-// aServer_Destroy).
-bool _initServer(aServer* server) {
+// destroyServer).
+bool sInitServer(aServer* server) {
     share::startCzmq();
     server->frontend = zsock_new(ZMQ_ROUTER);
     if (!server->frontend) return false;
@@ -488,15 +538,13 @@ bool _initServer(aServer* server) {
     if (!share::makePair(&server->streamingBound, &server->streamingConnected, &server->streamingPort)) return false;
     zsock_set_sndhwm(server->streamingConnected, kStreamPairHwm);
     zsock_set_rcvhwm(server->streamingBound, kStreamPairHwm);
-    if (!share::makePair(&server->syncBound, &server->syncConnected, &server->syncPort)) return false;
-    zsock_set_sndtimeo(server->syncConnected, kPollMs);
-    zsock_set_sndtimeo(server->syncBound, 0);
 
-    server->broker = zactor_new(sBrokerTask, server);
+    server->broker = zactor_new(sServerTask, server);
     if (!server->broker || zsock_wait(server->broker) != 0) return false;
-    server->sync = zactor_new(sSyncTask, server);
-    if (!server->sync || zsock_wait(server->sync) != 0) return false;
 
+    // The filter never waits and touches only its own socket (under the link's filter lock), so it may run on
+    // this server's task while that reads the link for a reply.
+    server->served->filterAnyReader = true;
     if (aLink_InstallUserPacketFilter(server->servedId, sServerFilter, server) != aErrNone) return false;
     server->filterInstalled = true;
     // Packets queued before the server existed must not be taken for replies.
@@ -506,14 +554,14 @@ bool _initServer(aServer* server) {
 
 void sDestroyServer(void* server) {
     aServer* s = static_cast<aServer*>(server);
-    share::aServer_Destroy(&s);
+    share::destroyServer(&s);
 }
 
 } // namespace
 
 // ---- the record's operations ----------------------------------------------------------------
 
-aServer* orvex::share::aServer_Create(uint32_t linkId, uint32_t interfaceAddress, bool localOnly) {
+aServer* orvex::share::createServer(uint32_t linkId, uint32_t interfaceAddress, bool localOnly) {
     link::linkEntryRef entry = link::sLookupEntryByID(linkId);
     if (!entry) return nullptr;
     uint32_t type = 0;
@@ -534,53 +582,51 @@ aServer* orvex::share::aServer_Create(uint32_t linkId, uint32_t interfaceAddress
     return server;
 }
 
-aErr orvex::share::aServer_Start(aServer* server) {
+aErr orvex::share::startServer(aServer* server) {
     if (!server) return aErrParam;
-    return _initServer(server) ? aErrNone : aErrResource;
+    return sInitServer(server) ? aErrNone : aErrResource;
 }
 
-aErr orvex::share::aServer_GetPort(aServer* server, uint16_t* port) {
+aErr orvex::share::getServerPort(aServer* server, uint16_t* port) {
     if (!server || !port) return aErrParam;
     *port = server->frontendPort;
     return aErrNone;
 }
 
-aErr orvex::share::aServer_GetInterface(aServer* server, uint32_t* interfaceAddress) {
+aErr orvex::share::getServerInterface(aServer* server, uint32_t* interfaceAddress) {
     if (!server || !interfaceAddress) return aErrParam;
     *interfaceAddress = server->interfaceAddress;
     return aErrNone;
 }
 
-aErr orvex::share::aServer_SetModel(aServer* server, uint8_t model) {
+aErr orvex::share::setServerModel(aServer* server, uint8_t model) {
     if (!server) return aErrParam;
     server->model = model;
     return aErrNone;
 }
 
-aErr orvex::share::aServer_SetModuleAddress(aServer* server, uint8_t address) {
+aErr orvex::share::setServerModuleAddress(aServer* server, uint8_t address) {
     if (!server) return aErrParam;
     server->moduleAddress = address;
     return aErrNone;
 }
 
-aErr orvex::share::aServer_FlushFIFO(aServer* server) {
+aErr orvex::share::flushServer(aServer* server) {
     if (!server) return aErrParam;
     if (server->broker) zsock_signal(server->broker, kFlushStatus);
     return aErrNone;
 }
 
-aErr orvex::share::aServer_Destroy(aServer** place) {
+aErr orvex::share::destroyServer(aServer** place) {
     if (!place || !*place) return aErrParam;
     aServer* server = *place;
     *place = nullptr;
     // The filter first (waiting for a call in progress), so nothing uses the streaming pair any more.
     if (server->filterInstalled) link::sClearUserFilter(server->served.get());
+    server->served->filterAnyReader = false;
     server->stopping = true;
-    share::stopActor(&server->sync, &server->syncEnded);
     share::stopActor(&server->broker, &server->brokerEnded);
     server->beacon.reset();
-    zsock_destroy(&server->syncBound);
-    zsock_destroy(&server->syncConnected);
     zsock_destroy(&server->streamingBound);
     zsock_destroy(&server->streamingConnected);
     zsock_destroy(&server->frontend);
@@ -600,7 +646,7 @@ aServer* orvex::share::serverOfLinkForTest(uint32_t linkId) {
 
 // ---- the device information query ---------------------------------------------------------
 
-aErr orvex::share::aLink_GetModuleAddress(uint32_t linkId, uint8_t* address) {
+aErr orvex::share::getModuleAddress(uint32_t linkId, uint8_t* address) {
     if (!address) return aErrParam;
     *address = 0;
     const uint8_t none = 0;
@@ -617,7 +663,7 @@ aErr orvex::share::aLink_GetModuleAddress(uint32_t linkId, uint8_t* address) {
     return r;
 }
 
-aErr orvex::share::aLink_GetModel(uint32_t linkId, uint8_t address, uint8_t* model) {
+aErr orvex::share::getModel(uint32_t linkId, uint8_t address, uint8_t* model) {
     if (!model) return aErrParam;
     *model = 0;
     const uint8_t read[3] = {0x03, 0x48, 0x20}; // command 3, read option 8, index 0
@@ -634,16 +680,16 @@ aErr orvex::share::aLink_GetModel(uint32_t linkId, uint8_t address, uint8_t* mod
     return r;
 }
 
-aErr orvex::share::_getDeviceInfo(uint32_t clientId, aServer* server) {
+aErr orvex::share::getDeviceInfo(uint32_t clientId, aServer* server) {
     uint8_t address = 0;
-    aErr r = aLink_GetModuleAddress(clientId, &address);
-    aServer_SetModuleAddress(server, address);
+    aErr r = getModuleAddress(clientId, &address);
+    setServerModuleAddress(server, address);
     if (r == aErrNone) {
         uint8_t model = 0;
-        r = aLink_GetModel(clientId, address, &model);
-        aServer_SetModel(server, model);
+        r = getModel(clientId, address, &model);
+        setServerModel(server, model);
     }
-    if (r != aErrNone) aServer_FlushFIFO(server);
+    if (r != aErrNone) flushServer(server);
     return r;
 }
 
@@ -655,20 +701,20 @@ uint32_t aLink_CreateServer(uint32_t linkId, uint16_t* port, uint32_t* interface
     if (!entry) return 0;
     // A second server on one link would replace the first without stopping it.
     if (link::sGetServer(entry)) return 0;
-    aServer* server = share::aServer_Create(linkId, *interfaceAddress, localOnly != 0);
+    aServer* server = share::createServer(linkId, *interfaceAddress, localOnly != 0);
     if (!server) return 0;
     link::sSetServer(entry, server, sDestroyServer);
     uint16_t frontendPort = 0;
     uint32_t used = 0;
-    if (share::aServer_Start(server) != aErrNone || share::aServer_GetPort(server, &frontendPort) != aErrNone ||
-        share::aServer_GetInterface(server, &used) != aErrNone) {
+    if (share::startServer(server) != aErrNone || share::getServerPort(server, &frontendPort) != aErrNone ||
+        share::getServerInterface(server, &used) != aErrNone) {
         return 0; // the record stays with the link and goes when the link is destroyed
     }
     *port = frontendPort;
     uint32_t client = aLink_CreateClient(used, frontendPort, 0);
     if (client == 0) return 0;
     for (int attempt = 0; attempt < kDeviceInfoAttempts; ++attempt) {
-        if (share::_getDeviceInfo(client, server) == aErrNone) {
+        if (share::getDeviceInfo(client, server) == aErrNone) {
             // Only now the client link takes over the caller's hold on the served link: after a failure
             // the caller still holds it and releases it itself.
             link::linkEntryRef clientEntry = link::sLookupEntryByID(client);

@@ -23,6 +23,11 @@ bool sFullContinued(const aPacket* p) {
     return aUEI_getBytesFullPacket(p) && aUEI_getBytesContinue(p);
 }
 
+// True for a UEI packet long enough to name its entity and option.
+bool sNamesEntity(const aPacket* p) {
+    return aUEI_isUEIPayload(p) && p->dataSize >= 3;
+}
+
 } // namespace
 
 bool orvex::share::validPacketFrame(const uint8_t* frame, size_t size) {
@@ -60,6 +65,7 @@ void orvex::share::BrokerCore::clientMessage(const std::vector<Bytes>& frames, u
         std::find(subscribers_.begin(), subscribers_.end(), identity) == subscribers_.end()) {
         subscribers_.push_back(identity);
     }
+    remember(identity, packet);
     if (!pool(identity, packet, frame, now)) {
         const bool route = packet->address == kLinkRouteAddress;
         // A client's route packet of one data byte would switch the module's routing for every client:
@@ -217,4 +223,81 @@ void orvex::share::BrokerCore::flush() {
 
 void orvex::share::BrokerCore::removeSubscriber(const std::string& identity) {
     subscribers_.erase(std::remove(subscribers_.begin(), subscribers_.end(), identity), subscribers_.end());
+}
+
+// Notes the client (and, for a UEI request, the entity it addresses), so that what the module later sends on its
+// own about that entity finds its way back.
+void orvex::share::BrokerCore::remember(const std::string& identity, const aPacket* packet) {
+    if (std::find(clients_.begin(), clients_.end(), identity) == clients_.end()) {
+        if (clients_.size() >= kBrokerClientsMax) clients_.erase(clients_.begin());
+        clients_.push_back(identity);
+    }
+    if (!sNamesEntity(packet) || packet->address == kLinkRouteAddress) return;
+    const uint8_t flags = packet->data[1] & 0xC0;
+    if (flags != 0x40 && flags != 0x80) return; // not a request
+    const uint8_t index = packet->data[2] & 0x1F;
+    auto it = std::find_if(addressed_.begin(), addressed_.end(), [&](const Addressed& a) {
+        return a.address == packet->address && a.command == packet->data[0] && a.index == index;
+    });
+    if (it != addressed_.end()) {
+        if (it->identity == identity && it + 1 == addressed_.end()) return;
+        addressed_.erase(it);
+    } else if (addressed_.size() >= kBrokerEntitiesMax) {
+        addressed_.erase(addressed_.begin());
+    }
+    addressed_.push_back(Addressed{packet->address, packet->data[0], index, identity});
+}
+
+void orvex::share::BrokerCore::requestUnanswered(const Bytes& request, uint32_t now) {
+    aPacket* p = packetFromFrame(request.data(), request.size());
+    if (!p) return;
+    if (sNamesEntity(p)) {
+        if (owed_.size() >= kBrokerOwedMax) owed_.erase(owed_.begin());
+        owed_.push_back(Owed{p->address, p->data[0], static_cast<uint8_t>(p->data[1] & 0x3F),
+                             static_cast<uint8_t>(p->data[2] & 0x1F), now + kOwedLifeMs});
+    }
+    aPacket_Destroy(&p);
+}
+
+std::vector<std::string> orvex::share::BrokerCore::unaskedTargets(const Bytes& frame, uint32_t now) {
+    owed_.erase(std::remove_if(owed_.begin(), owed_.end(), [&](const Owed& o) { return pastDeadline(now, o.until); }),
+                owed_.end());
+    aPacket* p = packetFromFrame(frame.data(), frame.size());
+    if (!p) return {};
+    std::vector<std::string> to;
+    bool late = false;
+    bool found = false;
+    if (sNamesEntity(p)) {
+        const uint8_t option = p->data[1] & 0x3F;
+        const uint8_t index = p->data[2] & 0x1F;
+        auto owed = std::find_if(owed_.begin(), owed_.end(), [&](const Owed& o) {
+            return o.address == p->address && o.command == p->data[0] && o.option == option && o.index == index;
+        });
+        if (owed != owed_.end()) {
+            // The late reply of a request given up on: its client has stopped waiting, and any other client
+            // asking the same would take it for its own answer.
+            owed_.erase(owed);
+            late = true;
+        } else {
+            auto a = std::find_if(addressed_.rbegin(), addressed_.rend(), [&](const Addressed& e) {
+                return e.address == p->address && e.command == p->data[0] && e.index == index;
+            });
+            if (a != addressed_.rend()) {
+                to.push_back(a->identity);
+                found = true;
+            }
+        }
+    }
+    aPacket_Destroy(&p);
+    if (late) return {};
+    if (!found) to = clients_;
+    return to;
+}
+
+void orvex::share::BrokerCore::removeClient(const std::string& identity) {
+    removeSubscriber(identity);
+    clients_.erase(std::remove(clients_.begin(), clients_.end(), identity), clients_.end());
+    addressed_.erase(std::remove_if(addressed_.begin(), addressed_.end(),
+                                    [&](const Addressed& a) { return a.identity == identity; }),
+                     addressed_.end());
 }

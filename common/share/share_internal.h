@@ -140,8 +140,14 @@ constexpr size_t kBrokerQueueMax = 16384;      // requests of all clients waitin
 constexpr size_t kBrokerTransfersMax = 256;    // byte-sequence writes being gathered at once
 constexpr size_t kBrokerSubscribersMax = 1024; // clients in the subscriber list
 constexpr uint32_t kTransferTtl = 2000;        // UEI packets of any client a transfer may wait through
+constexpr size_t kBrokerClientsMax = 1024;     // clients remembered for the module's unasked packets
+constexpr size_t kBrokerEntitiesMax = 1024;    // entities remembered with the client that last addressed them
+constexpr size_t kBrokerOwedMax = 256;         // unanswered requests whose late reply is still dropped
+// How long after its request was given up a late reply is still known for one: past a client's wait and then
+// some, since the module answers in order and one slow answer can hold up those behind it.
+constexpr uint32_t kOwedLifeMs = 4 * kClientWaitMs;
 
-// One unit of work for the sync task: the packets of one request (several for a gathered byte-sequence
+// One unit of work for the module: the packets of one request (several for a gathered byte-sequence
 // write), in order, the identity its replies go to (empty: nobody, as for route packets) and the tick
 // (aTime_GetMSTicks) by which it must have been answered (arrival plus kJobLifeMs).
 struct BrokerJob {
@@ -155,9 +161,10 @@ inline bool pastDeadline(uint32_t now, uint32_t deadline) {
     return static_cast<int32_t>(now - deadline) > 0;
 }
 
-// What the broker task decides, apart from its sockets: subscriptions, transfer pooling, the requests
-// waiting for the module (served in turn, one client after the other, one request at a time) and where
-// each answer of the sync task goes. Used by the broker thread only (and by tests and the fuzzer).
+// What the server task decides, apart from its sockets: subscriptions, transfer pooling, the requests
+// waiting for the module (served in turn, one client after the other, one request at a time), where each
+// answer goes, and where the module's unasked packets go. Used by the server task only (and by tests and the
+// fuzzer).
 class BrokerCore {
   public:
     // Handles one message from the frontend, arrived at tick now: frames[0] the client's identity, frames[1]
@@ -165,20 +172,34 @@ class BrokerCore {
     // a trace. Without now, the tick is read from the clock.
     void clientMessage(const std::vector<Bytes>& frames, uint32_t now);
     void clientMessage(const std::vector<Bytes>& frames);
-    // The next request to send to the sync task at tick now, when none is in flight; it is then in flight.
+    // The next request to serve at tick now, when none is in flight; it is then in flight.
     // Requests past their deadline are dropped on the way, never sent. Without now, the clock's tick.
     bool nextJob(BrokerJob* job, uint32_t now);
     bool nextJob(BrokerJob* job);
-    // The sync task's answer to the request in flight (frames[0] a server command, then its replies):
+    // The answer to the request in flight (frames[0] a server command, then its replies):
     // the identity the replies go to (empty: drop them) and the reply frames, one message each.
     // Ends the request in flight.
     void syncAnswer(const std::vector<Bytes>& frames, std::string* identity, std::vector<Bytes>* replies);
-    // The sync task could not be given the request in flight: it is forgotten.
+    // The request in flight could not be served: it is forgotten.
     void jobLost();
     // Forgets every request still waiting for its reply (in flight and queued).
     void flush();
     // Removes a client that is no longer connected from the subscriber list.
     void removeSubscriber(const std::string& identity);
+    // The request in flight (its last packet frame) got no answer before its deadline, at tick now: a packet
+    // that answers it and comes within kOwedLifeMs is its late reply, which nobody is given.
+    void requestUnanswered(const Bytes& request, uint32_t now);
+    // Where a packet the module sent that answers no request in flight goes (a frame not valid: nowhere). A late
+    // reply to a request given up on (requestUnanswered) goes nowhere, and is known no more. A UEI packet goes
+    // to the client whose request last addressed its module, command and index (an action's result to the
+    // client that started it); any other packet, or one of an entity no known client addressed, to every
+    // client known, each of which takes what is its own.
+    std::vector<std::string> unaskedTargets(const Bytes& frame, uint32_t now);
+    // Forgets a client that is no longer connected: subscriber list, known clients, entities it addressed.
+    void removeClient(const std::string& identity);
+    // Clients that sent a valid message, oldest first, no duplicates.
+    const std::vector<std::string>& clients() const { return clients_; }
+    size_t owedReplies() const { return owed_.size(); }
 
     const std::vector<std::string>& subscribers() const { return subscribers_; }
     size_t queuedJobs() const { return queued_; }
@@ -209,6 +230,20 @@ class BrokerCore {
     uint64_t opened_ = 0; // transfers opened so far
     bool inFlight_ = false;
     std::string inFlightIdentity_; // empty after a flush: the replies then go nowhere
+
+    // A UEI packet's entity: module address, command, index (0-31); with the option code (0-63) for a reply.
+    struct Addressed {
+        uint8_t address, command, index;
+        std::string identity; // the client whose request last addressed it
+    };
+    struct Owed {
+        uint8_t address, command, option, index;
+        uint32_t until; // tick after which a packet is no longer taken for its late reply
+    };
+    void remember(const std::string& identity, const aPacket* packet);
+    std::vector<std::string> clients_; // at most kBrokerClientsMax; the oldest gives way
+    std::vector<Addressed> addressed_; // at most kBrokerEntitiesMax, most recently addressed last
+    std::vector<Owed> owed_;           // at most kBrokerOwedMax, oldest first
 };
 
 // ---- the sharing server (aServer.cpp) ------------------------------------------
@@ -216,9 +251,9 @@ class BrokerCore {
 // The server record behind a served link's registry entry (its server field).
 struct aServer;
 
-// Server commands: the first frame of every message from the sync task to the broker. The replies that
-// belong to the command follow as further frames of the same message, so a reply can never be taken
-// for a command whatever its length.
+// Server commands: the first frame of every answer to a request (BrokerCore::syncAnswer). The replies that
+// belong to the command follow as further frames, so a reply can never be taken for a command whatever its
+// length.
 enum : uint8_t {
     SERVER_CMD_DROPPED_PACKET = 0,   // the request got no reply (not queued on the link, or none in time)
     SERVER_CMD_INCOMING_PACKETS = 1, // bytes 1-2: count, most significant first; that many reply frames follow
@@ -228,30 +263,30 @@ constexpr size_t kServerCommandSize = 3;
 
 // New server record for the link (interface address 0 means 127.0.0.1), not started; null when the link
 // is not registered, memory is short, or the link is not of a kind that can be served (USB, TCP/IP, serial).
-aServer* aServer_Create(uint32_t linkId, uint32_t interfaceAddress, bool localOnly);
+aServer* createServer(uint32_t linkId, uint32_t interfaceAddress, bool localOnly);
 // Starts sockets, beacon and tasks: aErrParam for no record, aErrResource when anything could not be made.
-aErr aServer_Start(aServer* server);
+aErr startServer(aServer* server);
 // The frontend port; aErrParam for a null argument.
-aErr aServer_GetPort(aServer* server, uint16_t* port);
+aErr getServerPort(aServer* server, uint16_t* port);
 // The interface the server serves on (network byte order); aErrParam for a null argument.
-aErr aServer_GetInterface(aServer* server, uint32_t* interfaceAddress);
+aErr getServerInterface(aServer* server, uint32_t* interfaceAddress);
 // Records the module's model (0: unknown, the beacon stays silent); aErrParam for no record.
-aErr aServer_SetModel(aServer* server, uint8_t model);
+aErr setServerModel(aServer* server, uint8_t model);
 // Records the module's address; aErrParam for no record.
-aErr aServer_SetModuleAddress(aServer* server, uint8_t address);
-// Asks the broker to forget every request still waiting for its reply; aErrParam for no record.
-aErr aServer_FlushFIFO(aServer* server);
+aErr setServerModuleAddress(aServer* server, uint8_t address);
+// Asks the server task to forget every request still waiting for its reply; aErrParam for no record.
+aErr flushServer(aServer* server);
 // Stops and frees the server and clears the place; aErrParam when the place holds none.
-aErr aServer_Destroy(aServer** server);
+aErr destroyServer(aServer** server);
 
 // Module address query on a link: a sync request, then the next packet within 1000 ms. aErrTimeout when
 // none came, aErrIO when it was not an empty packet from a nonzero address; *address is 0 on failure.
-aErr aLink_GetModuleAddress(uint32_t linkId, uint8_t* address);
+aErr getModuleAddress(uint32_t linkId, uint8_t* address);
 // Model query of the module at address: aErrTimeout, aErrIO, or aErrNone with *model; 0 on failure.
-aErr aLink_GetModel(uint32_t linkId, uint8_t address, uint8_t* model);
+aErr getModel(uint32_t linkId, uint8_t address, uint8_t* model);
 // Asks the module behind the new client link for its address and model and records both in the server;
 // aErrNone when both answered, else the first error (the server's waiting requests are then flushed).
-aErr _getDeviceInfo(uint32_t clientId, aServer* server);
+aErr getDeviceInfo(uint32_t clientId, aServer* server);
 
 // The 128-byte answer the server publishes (the served type, serial number, module address, model,
 // address and frontend port, every other byte 0); false for no record.
@@ -259,7 +294,7 @@ bool serverAnswerForTest(aServer* server, linkSpec* answer);
 // The record attached to a served link, or null.
 aServer* serverOfLinkForTest(uint32_t linkId);
 
-// Internal pairs (broker and sync task, link reader and broker, client stream and its task) run over
+// Internal pairs (link reader and server task, client stream and its task) run over
 // inproc:// endpoints by default; true makes servers and client streams made afterwards use
 // tcp://127.0.0.1 pairs instead (the benchmark compares the two).
 void setTcpPairsForTest(bool tcp);

@@ -129,7 +129,7 @@ TEST_F(Beacons, AServerWhoseModelIsUnknownStaysSilent) {
     share::aServer* server = nullptr;
     for (uint32_t id = client; id > 0 && !server; --id) server = share::serverOfLinkForTest(id);
     ASSERT_NE(server, nullptr);
-    ASSERT_EQ(share::aServer_SetModel(server, 0), aErrNone);
+    ASSERT_EQ(share::setServerModel(server, 0), aErrNone);
     Asker asker("127.0.0.1");
     ASSERT_TRUE(asker.ok());
     asker.ask();

@@ -291,3 +291,64 @@ TEST(BrokerCore, UnfinishedTransfersOfOthersDoNotKeepAWriteOut) {
 }
 
 } // namespace
+
+namespace {
+
+// Where the module's packets that answer no request in flight go: to the client that last addressed their
+// entity, to every client known when none did, and nowhere for the late reply of a request given up on
+// (once, and only within its life).
+TEST(BrokerCore, UnaskedPacketsGoToTheirEntitysClientOrToEveryClient) {
+    BrokerCore core;
+    const uint32_t t0 = 0xFFFFFF00u;                                     // the clock wraps during the cases
+    core.clientMessage({kA, frame(2, {5, 0x81, 0x21, 0, 0, 0, 7})}, t0); // A runs app 1
+    core.clientMessage({kB, frame(2, {5, 0x81, 0x22, 0, 0, 0, 8})}, t0); // B runs app 2
+    core.clientMessage({kB, readFrame(1)}, t0);                          // B reads 3/1
+    core.clientMessage({kA, frame(2, {6, 0x41, 0x20})}, t0);             // A reads 6/1/0
+    core.requestUnanswered(frame(2, {6, 0x41, 0x20}), t0);               // ... and it got no answer in time
+    const std::vector<std::string> a{"A"}, b{"B"}, both{"A", "B"}, none;
+    struct Case {
+        const char* what;
+        Bytes frame;
+        uint32_t at;
+        std::vector<std::string> to;
+    };
+    const Case cases[] = {
+        {"app 1's result to the client that ran it", frame(2, {5, 2, 1, 0, 0, 0, 8}), t0, a},
+        {"app 2's result to the other", frame(2, {5, 2, 2, 0, 0, 0, 9}), t0, b},
+        {"an entity's value to the client that addressed it, whatever the option", frame(2, {3, 7, 0, 1}), t0, b},
+        {"an entity of another module address", frame(4, {5, 2, 1, 0, 0, 0, 8}), t0, both},
+        {"an entity nobody addressed to every client", frame(2, {5, 2, 3, 0, 0, 0, 1}), t0, both},
+        {"a packet that is not UEI to every client", frame(2, {23, 1, 2}), t0, both},
+        {"the late reply of a request given up on to nobody", frame(2, {6, 1, 0, 4}), t0 + 100, none},
+        {"the next packet of that entity to its client again", frame(2, {6, 1, 0, 4}), t0 + 200, a},
+        {"an invalid frame nowhere", Bytes{2, 9, 1}, t0, none},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(core.unaskedTargets(c.frame, c.at), c.to);
+    }
+    // A late reply is known for a while only: after its life the packet is the module's own again.
+    core.requestUnanswered(frame(2, {6, 0x41, 0x20}), t0);
+    EXPECT_EQ(core.owedReplies(), 1u);
+    EXPECT_EQ(core.unaskedTargets(frame(2, {6, 1, 0, 4}), t0 + orvex::share::kOwedLifeMs + 1), a);
+    EXPECT_EQ(core.owedReplies(), 0u);
+    // A client that is gone is forgotten: its entity's packets go to those left.
+    core.removeClient("A");
+    EXPECT_EQ(core.unaskedTargets(frame(2, {5, 2, 1, 0, 0, 0, 8}), t0), b);
+    EXPECT_EQ(core.clients(), b);
+}
+
+// The lists of clients, entities and owed replies stay bounded however many clients come.
+TEST(BrokerCore, UnaskedBookkeepingStaysBounded) {
+    BrokerCore core;
+    for (uint32_t i = 0; i < 3 * orvex::share::kBrokerClientsMax; ++i) {
+        const Bytes id{static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8), 1};
+        const Bytes request = frame(2, {static_cast<uint8_t>(10 + i % 200), 0x41, static_cast<uint8_t>(0x20 | i % 32)});
+        core.clientMessage({id, request}, i);
+        core.requestUnanswered(request, i);
+    }
+    EXPECT_EQ(core.clients().size(), orvex::share::kBrokerClientsMax);
+    EXPECT_EQ(core.owedReplies(), orvex::share::kBrokerOwedMax);
+}
+
+} // namespace
