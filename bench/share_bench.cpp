@@ -78,15 +78,33 @@ bool sRoundTrip(uint32_t link, aPacket* request) {
     return true;
 }
 
-uint32_t sDirect() {
-    return aLink_CreateTCPIP(kSerial, inet_addr("127.0.0.1"), orvex::test::sharedSimulator().tcpPort());
+// A second simulated module, alike, for the direct links measured beside a served one: a served link is the
+// server's to read (its clients get every packet the module sends), and a simulator keeps one connection.
+orvexsim::Simulator& sDirectSimulator() {
+    static orvexsim::Simulator* sim = [] {
+        auto* s = new orvexsim::Simulator;
+        std::string error;
+        if (!s->start({}, &error)) {
+            fprintf(stderr, "simulator: %s\n", error.c_str());
+            abort();
+        }
+        return s;
+    }();
+    return *sim;
+}
+
+// A direct link to the simulated module: the shared one for the link a server wraps, the second one for
+// the direct links measured on their own.
+uint32_t sDirect(bool served = false) {
+    const uint16_t port = served ? orvex::test::sharedSimulator().tcpPort() : sDirectSimulator().tcpPort();
+    return aLink_CreateTCPIP(kSerial, inet_addr("127.0.0.1"), port);
 }
 
 // A served link and its server's client link, with the server's internal pairs over TCP when asked; 0 on
 // failure.
 uint32_t sShared(bool tcpPairs, uint16_t* port) {
     orvex::share::setTcpPairsForTest(tcpPairs);
-    uint32_t direct = sDirect();
+    uint32_t direct = sDirect(true);
     uint32_t iface = 0;
     uint32_t client = direct ? aLink_CreateServer(direct, port, &iface, 1) : 0;
     if (!client && direct) aLink_Destroy(&direct);
@@ -392,13 +410,17 @@ void BM_SharedAgainstFloor(benchmark::State& state) {
         std::vector<double> wall[kKinds], cpu[kKinds];
         for (auto _ : state) {
             bool ok = true;
+            int failed = 0;
             for (int round = 0; round < kRounds && ok; ++round) {
                 for (int k = 0; k < kKinds && ok; ++k) { // each kind first in turn
                     const int kind = (round + k) % kKinds;
                     ok = sMeasure(kPerRound, trips[kind], &wall[kind].emplace_back(), &cpu[kind].emplace_back());
+                    if (!ok) failed = kind;
                 }
             }
-            if (!ok) state.SkipWithError("no reply");
+            static const char* const kKindNames[kKinds] = {"no direct reply", "no echo reply", "no shared reply",
+                                                           "no reply through the server to a plain DEALER"};
+            if (!ok) state.SkipWithError(kKindNames[failed]);
         }
         const double d = sMedian(wall[0]), e = sMedian(wall[1]), sh = sMedian(wall[2]), sv = sMedian(wall[3]);
         const double cd = sMedian(cpu[0]), ce = sMedian(cpu[1]), cs = sMedian(cpu[2]), cv = sMedian(cpu[3]);
