@@ -158,7 +158,7 @@ bool orvex::cpp::DispatchCore::push(const std::shared_ptr<Registration>& reg, co
     slot.packet.dataSize = packet.dataSize <= aMAX_PACKET_DATA ? packet.dataSize : aMAX_PACKET_DATA;
     slot.packet.byteCount = static_cast<uint8_t>(slot.packet.dataSize + 2);
     for (uint8_t i = 0; i < slot.packet.dataSize; ++i) slot.packet.data[i] = packet.data[i];
-    if (sMeasureForTest.load(std::memory_order_relaxed)) slot.queuedNs = sNowNs();
+    slot.queuedNs = sMeasureForTest.load(std::memory_order_relaxed) ? sNowNs() : 0;
     // Publish, then wake the consumer only if it is (about to be) waiting: seq_cst on both sides, so either it
     // sees the new position before it waits or we see its flag.
     write.store(next, std::memory_order_seq_cst);
@@ -206,7 +206,6 @@ void orvex::cpp::DispatchCore::run() {
             sRaise(sMaxWaitNs, sNowNs() - slot.queuedNs);
             const uint16_t w = write.load(std::memory_order_acquire);
             sRaise(sMaxPending, uint32_t((w + kDeliveryRingSlots - r) % kDeliveryRingSlots));
-            slot.queuedNs = 0;
         }
         std::shared_ptr<Registration> reg = std::move(slot.reg);
         if (!reg) continue;

@@ -108,7 +108,7 @@ struct Registration {
 // callback, while one spinning thread per CPU at normal priority (bench/busy_load.h; 15 CPUs here, the machine
 // shared with other builds besides) keeps every core busy. Each delivery is stamped as it is queued, and the
 // dispatch thread keeps the longest wait until its callback starts: with callbacks that return at once, the
-// longest time it was kept off a CPU with work pending. Over four such 60 s runs that wait was at most 24.6 ms.
+// longest time it was kept off a CPU with work pending. Over six such 60 s runs (three direct, three shared) that wait was at most 24.6 ms.
 // The most deliveries pending at once were 6,020, about twice the rate times that wait: the reader thread is
 // descheduled too, and then hands over at once what its socket kept meanwhile. So the ring takes the full rate
 // over the worst wait, twice for the reader's catch-up, twice again as margin: 16,000, rounded up to a power of
@@ -126,7 +126,7 @@ struct DispatchCore {
     struct alignas(64) Slot {
         std::shared_ptr<Registration> reg; // written by the producer before it publishes; reset by the consumer
         aPacket packet{};                  // private copy handed to the callback
-        int64_t queuedNs = 0;              // producer, only while measuring (setDispatchMeasureForTest)
+        int64_t queuedNs = 0; // producer: when it was queued while measuring (setDispatchMeasureForTest), else 0
     };
     std::array<Slot, kDeliveryRingSlots> slots;
     alignas(64) std::atomic<uint16_t> write{0}; // producer only; slot of the newest delivery
