@@ -108,12 +108,13 @@ struct Registration {
 // callback, while one spinning thread per CPU at normal priority (bench/busy_load.h; 15 CPUs here, the machine
 // shared with other builds besides) keeps every core busy. Each delivery is stamped as it is queued, and the
 // dispatch thread keeps the longest wait until its callback starts: with callbacks that return at once, the
-// longest time it was kept off a CPU with work pending. Over six such 60 s runs (three direct, three shared) that wait was at most 24.6 ms.
-// The most deliveries pending at once were 6,020, about twice the rate times that wait: the reader thread is
-// descheduled too, and then hands over at once what its socket kept meanwhile. So the ring takes the full rate
-// over the worst wait, twice for the reader's catch-up, twice again as margin: 16,000, rounded up to a power of
-// two, 16384 slots of 64 bytes (1 MiB while a dispatch thread runs). With 500 slots the same load dropped 18% of
-// the deliveries direct and 24% shared. Deliveries beyond the ring are still dropped and counted (dropped()).
+// longest time it was kept off a CPU with work pending. Over six such 60 s runs (three direct, three shared)
+// that wait was at most 24.6 ms. The most deliveries pending at once were 6,020, about twice the rate times that
+// wait: the reader thread is descheduled too, and then hands over at once what its socket kept meanwhile. So the
+// ring takes the full rate over the worst wait, twice for the reader's catch-up, twice again as margin: 16,000,
+// rounded up to a power of two, 16384 slots of 64 bytes (1 MiB while a dispatch thread runs). With 500 slots the
+// same load dropped 18% of the deliveries direct and 24% shared. Deliveries beyond the ring are still dropped and
+// counted (dropped()).
 constexpr uint32_t kFullRateDeliveriesPerSecond = 160000; // every value of a module at its highest rate
 constexpr uint32_t kWorstDispatchWaitMs = 25;             // the longest wait measured, rounded up
 constexpr uint16_t kDeliveryRingSlots = 16384;            // at most kDeliveryRingSlots - 1 deliveries pending
