@@ -18,13 +18,13 @@
 //     registered callback, against the same without streaming;
 //   - a Module, direct and shared, with the module streaming every value at
 //     its highest rate to one callback while every CPU is kept busy by a
-//     spinning thread at normal priority (busy_load.h), for
-//     ORVEX_STREAM_LOAD_SECONDS (60 by default): deliveries dropped at the
-//     ring, samples lost before the Link's filter (sent by the module, never
-//     seen), and the longest wait of a delivery in the ring (max_wait_ms: how
-//     long the dispatch thread was kept off a CPU with work pending) with the
-//     most deliveries pending at once. Its baseline is the same run with the
-//     machine idle (load:0).
+//     spinning thread at normal priority (busy_load.h; more with
+//     ORVEX_STREAM_LOAD_PER_CPU), for ORVEX_STREAM_LOAD_SECONDS (60 by
+//     default): deliveries dropped at the ring, samples lost before the
+//     Link's filter (sent by the module, never seen), and the longest wait of
+//     a delivery in the ring (max_wait_ms: how long the dispatch thread was
+//     kept off a CPU with work pending) with the most deliveries pending at
+//     once. Its baseline is the same run with the machine idle (load:0).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 
@@ -409,6 +409,13 @@ unsigned sLoadSeconds() {
     return n > 0 ? static_cast<unsigned>(n) : 60u;
 }
 
+// Spinning threads per CPU under load: ORVEX_STREAM_LOAD_PER_CPU, 1 by default.
+unsigned sLoadPerCpu() {
+    const char* text = std::getenv("ORVEX_STREAM_LOAD_PER_CPU");
+    const long n = text ? std::strtol(text, nullptr, 10) : 0;
+    return n > 0 ? static_cast<unsigned>(n) : 1u;
+}
+
 // Stream samples the simulator has sent: every packet out but the replies to requests and the heartbeats.
 uint64_t sSamplesSent(const orvexsim::Simulator& sim) {
     const orvexsim::Counters c = sim.counters();
@@ -447,7 +454,7 @@ void BM_StreamEverythingUnderLoad(benchmark::State& state) {
     cpp::DispatchMeasure measure;
     for (auto _ : state) {
         std::unique_ptr<bench::BusyLoad> load;
-        if (loaded) load = std::make_unique<bench::BusyLoad>();
+        if (loaded) load = std::make_unique<bench::BusyLoad>(bench::usableCpus() * sLoadPerCpu());
         state.counters["load_threads"] = load ? load->threads() : 0;
         cpp::setDispatchMeasureForTest(true);
         const uint64_t sentBefore = sSamplesSent(sim);
