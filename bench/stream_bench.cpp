@@ -15,13 +15,23 @@
 //     per second taken and delivered, and how many deliveries were dropped;
 //   - EntityClass::getUEI32 (one request and its reply through the class
 //     layer) while 1,000 samples per second stream on the same link to a
-//     registered callback, against the same without streaming.
+//     registered callback, against the same without streaming;
+//   - a Module, direct and shared, with the module streaming every value at
+//     its highest rate to one callback while every CPU is kept busy by a
+//     spinning thread at normal priority (busy_load.h; more with
+//     ORVEX_STREAM_LOAD_PER_CPU), for ORVEX_STREAM_LOAD_SECONDS (60 by
+//     default): deliveries dropped at the ring, samples lost before the
+//     Link's filter (sent by the module, never seen), and the longest wait of
+//     a delivery in the ring (max_wait_ms: how long the dispatch thread was
+//     kept off a CPU with work pending) with the most deliveries pending at
+//     once. Its baseline is the same run with the machine idle (load:0).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -34,6 +44,7 @@
 #include "Link.h"
 #include "Module.h"
 #include "aLink.h"
+#include "bench/busy_load.h"
 #include "cpp/stream_table.h"
 #include "sim/sim.h"
 
@@ -390,6 +401,101 @@ void BM_GetUEI32WhileStreaming(benchmark::State& state) {
     }
 }
 
+// ---- streaming every value on a busy machine --------------------------------------------------
+
+unsigned sLoadSeconds() {
+    const char* text = std::getenv("ORVEX_STREAM_LOAD_SECONDS");
+    const long n = text ? std::strtol(text, nullptr, 10) : 0;
+    return n > 0 ? static_cast<unsigned>(n) : 60u;
+}
+
+// Spinning threads per CPU under load: ORVEX_STREAM_LOAD_PER_CPU, 1 by default.
+unsigned sLoadPerCpu() {
+    const char* text = std::getenv("ORVEX_STREAM_LOAD_PER_CPU");
+    const long n = text ? std::strtol(text, nullptr, 10) : 0;
+    return n > 0 ? static_cast<unsigned>(n) : 1u;
+}
+
+// Stream samples the simulator has sent: every packet out but the replies to requests and the heartbeats.
+uint64_t sSamplesSent(const orvexsim::Simulator& sim) {
+    const orvexsim::Counters c = sim.counters();
+    return c.packetsOut - c.moduleRequests - c.heartbeatsSent - c.syncAnswers;
+}
+
+void BM_StreamEverythingUnderLoad(benchmark::State& state) {
+    const bool shared = state.range(0) != 0;
+    const bool loaded = state.range(1) != 0;
+    orvexsim::Simulator sim;
+    orvexsim::Config config;
+    config.tickMs = 1;
+    std::string error;
+    if (!sim.start(config, &error)) {
+        state.SkipWithError("no simulator");
+        return;
+    }
+    auto module = std::make_unique<Vantrel::Orvex::Module>(kAddress, false, 0);
+    aEtherConfig ether;
+    ether.sharingEnabled = shared;
+    module->setConfig(ether);
+    linkSpec spec{};
+    spec.type = kLinkTypeTCPIP;
+    spec.moduleAddress = kAddress;
+    spec.t.ip.ipAddress = inet_addr("127.0.0.1");
+    spec.t.ip.ipPort = sim.tcpPort();
+    if (module->connectFromSpec(spec) != aErrNone) {
+        state.SkipWithError("no Module connected to the simulator");
+        return;
+    }
+    Vantrel::Orvex::Link* link = module->getLink();
+    std::atomic<uint64_t> delivered{0};
+    const unsigned seconds = sLoadSeconds();
+    double elapsed = 0;
+    uint64_t sent = 0, dropped = 0;
+    cpp::DispatchMeasure measure;
+    for (auto _ : state) {
+        std::unique_ptr<bench::BusyLoad> load;
+        if (loaded) load = std::make_unique<bench::BusyLoad>(bench::usableCpus() * sLoadPerCpu());
+        state.counters["load_threads"] = load ? load->threads() : 0;
+        cpp::setDispatchMeasureForTest(true);
+        const uint64_t sentBefore = sSamplesSent(sim);
+        if (link->registerStreamCallback(
+                kAddress, 255, 255, 255, true,
+                [&delivered](const aPacket*, void*) {
+                    delivered.fetch_add(1, std::memory_order_relaxed);
+                    return uint8_t{0};
+                },
+                nullptr) != aErrNone) {
+            state.SkipWithError("registration failed");
+            break;
+        }
+        sim.module(kAddress)->setStreamRate(255, 255, 255, 1, nullptr);
+        const auto start = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        sim.module(kAddress)->setStreamRate(255, 255, 255, 0, nullptr);
+        elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        // What is still on its way arrives: wait until the count stands still for half a second.
+        for (uint64_t last = ~uint64_t{0}; last != delivered.load() + dropped;) {
+            last = delivered.load() + dropped;
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            link->getStreamDeliveriesDropped(&dropped);
+        }
+        sent = sSamplesSent(sim) - sentBefore;
+        measure = cpp::dispatchMeasureForTest();
+        cpp::setDispatchMeasureForTest(false);
+        link->registerStreamCallback(kAddress, 255, 255, 255, false, nullptr, nullptr);
+    }
+    const uint64_t seen = delivered.load() + dropped;
+    state.counters["seconds"] = elapsed;
+    state.counters["samples_per_s"] = static_cast<double>(sent) / elapsed;
+    state.counters["sent"] = static_cast<double>(sent);
+    state.counters["delivered"] = static_cast<double>(delivered.load());
+    state.counters["dropped"] = static_cast<double>(dropped);
+    state.counters["lost_before_filter"] = static_cast<double>(sent > seen ? sent - seen : 0);
+    state.counters["max_wait_ms"] = static_cast<double>(measure.maxWaitNs) / 1e6;
+    state.counters["max_pending"] = measure.maxPending;
+    module.reset();
+}
+
 } // namespace
 
 BENCHMARK(BM_StreamFilterToCallback)
@@ -404,5 +510,13 @@ BENCHMARK(BM_InProcessRingHandoff)->ArgName("gap_ns")->Arg(2000)->Arg(0)->UseRea
 BENCHMARK(BM_InProcessCondvarHandoff)->ArgName("gap_ns")->Arg(2000)->Arg(0)->UseRealTime();
 BENCHMARK(BM_ModuleFullSpeed)->Iterations(10)->UseRealTime();
 BENCHMARK(BM_GetUEI32WhileStreaming)->ArgName("samples_per_s")->Arg(0)->Arg(1000)->UseRealTime();
+BENCHMARK(BM_StreamEverythingUnderLoad)
+    ->ArgNames({"shared", "load"})
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Iterations(1)
+    ->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -1,7 +1,8 @@
 // The seam between a Link and its value streaming: the per-Link streaming
-// state, made with the Link and ended with it, and the cache lookup that the
-// entity get procedure asks before it sends a request. LinkStream.cpp
-// defines all of it.
+// state, made with the Link (Link.cpp) and ended with it, and the cache lookup
+// behind Link::getStreamValue, which the entity get procedure
+// (EntityClass.cpp) asks before it sends a request. LinkStream.cpp defines
+// all of it.
 #ifndef ORVEX_CPP_STREAM_CACHE_H
 #define ORVEX_CPP_STREAM_CACHE_H
 
@@ -12,7 +13,8 @@
 namespace orvex::cpp {
 
 // The streaming state of one Link (stream table, stream lock, delivery ring,
-// dispatch thread). Opaque outside LinkStream.cpp.
+// dispatch thread), defined in cpp/stream_table.h; the rest of the class layer
+// holds it only through the calls below.
 struct StreamState;
 
 // Makes the streaming state of a new Link; null when memory is short (the Link then streams nothing).

@@ -13,6 +13,22 @@ using namespace orvex;
 constexpr int kKeyShift[5] = {24, 16, 8, 0, 32}; // by StreamKeyElement
 
 std::atomic<bool> sPollForTest{false}; // set by benchmarks only (setDispatchPollForTest)
+// Benchmarks only (setDispatchMeasureForTest): the switch, set by the benchmark; the figures, raised by every
+// dispatch thread and cleared by the benchmark.
+std::atomic<bool> sMeasureForTest{false};
+std::atomic<int64_t> sMaxWaitNs{0};
+std::atomic<uint32_t> sMaxPending{0};
+
+int64_t sNowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+template <class T>
+void sRaise(std::atomic<T>& to, T value) {
+    T seen = to.load(std::memory_order_relaxed);
+    while (value > seen && !to.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {}
+}
 
 // The 15 wildcard masks in the order deliveries go out: every non-empty set of index (bit 0), option (bit 1),
 // command (bit 2) and subindex (bit 3), counted up. The module address is never wildcarded.
@@ -146,6 +162,7 @@ bool orvex::cpp::DispatchCore::push(const std::shared_ptr<Registration>& reg, co
     slot.packet.dataSize = packet.dataSize <= aMAX_PACKET_DATA ? packet.dataSize : aMAX_PACKET_DATA;
     slot.packet.byteCount = static_cast<uint8_t>(slot.packet.dataSize + 2);
     for (uint8_t i = 0; i < slot.packet.dataSize; ++i) slot.packet.data[i] = packet.data[i];
+    slot.queuedNs = sMeasureForTest.load(std::memory_order_relaxed) ? sNowNs() : 0;
     // Publish, then wake the consumer only if it is (about to be) waiting: seq_cst on both sides, so either it
     // sees the new position before it waits or we see its flag.
     write.store(next, std::memory_order_seq_cst);
@@ -189,6 +206,11 @@ void orvex::cpp::DispatchCore::run() {
         // The slot at the read position is never written by the producer, so it is ours until we move on.
         read.store(next, std::memory_order_release);
         Slot& slot = slots[next];
+        if (sMeasureForTest.load(std::memory_order_relaxed) && slot.queuedNs != 0) {
+            sRaise(sMaxWaitNs, sNowNs() - slot.queuedNs);
+            const uint16_t w = write.load(std::memory_order_acquire);
+            sRaise(sMaxPending, uint32_t((w + kDeliveryRingSlots - r) % kDeliveryRingSlots));
+        }
         std::shared_ptr<Registration> reg = std::move(slot.reg);
         if (!reg) continue;
         running.store(reg.get(), std::memory_order_seq_cst);
@@ -202,6 +224,19 @@ void orvex::cpp::DispatchCore::run() {
         running.store(nullptr, std::memory_order_seq_cst);
         reg.reset(); // may be the last owner of the callable: released here, never on the reader thread
     }
+}
+
+void orvex::cpp::setDispatchMeasureForTest(bool measure) {
+    sMaxWaitNs.store(0);
+    sMaxPending.store(0);
+    sMeasureForTest.store(measure);
+}
+
+orvex::cpp::DispatchMeasure orvex::cpp::dispatchMeasureForTest() {
+    DispatchMeasure m;
+    m.maxWaitNs = sMaxWaitNs.load();
+    m.maxPending = sMaxPending.load();
+    return m;
 }
 
 void orvex::cpp::setDispatchPollForTest(bool poll) {

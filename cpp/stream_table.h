@@ -1,6 +1,6 @@
 // Value streaming inside one Link: the stream keys, the stream table with the
-// value cache, the 500-slot delivery ring and the dispatch thread that empties
-// it. Link's streaming members (cpp/link_streaming.cpp) and the entity base
+// value cache, the delivery ring and the dispatch thread that empties
+// it. Link's streaming members (cpp/LinkStream.cpp) and the entity base
 // class are thin layers over this; tests drive it without a link.
 //
 // Three kinds of threads meet here:
@@ -101,7 +101,24 @@ struct Registration {
     std::atomic<bool> live{true};  // cleared once (by whoever removes the entry); deliveries check it first
 };
 
-constexpr uint16_t kDeliveryRingSlots = 500; // at most 499 deliveries pending
+// The ring holds every delivery queued while its dispatch thread is kept off a CPU, so that a busy machine
+// costs callbacks nothing. Its size comes from measurement, not a guess: bench/stream_bench.cpp,
+// BM_StreamEverythingUnderLoad, runs a Module (direct, and through its sharing server) with the simulated module
+// streaming every value at its highest rate (157,000-160,000 samples a second on an idle machine) to one
+// callback, while one spinning thread per CPU at normal priority (bench/busy_load.h; 15 CPUs here, the machine
+// shared with other builds besides) keeps every core busy. Each delivery is stamped as it is queued, and the
+// dispatch thread keeps the longest wait until its callback starts: with callbacks that return at once, the
+// longest time it was kept off a CPU with work pending. Over six such 60 s runs (three direct, three shared)
+// that wait was at most 24.6 ms. The most deliveries pending at once were 6,020, about twice the rate times that
+// wait: the reader thread is descheduled too, and then hands over at once what its socket kept meanwhile. So the
+// ring takes the full rate over the worst wait, twice for the reader's catch-up, twice again as margin: 16,000,
+// rounded up to a power of two, 16384 slots of 64 bytes (1 MiB while a dispatch thread runs). With 500 slots the
+// same load dropped 18% of the deliveries direct and 24% shared. Deliveries beyond the ring are still dropped and
+// counted (dropped()).
+constexpr uint32_t kFullRateDeliveriesPerSecond = 160000; // every value of a module at its highest rate
+constexpr uint32_t kWorstDispatchWaitMs = 25;             // the longest wait measured, rounded up
+constexpr uint16_t kDeliveryRingSlots = 16384;            // at most kDeliveryRingSlots - 1 deliveries pending
+static_assert(kDeliveryRingSlots >= 2 * 2 * kFullRateDeliveriesPerSecond / 1000 * kWorstDispatchWaitMs);
 
 // The ring and the signals of one dispatch thread. One producer (the filter, under the stream lock) and one
 // consumer (the dispatch thread); each side publishes its position with an atomic store.
@@ -110,6 +127,7 @@ struct DispatchCore {
     struct alignas(64) Slot {
         std::shared_ptr<Registration> reg; // written by the producer before it publishes; reset by the consumer
         aPacket packet{};                  // private copy handed to the callback
+        int64_t queuedNs = 0; // producer: when it was queued while measuring (setDispatchMeasureForTest), else 0
     };
     std::array<Slot, kDeliveryRingSlots> slots;
     alignas(64) std::atomic<uint16_t> write{0}; // producer only; slot of the newest delivery
@@ -134,6 +152,17 @@ struct DispatchCore {
     // The consumer loop: runs until stop fires.
     void run();
 };
+
+// Benchmarks only: while on, every delivery is stamped as it is queued, and the dispatch threads keep the
+// longest wait of a delivery between being queued and its callback starting (which, with callbacks that return
+// at once, is how long a dispatch thread with work pending was kept off a CPU) and the most deliveries they saw
+// pending at once. Turning it on clears both.
+struct DispatchMeasure {
+    int64_t maxWaitNs = 0;
+    uint32_t maxPending = 0;
+};
+void setDispatchMeasureForTest(bool measure);
+DispatchMeasure dispatchMeasureForTest();
 
 // Benchmarks only: makes every dispatch thread poll its ring with a 1 ms sleep when it finds it empty instead of
 // waiting to be woken by the next delivery, so the cost of polling can be measured against waking.

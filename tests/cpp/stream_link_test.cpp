@@ -241,8 +241,9 @@ TEST_P(StreamLink, SlowCallbackFillsTheRingDropsAreCountedCacheStaysCurrent) {
     std::mutex gate;
     std::unique_lock<std::mutex> hold(gate);
     std::atomic<uint64_t> calls{0};
+    // Every value of the entity, each a sample every millisecond: the ring fills within a second or two.
     ASSERT_EQ(link->registerStreamCallback(
-                  kAddress, kPd, 8, 0, true,
+                  kAddress, kPd, 255, 255, true,
                   [&](const aPacket*, void*) -> uint8_t {
                       std::lock_guard<std::mutex> wait(gate);
                       ++calls;
@@ -250,7 +251,7 @@ TEST_P(StreamLink, SlowCallbackFillsTheRingDropsAreCountedCacheStaysCurrent) {
                   },
                   nullptr),
               aErrNone);
-    ASSERT_TRUE(simModule->setStreamRate(kPd, 8, 0, 1, nullptr)); // a sample every millisecond
+    ASSERT_TRUE(simModule->setStreamRate(kPd, 255, 255, 1, nullptr));
     uint64_t dropped = 0;
     ASSERT_TRUE(
         waitUntil([&] { return link->getStreamDeliveriesDropped(&dropped) == aErrNone && dropped > 0; }, kWaitMs));

@@ -270,8 +270,8 @@ TEST(StreamTable, RegisteringTwiceKeepsOneEntryAndTheSecondCallback) {
     EXPECT_EQ(log.get(), std::vector<int>{2});
 }
 
-// A callback held up by the test fills the ring: deliveries past 499 are dropped and counted, while the cache
-// keeps the newest value.
+// A callback held up by the test fills the ring: deliveries past kDeliveryRingSlots - 1 are dropped and counted,
+// while the cache keeps the newest value.
 TEST(StreamTable, FullRingDropsDeliveriesAndCountsThemWhileCacheStaysCurrent) {
     StreamState st;
     ASSERT_EQ(st.startDispatch(), aErrNone);
@@ -291,18 +291,20 @@ TEST(StreamTable, FullRingDropsDeliveriesAndCountsThemWhileCacheStaysCurrent) {
     const aPacket first = sSample(2, 10, 3, 1, 2, 0);
     StreamState::filter(&first, &st);
     ASSERT_TRUE(waitUntil([&] { return entered.load(); }, kWaitMs)); // the first delivery is out of the ring, blocked
-    for (uint32_t i = 1; i <= 600; ++i) {
+    constexpr uint32_t kQueued = kDeliveryRingSlots + 100u;          // the sample's value is 16-bit: it must fit
+    static_assert(kQueued <= 0xFFFF);
+    for (uint32_t i = 1; i <= kQueued; ++i) {
         const aPacket p = sSample(2, 10, 3, 1, 2, i);
         StreamState::filter(&p, &st);
     }
-    EXPECT_EQ(st.dropped(), 600u - 499u);
+    EXPECT_EQ(st.dropped(), kQueued - (kDeliveryRingSlots - 1u));
     uint32_t v = 0;
     EXPECT_EQ(st.value(makeStreamKey(2, 10, 3, 1, 0), &v), aErrNone);
-    EXPECT_EQ(v, 600u);
+    EXPECT_EQ(v, kQueued);
     hold.unlock();
-    ASSERT_TRUE(waitUntil([&] { return calls.load() == 500; }, kWaitMs));
+    ASSERT_TRUE(waitUntil([&] { return calls.load() == int{kDeliveryRingSlots}; }, kWaitMs));
     st.stopDispatch();
-    EXPECT_EQ(calls.load(), 500);
+    EXPECT_EQ(calls.load(), int{kDeliveryRingSlots});
 }
 
 // The fault: a callback that removes the last registration stops the thread it runs on. It must neither join
