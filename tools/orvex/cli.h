@@ -130,9 +130,14 @@ struct Found {
 // Every module the options allow: the one --tcp/--serial names, or those USB, the network and sharing servers
 // report. Waits for discovery; never fails (an empty list when nothing answers).
 std::vector<Found> findModules(const Options& options);
-// Connects module to the module with serial (0: the first found), as the options say. aErrNotFound when no
-// module (or not that one) answers, else the connect's result. *spec receives how it was reached.
-aErr connectModule(const Options& options, uint32_t serial, Vantrel::Orvex::Module* module, linkSpec* spec);
+// Connects module to the module with serial (0: the first found), as the options say. A serial number that is
+// no link's own module is looked for behind each directly reachable link the way list does (findOnBus), and
+// with --address it is the serial number read at that address that must match. aErrNotFound when no module
+// (or not that one) answers, aErrDuplicate when more than one module behind a link answers with that serial
+// number, else the connect's result. *spec receives how it was reached; *why, when given, a sentence for the
+// user where the result needs one (the places of a duplicate; how to reach a module behind a shared hub).
+aErr connectModule(const Options& options, uint32_t serial, Vantrel::Orvex::Module* module, linkSpec* spec,
+                   std::string* why = nullptr);
 
 // ---- the modules on one link (bus.cpp) -------------------------------------
 

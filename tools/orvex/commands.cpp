@@ -152,7 +152,10 @@ int sOpen(const Options& options, const std::string& serialText, Module* module,
     } else if (!parseSerial(serialText, &serial)) {
         return reportMessage("not a serial number: " + serialText + " (eight hex digits, or 0 for any)", kExitUsage);
     }
-    aErr err = connectModule(options, serial, module, spec);
+    std::string why;
+    aErr err = connectModule(options, serial, module, spec, &why);
+    if (err == aErrDuplicate) return reportMessage(why, kExitUsage);
+    if (err == aErrNotFound && !why.empty()) return reportMessage(why, kExitNotFound);
     if (err == aErrNotFound)
         return reportMessage(serial ? "no module " + hex8(serial) + " found" : std::string("no module found"),
                              kExitNotFound);
@@ -165,9 +168,9 @@ bool sNotAnswered(aErr err) {
     return err == aErrInvalidOption || err == aErrInvalidEntity || err == aErrUnimplemented;
 }
 
-// A value as this command line shows it: raw, or as people read it.
+// A value as this command line shows it: raw, or as people read it (a measured value rounded, readingText).
 const std::string& sShownText(const Options& options, const Shown& shown) {
-    return options.raw ? shown.text : shown.display;
+    return options.raw ? shown.text : shown.reading;
 }
 
 json sValueJson(const Catalogue::Target& t, const Shown& shown) {
@@ -427,7 +430,7 @@ std::string sPortReport(Module* module, const PortSwitch& s, bool on, json* j) {
         if (!sPath(base + r[s.usePort ? 0 : 1] + sub, &t)) continue;
         Shown shown;
         if (readValue(module, t, &shown) != aErrNone) continue;
-        text += ", " + shown.display;
+        text += ", " + shown.reading;
         json value = shown.value;
         (*j)[t.option->name] = json{{"value", shown.value}, {"unit", shown.unit}, {"scaled", shown.scaled}};
     }
@@ -546,7 +549,8 @@ uint8_t sOnSample(const aPacket* packet, void* ref) {
         std::printf("%s\n", j.dump().c_str());
     } else {
         std::printf("%10.3f  %-28s %s  (module time %llu)\n", t, w->path.c_str(),
-                    w->options->raw ? std::to_string(raw).c_str() : text, static_cast<unsigned long long>(timestamp));
+                    w->options->raw ? std::to_string(raw).c_str() : readingText(w->target.option, raw).c_str(),
+                    static_cast<unsigned long long>(timestamp));
     }
     std::fflush(stdout);
     w->printed->fetch_add(1);
