@@ -460,6 +460,50 @@ class MeasuredValuesForPeople(unittest.TestCase):
                     self.assertRegex(r.stdout, out)
 
 
+class ListeningToAModuleThatGoesAway(unittest.TestCase):
+    """Fault: `orvex watch` and `orvex pd-log` went on waiting in silence, exit code 0 at the end, after the
+    module stopped answering or its simulator ended (a TCP link reports running while it tries to connect
+    again), so a user saw a frozen screen and a script never ended."""
+
+    def test_watch_and_pd_log_say_so_and_exit_3(self):
+        cases = [
+            # (name, command after the serial number, the fault: a control command or "stop")
+            ("watch, module silent", ["watch", "port[0].vbusCurrent"], "silent on"),
+            ("watch, simulator ended", ["watch", "port[0].vbusCurrent"], "stop"),
+            ("pd-log, simulator ended", ["pd-log", "0", "--address", "4"], "stop"),
+        ]
+        for name, command, fault in cases:
+            with self.subTest(name):
+                sim = Sim()
+                serial = sim.meter if command[0] == "pd-log" else sim.hub
+                p = subprocess.Popen([tool_support.ORVEX, command[0], serial, *command[1:], *sim.tcp],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                try:
+                    self.assertTrue(p.stdout.readline())  # it was listening
+                    if fault == "stop":
+                        sim.stop()
+                    else:
+                        self.assertEqual(sim.command(fault), "ok")
+                    # About five seconds are expected (two quiet seconds, two unanswered questions); the bound is
+                    # for a loaded host.
+                    watchdog = threading.Timer(60, p.kill)
+                    watchdog.start()
+                    try:
+                        err = p.stderr.read()
+                        p.wait()
+                    finally:
+                        watchdog.cancel()
+                    self.assertEqual(p.returncode, 3, err)
+                    self.assertIn("the module does not answer any more (%s stopped)" % command[0], err)
+                finally:
+                    if p.poll() is None:
+                        p.kill()
+                        p.wait()
+                    p.stdout.close()
+                    p.stderr.close()
+                    sim.stop()
+
+
 @unittest.skipUnless(IN_NETNS, "needs a private network namespace (unshare -rn) for beacons and discovery")
 class SharedCommands(unittest.TestCase):
     """orvex serve shares the module; other orvex processes find it by beacon."""

@@ -163,6 +163,49 @@ int sOpen(const Options& options, const std::string& serialText, Module* module,
     return kExitOk;
 }
 
+// How long a listening command (watch, pd-log) hears nothing before it asks whether the module is still there:
+// a value streamed on change and a quiet power-delivery channel say nothing for long, so silence alone proves
+// nothing, and a link over TCP reports running while it tries to connect again.
+constexpr double kQuietSeconds = 2;
+
+// Notices, for a command that only listens and so would otherwise wait in silence for good, that the module
+// went away. Polled from the command's own loop (one thread).
+class PresenceCheck {
+  public:
+    // Given the count of what the command has received so far: after kQuietSeconds without anything new, asks
+    // the module for its serial number; true (with *err the reason) when that fails twice in a row (one late
+    // answer on a loaded host ends nothing).
+    bool gone(Module* module, uint64_t received, aErr* err) {
+        const double now = nowSeconds();
+        if (received != received_ || quietSince_ < 0) {
+            received_ = received;
+            quietSince_ = now;
+            return false;
+        }
+        if (now - quietSince_ < kQuietSeconds) return false;
+        SystemClass system;
+        system.init(module, 0);
+        uint32_t serial = 0;
+        *err = system.getSerialNumber(&serial);
+        if (*err == aErrNone) {
+            failures_ = 0;
+            quietSince_ = nowSeconds();
+            return false;
+        }
+        return ++failures_ >= 2;
+    }
+
+  private:
+    int failures_ = 0;       // questions in a row that went unanswered
+    uint64_t received_ = 0;  // what the command had received at the last look
+    double quietSince_ = -1; // since when nothing new came, or the last question; -1 before the first look
+};
+
+// The message (and exit code) for a module that went away while a command listened.
+int sReportGone(const std::string& command, aErr err) {
+    return reportError("the module does not answer any more (" + command + " stopped)", err);
+}
+
 // Results that say the module has no such option or entity: a listing counts them instead of failing.
 bool sNotAnswered(aErr err) {
     return err == aErrInvalidOption || err == aErrInvalidEntity || err == aErrUnimplemented;
@@ -664,8 +707,16 @@ int runWatch(const Options& options) {
                                                 w->target.option->code, w->target.index, true, sOnSample, w.get());
         if (err != aErrNone) return reportError("streaming " + w->path, err);
     }
-    while (!shouldStop(start, options.seconds) && (!options.count || printed.load() < options.count))
+    PresenceCheck presence;
+    code = kExitOk;
+    while (!shouldStop(start, options.seconds) && (!options.count || printed.load() < options.count)) {
+        aErr err = aErrNone;
+        if (presence.gone(&module, printed.load(), &err)) {
+            code = sReportGone("watch", err);
+            break;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     for (auto& w : watched)
         link->registerStreamCallback(module.getModuleAddress(), w->target.cls->command, w->target.option->code,
                                      w->target.index, false, nullptr, nullptr);
@@ -673,7 +724,7 @@ int runWatch(const Options& options) {
     if (link->getStreamDeliveriesDropped(&dropped) == aErrNone && dropped)
         std::fprintf(stderr, "orvex: %llu samples dropped (the printer fell behind)\n",
                      static_cast<unsigned long long>(dropped));
-    return kExitOk;
+    return code;
 }
 
 int runPdLog(const Options& options) {
@@ -699,8 +750,10 @@ int runPdLog(const Options& options) {
     double start = nowSeconds();
     PdRecordFormatter formatter;
     std::vector<Vantrel::Orvex::Utilities::OX_PD_Packet> records;
+    uint64_t received = 0; // records so far, for the presence check
     auto drain = [&] {
         while (logger.getPackets(records, 64) == aErrNone) {
+            received += records.size();
             for (const auto& r : records) {
                 std::string line = options.json ? formatter.json(r).dump() : formatter.text(r);
                 std::printf("%s\n", line.c_str());
@@ -710,8 +763,15 @@ int runPdLog(const Options& options) {
             if (out) out.flush();
         }
     };
+    PresenceCheck presence;
+    code = kExitOk;
     while (!shouldStop(start, options.seconds)) {
         drain();
+        aErr err = aErrNone;
+        if (presence.gone(&module, received, &err)) {
+            code = sReportGone("pd-log", err);
+            break;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     logger.setEnabled(false);
@@ -720,7 +780,7 @@ int runPdLog(const Options& options) {
         std::fprintf(stderr, "orvex: %llu records dropped, %llu malformed entries discarded\n",
                      static_cast<unsigned long long>(logger.getDroppedCount()),
                      static_cast<unsigned long long>(logger.getDiscardedCount()));
-    return kExitOk;
+    return code;
 }
 
 int runNames(const Options& options) {
