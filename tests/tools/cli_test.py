@@ -460,6 +460,50 @@ class MeasuredValuesForPeople(unittest.TestCase):
                     self.assertRegex(r.stdout, out)
 
 
+class MistakesSaidAtOnce(unittest.TestCase):
+    """Fault: mistakes that the command line alone shows went unsaid. An option the command does not take was
+    ignored (watch --out FILE wrote no file, get --csv printed no CSV), `watch` of a byte sequence waited for a
+    sample that never comes, with nothing printed, `get` of an entity with nothing to read printed nothing and
+    exited 0, and `set ... on` answered "not a number" without naming the words the option takes."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.sim = Sim()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sim.stop()
+
+    def test_each_is_a_usage_mistake_with_its_reason(self):
+        hub = self.sim.hub
+        cases = [
+            # (arguments, text on stderr)
+            (["get", hub, "system.temperature", "--seconds", "3"], "get does not take --seconds"),
+            (["get", hub, "port[0].vbusVoltage", "--csv"], "get does not take --csv"),
+            (["watch", hub, "port[0].vbusVoltage", "--out", "never-written.csv"], "watch does not take --out"),
+            (["info", hub, "--count", "2"], "info does not take --count"),
+            (["watch", hub, "system.name", "--count", "1"], "'system.name' is a byte sequence, which modules do not "
+                                                            "stream: watch it with --interval S"),
+            (["get", hub, "app"], "'app' has no option that can be read (see orvex names app)"),
+            (["set", hub, "port[3].enabled", "on"], "not a number or one of disabled, enabled: on"),
+        ]
+        with tempfile.TemporaryDirectory() as d:
+            for args, text in cases:
+                with self.subTest(args=args):
+                    r = subprocess.run([os.path.abspath(tool_support.ORVEX), *args, *self.sim.tcp], capture_output=True,
+                                       text=True, timeout=30, cwd=d)
+                    self.assertEqual((r.returncode, r.stdout), (2, ""), r.stderr)
+                    self.assertIn(text, r.stderr)
+            self.assertEqual(os.listdir(d), [])
+        # What each command takes still goes, -v and --help with any.
+        for args in (["get", hub, "system.temperature", "-v"], ["watch", hub, "system.name", "--interval", "0.1",
+                                                                  "--count", "1"]):
+            with self.subTest(args=args):
+                r = orvex(*args, *self.sim.tcp)
+                self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(orvex("names", "--tcp", "127.0.0.1:1", "--help").returncode, 0)
+
+
 class ListeningToAModuleThatGoesAway(unittest.TestCase):
     """Fault: `orvex watch` and `orvex pd-log` went on waiting in silence, exit code 0 at the end, after the
     module stopped answering or its simulator ended (a TCP link reports running while it tries to connect

@@ -340,6 +340,10 @@ int runGet(const Options& options) {
                 t.index = index;
                 item.targets.push_back(t);
             }
+            if (item.targets.empty())
+                return reportMessage(
+                    "'" + item.asked + "' has no option that can be read (see orvex names " + cls->name + ")",
+                    kExitUsage);
         } else {
             Catalogue::Target t;
             if (!sResolve(item.asked, &t, &code)) return code;
@@ -687,6 +691,16 @@ int runWatch(const Options& options) {
         if (!sResolve(options.args[i], &w->target, &code)) return code;
         if (!(w->target.option->access & Catalogue::kAccessRead))
             return reportMessage("'" + options.args[i] + "' cannot be read", kExitUsage);
+        const Catalogue::ValueType type = w->target.option->type;
+        const bool single = type == Catalogue::kValueTypeU8 || type == Catalogue::kValueTypeU16 ||
+                            type == Catalogue::kValueTypeU32 || type == Catalogue::kValueTypeI32;
+        // A stream sample carries one 32-bit value: a byte sequence or a list is never streamed, and waiting
+        // for one would print nothing, for good.
+        if (!single && !options.csv && options.interval <= 0)
+            return reportMessage("'" + options.args[i] + "' is " +
+                                     (type == Catalogue::kValueTypeBytes ? "a byte sequence" : "a list") +
+                                     ", which modules do not stream: watch it with --interval S",
+                                 kExitUsage);
         w->path = pathOf(w->target);
         w->options = &options;
         w->printLock = &printLock;

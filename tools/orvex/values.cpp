@@ -332,6 +332,13 @@ bool parseValueFor(const Catalogue::OptionInfo* option, const std::string& text,
                    text;
             return false;
         }
+        if (option->codeCount && !option->codeBits) {
+            // Say which names it takes ("on" for an option whose codes are disabled and enabled).
+            std::string names;
+            for (size_t i = 0; i < option->codeCount; ++i) names += std::string(i ? ", " : "") + option->codes[i].name;
+            *why = "not a number or one of " + names + ": " + text;
+            return false;
+        }
     }
     return parseValueText(option->type, text, v, bytes, list, why);
 }
