@@ -81,7 +81,8 @@ bool parseTarget(const std::string& text, Options* o);
 // Levenshtein distance, for did-you-mean hints.
 size_t editDistance(const std::string& a, const std::string& b);
 
-// Parses argv into *options; false with a message on stderr when the line is wrong.
+// Parses argv into *options; false with a message on stderr when the line is wrong, an option the command does
+// not take included (--help, --version, --man, --bash-completion and -v go with any).
 bool parseOptions(int argc, char** argv, Options* options);
 // The text of `orvex --help` (or of one command's help when command is not empty).
 std::string helpText(const std::string& command);
@@ -177,6 +178,10 @@ int runInfo(const Options& options);
 // stderr how many options were left unread (a silent module costs one time-out, not one per option).
 int runGet(const Options& options);
 int runSet(const Options& options);
+// watch and pd-log only listen: after a quiet spell (2 s without a sample or a record) they ask the module for its
+// serial number, and two unanswered questions in a row end them with kExitError ("does not answer any more")
+// rather than a wait in silence for good. watch streams single values only (a byte sequence or a list is
+// watched with --interval).
 int runWatch(const Options& options);
 int runPdLog(const Options& options);
 int runPorts(const Options& options);

@@ -42,7 +42,8 @@ const CommandInfo kCommands[] = {
     {"get", "[SERIAL] PATH|ENTITY...",
      "read values with their units, e.g. port[3].vbusVoltage, or every option of an entity, e.g. port[3]",
      "Reads each PATH, all over one connection, and prints its value as people read it (5.012 V, 152 mA, "
-     "enabled); --raw prints the integers the module sent, --json keeps the integer as \"value\" and adds "
+     "enabled; a measured value with four significant digits, a setting exactly); --raw prints the integers the module "
+     "sent, --json keeps the integer as \"value\" and adds "
      "\"unit\" and \"scaled\" (in the unit) where the option has a unit. An ENTITY (port[3], system) lists the "
      "options the module answers; those it does not are counted in one line, or shown with --all. Exits 3 when "
      "any read failed.",
