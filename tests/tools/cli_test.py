@@ -393,7 +393,8 @@ class ModulesBehindAHub(unittest.TestCase):
             (["get", self.sim.hub, "system.serialNumber", "--raw"], "%d\n" % int(self.sim.hub, 16)),
             (["get", self.sim.meter, "system.module", "--raw"], "4\n"),
             (["info", self.sim.meter], "address   4 over tcp"),
-            (["get", self.sim.meter, "system.serialNumber", "--address", "4", "--raw"], "%d\n" % int(self.sim.meter, 16)),
+            (["get", self.sim.meter, "system.serialNumber", "--address", "4", "--raw"],
+             "%d\n" % int(self.sim.meter, 16)),
         ]
         for args, out in cases:
             with self.subTest(args=args):
@@ -405,7 +406,8 @@ class ModulesBehindAHub(unittest.TestCase):
         cases = [
             # (arguments, exit code, texts on stderr)
             (["get", "0BADF00D", "system.serialNumber"], 1, ["no module 0BADF00D found"]),
-            (["get", self.sim.meter, "system.serialNumber", "--address", "2"], 1, ["no module %s found" % self.sim.meter]),
+            (["get", self.sim.meter, "system.serialNumber", "--address", "2"], 1,
+             ["no module %s found" % self.sim.meter]),
             (["get", self.twin, "system.serialNumber"], 2,
              ["2 modules answer as " + self.twin, "--address 6", "--address 8"]),
         ]
