@@ -369,6 +369,187 @@ class ListingAgainstAFailingModule(unittest.TestCase):
                     sim.stop()
 
 
+class ModulesBehindAHub(unittest.TestCase):
+    """Fault: `orvex list` showed the meter behind the hub, but every command given the meter's serial number
+    without --address answered "no module ... found", because only the link's own module was asked. Two
+    meters answering with one serial number must be told apart by the user, not picked at random."""
+
+    twin = "1234ABCD"  # the serial number both extra meters answer with
+
+    @classmethod
+    def setUpClass(cls):
+        cls.sim = Sim("--model", "pd-meter@6#0x" + cls.twin, "--model", "pd-meter@8#0x" + cls.twin)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sim.stop()
+
+    def test_a_serial_number_that_list_shows_is_found_behind_the_hub(self):
+        listed = [json.loads(line) for line in orvex("list", "--json", *self.sim.tcp).stdout.splitlines()]
+        self.assertIn((self.sim.meter, 4, self.sim.hub), [(r["serial"], r["address"], r.get("behind")) for r in listed])
+        cases = [
+            # (arguments, what stdout holds)
+            (["get", self.sim.meter, "system.serialNumber", "--raw"], "%d\n" % int(self.sim.meter, 16)),
+            (["get", self.sim.hub, "system.serialNumber", "--raw"], "%d\n" % int(self.sim.hub, 16)),
+            (["get", self.sim.meter, "system.module", "--raw"], "4\n"),
+            (["info", self.sim.meter], "address   4 over tcp"),
+            (["get", self.sim.meter, "system.serialNumber", "--address", "4", "--raw"],
+             "%d\n" % int(self.sim.meter, 16)),
+        ]
+        for args, out in cases:
+            with self.subTest(args=args):
+                r = orvex(*args, *self.sim.tcp)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn(out, r.stdout)
+
+    def test_what_is_not_there_or_twice_there_is_said_so(self):
+        cases = [
+            # (arguments, exit code, texts on stderr)
+            (["get", "0BADF00D", "system.serialNumber"], 1, ["no module 0BADF00D found"]),
+            (["get", self.sim.meter, "system.serialNumber", "--address", "2"], 1,
+             ["no module %s found" % self.sim.meter]),
+            (["get", self.twin, "system.serialNumber"], 2,
+             ["2 modules answer as " + self.twin, "--address 6", "--address 8"]),
+        ]
+        for args, code, texts in cases:
+            with self.subTest(args=args):
+                r = orvex(*args, *self.sim.tcp)
+                self.assertEqual(r.returncode, code, r.stderr)
+                self.assertEqual(r.stdout, "")
+                for text in texts:
+                    self.assertIn(text, r.stderr)
+
+
+class MeasuredValuesForPeople(unittest.TestCase):
+    """Fault: a measured value printed every digit of its raw step ("123.457 mA", "34.416152 \u00b0C" for a
+    temperature that drifts in its last five), where an instrument shows four. Scripts (--raw, --json, --csv)
+    and settings keep the exact value."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.sim = Sim()
+        # A load of an exact current that no other step of the simulated port rounds: 123457 uA on port 1.
+        assert cls.sim.command("load port[1] current 0.1234567A") == "ok"
+        assert orvex("set", cls.sim.hub, "port[6].currentLimit", "1.234567A", *cls.sim.tcp).returncode == 0
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sim.stop()
+
+    def test_readings_are_rounded_for_people_only(self):
+        hub, tcp, current = self.sim.hub, self.sim.tcp, "port[1].vbusCurrent"
+        cases = [
+            # (arguments, what stdout is, or a pattern it matches)
+            (["get", hub, current], "123.5 mA\n"),
+            (["get", hub, current, "port[1].vbusVoltage"], re.compile(r"^port\[1\]\.vbusCurrent +123\.5 mA\n"
+                                                                     r"port\[1\]\.vbusVoltage +5\.012 V\n$")),
+            (["get", hub, "port[6].currentLimit"], "1.234567 A\n"),  # a setting: as it was set
+            (["get", hub, current, "--raw"], "123457\n"),
+            (["get", hub, current, "--json"], re.compile(r'"scaled":0\.123457,"text":"123\.457 mA"')),
+            (["watch", hub, current, "--count", "1", "--interval", "0.1"], re.compile(r"^0\.\d{3} s  %s 123\.5 mA\n$"
+                                                                                 % re.escape(current))),
+            (["watch", hub, current, "--count", "1", "--csv"], re.compile(r"\n0\.\d{3},0\.123457\n$")),
+            (["watch", hub, current, "--count", "1"], re.compile(r" 123\.5 mA  \(module time \d+\)\n$")),
+            (["power", hub, "1", "on"], "port 1: on, 5.012 V, 123.5 mA\n"),
+        ]
+        for args, out in cases:
+            with self.subTest(args=args):
+                r = orvex(*args, *tcp)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                if isinstance(out, str):
+                    self.assertEqual(r.stdout, out)
+                else:
+                    self.assertRegex(r.stdout, out)
+
+
+class MistakesSaidAtOnce(unittest.TestCase):
+    """Fault: mistakes that the command line alone shows went unsaid. An option the command does not take was
+    ignored (watch --out FILE wrote no file, get --csv printed no CSV), `watch` of a byte sequence waited for a
+    sample that never comes, with nothing printed, `get` of an entity with nothing to read printed nothing and
+    exited 0, and `set ... on` answered "not a number" without naming the words the option takes."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.sim = Sim()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sim.stop()
+
+    def test_each_is_a_usage_mistake_with_its_reason(self):
+        hub = self.sim.hub
+        cases = [
+            # (arguments, text on stderr)
+            (["get", hub, "system.temperature", "--seconds", "3"], "get does not take --seconds"),
+            (["get", hub, "port[0].vbusVoltage", "--csv"], "get does not take --csv"),
+            (["watch", hub, "port[0].vbusVoltage", "--out", "never-written.csv"], "watch does not take --out"),
+            (["info", hub, "--count", "2"], "info does not take --count"),
+            (["watch", hub, "system.name", "--count", "1"], "'system.name' is a byte sequence, which modules do not "
+                                                            "stream: watch it with --interval S"),
+            (["get", hub, "app"], "'app' has no option that can be read (see orvex names app)"),
+            (["set", hub, "port[3].enabled", "on"], "not a number or one of disabled, enabled: on"),
+        ]
+        with tempfile.TemporaryDirectory() as d:
+            for args, text in cases:
+                with self.subTest(args=args):
+                    r = subprocess.run([os.path.abspath(tool_support.ORVEX), *args, *self.sim.tcp], capture_output=True,
+                                       text=True, timeout=30, cwd=d)
+                    self.assertEqual((r.returncode, r.stdout), (2, ""), r.stderr)
+                    self.assertIn(text, r.stderr)
+            self.assertEqual(os.listdir(d), [])
+        # What each command takes still goes, -v and --help with any.
+        for args in (["get", hub, "system.temperature", "-v"], ["watch", hub, "system.name", "--interval", "0.1",
+                                                                  "--count", "1"]):
+            with self.subTest(args=args):
+                r = orvex(*args, *self.sim.tcp)
+                self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(orvex("names", "--tcp", "127.0.0.1:1", "--help").returncode, 0)
+
+
+class ListeningToAModuleThatGoesAway(unittest.TestCase):
+    """Fault: `orvex watch` and `orvex pd-log` went on waiting in silence, exit code 0 at the end, after the
+    module stopped answering or its simulator ended (a TCP link reports running while it tries to connect
+    again), so a user saw a frozen screen and a script never ended."""
+
+    def test_watch_and_pd_log_say_so_and_exit_3(self):
+        cases = [
+            # (name, command after the serial number, the fault: a control command or "stop")
+            ("watch, module silent", ["watch", "port[0].vbusCurrent"], "silent on"),
+            ("watch, simulator ended", ["watch", "port[0].vbusCurrent"], "stop"),
+            ("pd-log, simulator ended", ["pd-log", "0", "--address", "4"], "stop"),
+        ]
+        for name, command, fault in cases:
+            with self.subTest(name):
+                sim = Sim()
+                serial = sim.meter if command[0] == "pd-log" else sim.hub
+                p = subprocess.Popen([tool_support.ORVEX, command[0], serial, *command[1:], *sim.tcp],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                try:
+                    self.assertTrue(p.stdout.readline())  # it was listening
+                    if fault == "stop":
+                        sim.stop()
+                    else:
+                        self.assertEqual(sim.command(fault), "ok")
+                    # About five seconds are expected (two quiet seconds, two unanswered questions); the bound is
+                    # for a loaded host.
+                    watchdog = threading.Timer(60, p.kill)
+                    watchdog.start()
+                    try:
+                        err = p.stderr.read()
+                        p.wait()
+                    finally:
+                        watchdog.cancel()
+                    self.assertEqual(p.returncode, 3, err)
+                    self.assertIn("the module does not answer any more (%s stopped)" % command[0], err)
+                finally:
+                    if p.poll() is None:
+                        p.kill()
+                        p.wait()
+                    p.stdout.close()
+                    p.stderr.close()
+                    sim.stop()
+
+
 @unittest.skipUnless(IN_NETNS, "needs a private network namespace (unshare -rn) for beacons and discovery")
 class SharedCommands(unittest.TestCase):
     """orvex serve shares the module; other orvex processes find it by beacon."""
@@ -394,6 +575,29 @@ class SharedCommands(unittest.TestCase):
             serve.wait(timeout=10)
             sim.stop()
         self.assertEqual(serve.returncode, 0)
+
+    def test_a_module_behind_a_served_hub_is_reached_with_its_address(self):
+        # Fault: the served meter's serial number with --address 4 answered "no module ... found" (the server
+        # announces its hub's serial number, and that was compared instead of the meter's), and without
+        # --address nothing said how to reach it.
+        sim = Sim()
+        serve = subprocess.Popen([tool_support.ORVEX, "serve", *sim.tcp], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True)
+        try:
+            self.assertIn("serving " + sim.hub, serve.stdout.readline())
+            self.assertIn("serving %s" % sim.meter, serve.stdout.readline())
+            r = orvex("get", sim.meter, "system.serialNumber", "--address", "4", "--raw")
+            self.assertEqual((r.returncode, r.stdout), (0, "%d\n" % int(sim.meter, 16)), r.stderr)
+            r = orvex("get", sim.meter, "system.serialNumber")
+            self.assertEqual(r.returncode, 1, r.stderr)
+            self.assertIn("no module %s found" % sim.meter, r.stderr)
+            self.assertIn("--address", r.stderr)
+            r = orvex("get", sim.hub, "system.serialNumber", "--address", "4")  # the meter is not the hub
+            self.assertEqual(r.returncode, 1, r.stderr)
+        finally:
+            serve.terminate()
+            serve.communicate(timeout=10)
+            sim.stop()
 
     def test_nothing_to_find(self):
         r = orvex("get", "0", "system.serialNumber")

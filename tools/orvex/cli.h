@@ -81,7 +81,8 @@ bool parseTarget(const std::string& text, Options* o);
 // Levenshtein distance, for did-you-mean hints.
 size_t editDistance(const std::string& a, const std::string& b);
 
-// Parses argv into *options; false with a message on stderr when the line is wrong.
+// Parses argv into *options; false with a message on stderr when the line is wrong, an option the command does
+// not take included (--help, --version, --man, --bash-completion and -v go with any).
 bool parseOptions(int argc, char** argv, Options* options);
 // The text of `orvex --help` (or of one command's help when command is not empty).
 std::string helpText(const std::string& command);
@@ -130,9 +131,14 @@ struct Found {
 // Every module the options allow: the one --tcp/--serial names, or those USB, the network and sharing servers
 // report. Waits for discovery; never fails (an empty list when nothing answers).
 std::vector<Found> findModules(const Options& options);
-// Connects module to the module with serial (0: the first found), as the options say. aErrNotFound when no
-// module (or not that one) answers, else the connect's result. *spec receives how it was reached.
-aErr connectModule(const Options& options, uint32_t serial, Vantrel::Orvex::Module* module, linkSpec* spec);
+// Connects module to the module with serial (0: the first found), as the options say. A serial number that is
+// no link's own module is looked for behind each directly reachable link the way list does (findOnBus), and
+// with --address it is the serial number read at that address that must match. aErrNotFound when no module
+// (or not that one) answers, aErrDuplicate when more than one module behind a link answers with that serial
+// number, else the connect's result. *spec receives how it was reached; *why, when given, a sentence for the
+// user where the result needs one (the places of a duplicate; how to reach a module behind a shared hub).
+aErr connectModule(const Options& options, uint32_t serial, Vantrel::Orvex::Module* module, linkSpec* spec,
+                   std::string* why = nullptr);
 
 // ---- the modules on one link (bus.cpp) -------------------------------------
 
@@ -172,6 +178,10 @@ int runInfo(const Options& options);
 // stderr how many options were left unread (a silent module costs one time-out, not one per option).
 int runGet(const Options& options);
 int runSet(const Options& options);
+// watch and pd-log only listen: after a quiet spell (2 s without a sample or a record) they ask the module for its
+// serial number, and two unanswered questions in a row end them with kExitError ("does not answer any more")
+// rather than a wait in silence for good. watch streams single values only (a byte sequence or a list is
+// watched with --interval).
 int runWatch(const Options& options);
 int runPdLog(const Options& options);
 int runPorts(const Options& options);

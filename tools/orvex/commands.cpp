@@ -152,7 +152,10 @@ int sOpen(const Options& options, const std::string& serialText, Module* module,
     } else if (!parseSerial(serialText, &serial)) {
         return reportMessage("not a serial number: " + serialText + " (eight hex digits, or 0 for any)", kExitUsage);
     }
-    aErr err = connectModule(options, serial, module, spec);
+    std::string why;
+    aErr err = connectModule(options, serial, module, spec, &why);
+    if (err == aErrDuplicate) return reportMessage(why, kExitUsage);
+    if (err == aErrNotFound && !why.empty()) return reportMessage(why, kExitNotFound);
     if (err == aErrNotFound)
         return reportMessage(serial ? "no module " + hex8(serial) + " found" : std::string("no module found"),
                              kExitNotFound);
@@ -160,14 +163,57 @@ int sOpen(const Options& options, const std::string& serialText, Module* module,
     return kExitOk;
 }
 
+// How long a listening command (watch, pd-log) hears nothing before it asks whether the module is still there:
+// a value streamed on change and a quiet power-delivery channel say nothing for long, so silence alone proves
+// nothing, and a link over TCP reports running while it tries to connect again.
+constexpr double kQuietSeconds = 2;
+
+// Notices, for a command that only listens and so would otherwise wait in silence for good, that the module
+// went away. Polled from the command's own loop (one thread).
+class PresenceCheck {
+  public:
+    // Given the count of what the command has received so far: after kQuietSeconds without anything new, asks
+    // the module for its serial number; true (with *err the reason) when that fails twice in a row (one late
+    // answer on a loaded host ends nothing).
+    bool gone(Module* module, uint64_t received, aErr* err) {
+        const double now = nowSeconds();
+        if (received != received_ || quietSince_ < 0) {
+            received_ = received;
+            quietSince_ = now;
+            return false;
+        }
+        if (now - quietSince_ < kQuietSeconds) return false;
+        SystemClass system;
+        system.init(module, 0);
+        uint32_t serial = 0;
+        *err = system.getSerialNumber(&serial);
+        if (*err == aErrNone) {
+            failures_ = 0;
+            quietSince_ = nowSeconds();
+            return false;
+        }
+        return ++failures_ >= 2;
+    }
+
+  private:
+    int failures_ = 0;       // questions in a row that went unanswered
+    uint64_t received_ = 0;  // what the command had received at the last look
+    double quietSince_ = -1; // since when nothing new came, or the last question; -1 before the first look
+};
+
+// The message (and exit code) for a module that went away while a command listened.
+int sReportGone(const std::string& command, aErr err) {
+    return reportError("the module does not answer any more (" + command + " stopped)", err);
+}
+
 // Results that say the module has no such option or entity: a listing counts them instead of failing.
 bool sNotAnswered(aErr err) {
     return err == aErrInvalidOption || err == aErrInvalidEntity || err == aErrUnimplemented;
 }
 
-// A value as this command line shows it: raw, or as people read it.
+// A value as this command line shows it: raw, or as people read it (a measured value rounded, readingText).
 const std::string& sShownText(const Options& options, const Shown& shown) {
-    return options.raw ? shown.text : shown.display;
+    return options.raw ? shown.text : shown.reading;
 }
 
 json sValueJson(const Catalogue::Target& t, const Shown& shown) {
@@ -294,6 +340,10 @@ int runGet(const Options& options) {
                 t.index = index;
                 item.targets.push_back(t);
             }
+            if (item.targets.empty())
+                return reportMessage(
+                    "'" + item.asked + "' has no option that can be read (see orvex names " + cls->name + ")",
+                    kExitUsage);
         } else {
             Catalogue::Target t;
             if (!sResolve(item.asked, &t, &code)) return code;
@@ -427,7 +477,7 @@ std::string sPortReport(Module* module, const PortSwitch& s, bool on, json* j) {
         if (!sPath(base + r[s.usePort ? 0 : 1] + sub, &t)) continue;
         Shown shown;
         if (readValue(module, t, &shown) != aErrNone) continue;
-        text += ", " + shown.display;
+        text += ", " + shown.reading;
         json value = shown.value;
         (*j)[t.option->name] = json{{"value", shown.value}, {"unit", shown.unit}, {"scaled", shown.scaled}};
     }
@@ -546,7 +596,8 @@ uint8_t sOnSample(const aPacket* packet, void* ref) {
         std::printf("%s\n", j.dump().c_str());
     } else {
         std::printf("%10.3f  %-28s %s  (module time %llu)\n", t, w->path.c_str(),
-                    w->options->raw ? std::to_string(raw).c_str() : text, static_cast<unsigned long long>(timestamp));
+                    w->options->raw ? std::to_string(raw).c_str() : readingText(w->target.option, raw).c_str(),
+                    static_cast<unsigned long long>(timestamp));
     }
     std::fflush(stdout);
     w->printed->fetch_add(1);
@@ -640,6 +691,16 @@ int runWatch(const Options& options) {
         if (!sResolve(options.args[i], &w->target, &code)) return code;
         if (!(w->target.option->access & Catalogue::kAccessRead))
             return reportMessage("'" + options.args[i] + "' cannot be read", kExitUsage);
+        const Catalogue::ValueType type = w->target.option->type;
+        const bool single = type == Catalogue::kValueTypeU8 || type == Catalogue::kValueTypeU16 ||
+                            type == Catalogue::kValueTypeU32 || type == Catalogue::kValueTypeI32;
+        // A stream sample carries one 32-bit value: a byte sequence or a list is never streamed, and waiting
+        // for one would print nothing, for good.
+        if (!single && !options.csv && options.interval <= 0)
+            return reportMessage("'" + options.args[i] + "' is " +
+                                     (type == Catalogue::kValueTypeBytes ? "a byte sequence" : "a list") +
+                                     ", which modules do not stream: watch it with --interval S",
+                                 kExitUsage);
         w->path = pathOf(w->target);
         w->options = &options;
         w->printLock = &printLock;
@@ -660,8 +721,16 @@ int runWatch(const Options& options) {
                                                 w->target.option->code, w->target.index, true, sOnSample, w.get());
         if (err != aErrNone) return reportError("streaming " + w->path, err);
     }
-    while (!shouldStop(start, options.seconds) && (!options.count || printed.load() < options.count))
+    PresenceCheck presence;
+    code = kExitOk;
+    while (!shouldStop(start, options.seconds) && (!options.count || printed.load() < options.count)) {
+        aErr err = aErrNone;
+        if (presence.gone(&module, printed.load(), &err)) {
+            code = sReportGone("watch", err);
+            break;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     for (auto& w : watched)
         link->registerStreamCallback(module.getModuleAddress(), w->target.cls->command, w->target.option->code,
                                      w->target.index, false, nullptr, nullptr);
@@ -669,7 +738,7 @@ int runWatch(const Options& options) {
     if (link->getStreamDeliveriesDropped(&dropped) == aErrNone && dropped)
         std::fprintf(stderr, "orvex: %llu samples dropped (the printer fell behind)\n",
                      static_cast<unsigned long long>(dropped));
-    return kExitOk;
+    return code;
 }
 
 int runPdLog(const Options& options) {
@@ -695,8 +764,10 @@ int runPdLog(const Options& options) {
     double start = nowSeconds();
     PdRecordFormatter formatter;
     std::vector<Vantrel::Orvex::Utilities::OX_PD_Packet> records;
+    uint64_t received = 0; // records so far, for the presence check
     auto drain = [&] {
         while (logger.getPackets(records, 64) == aErrNone) {
+            received += records.size();
             for (const auto& r : records) {
                 std::string line = options.json ? formatter.json(r).dump() : formatter.text(r);
                 std::printf("%s\n", line.c_str());
@@ -706,8 +777,15 @@ int runPdLog(const Options& options) {
             if (out) out.flush();
         }
     };
+    PresenceCheck presence;
+    code = kExitOk;
     while (!shouldStop(start, options.seconds)) {
         drain();
+        aErr err = aErrNone;
+        if (presence.gone(&module, received, &err)) {
+            code = sReportGone("pd-log", err);
+            break;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     logger.setEnabled(false);
@@ -716,7 +794,7 @@ int runPdLog(const Options& options) {
         std::fprintf(stderr, "orvex: %llu records dropped, %llu malformed entries discarded\n",
                      static_cast<unsigned long long>(logger.getDroppedCount()),
                      static_cast<unsigned long long>(logger.getDiscardedCount()));
-    return kExitOk;
+    return code;
 }
 
 int runNames(const Options& options) {

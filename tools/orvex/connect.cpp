@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -89,6 +90,67 @@ aErr sReadSerial(Module* module, uint32_t* serial) {
     return system.getSerialNumber(serial);
 }
 
+// Where a module may be reached behind another: a direct link and the module's address on it.
+struct Place {
+    linkSpec link{};     // the link as discovery or the command line gave it (its own module's serial number)
+    uint8_t address = 0; // the module's address on that link
+};
+
+// Every place where a module with serial answers behind the link's own module, asked the way orvex list asks:
+// each direct link's bus (findOnBus), but not a link that a sharing server holds (a second connection may take
+// the module from the server), nor a sharing server's own link (it forwards one question at a time).
+std::vector<Place> sBehindLinks(const std::vector<Found>& found, uint32_t serial) {
+    std::set<uint32_t> held;
+    for (const Found& f : found)
+        if (sIsShared(f.spec.type)) held.insert(f.spec.serialNumber);
+    std::vector<Place> places;
+    for (const Found& f : found) {
+        if (sIsShared(f.spec.type) || (f.spec.serialNumber != 0 && held.count(f.spec.serialNumber))) continue;
+        std::vector<BusModule> bus;
+        if (findOnBus(f.spec, &bus) != aErrNone) continue;
+        for (const BusModule& b : bus)
+            if (!b.own && b.serial == serial) places.push_back(Place{f.spec, b.address});
+    }
+    return places;
+}
+
+// Connects module to the module with serial behind another on one of the links in found. aErrNotFound when
+// none answers with it, aErrDuplicate (with *why naming each place) when more than one does.
+aErr sConnectBehind(const std::vector<Found>& found, uint32_t serial, Module* module, linkSpec* used,
+                    std::string* why) {
+    std::vector<Place> places = sBehindLinks(found, serial);
+    if (places.empty()) return aErrNotFound;
+    if (places.size() > 1) {
+        if (why) {
+            *why = std::to_string(places.size()) + " modules answer as " + hex8(serial) + ":";
+            for (const Place& p : places)
+                *why += (&p == &places.front() ? " " : "; ") + reachText(p.link) + " --address " +
+                        std::to_string(p.address);
+            *why += " (name one with those options)";
+        }
+        return aErrDuplicate;
+    }
+    const Place& p = places.front();
+    waiting("connecting");
+    aErr err = sConnect(module, p.link);
+    doneWaiting();
+    if (err != aErrNone) return err;
+    module->setModuleAddress(p.address);
+    uint32_t actual = 0;
+    err = sReadSerial(module, &actual);
+    if (err == aErrNone && actual != serial) err = aErrNotFound;
+    if (err != aErrNone) {
+        module->disconnect();
+        return err;
+    }
+    if (used) {
+        *used = p.link;
+        used->serialNumber = serial;
+        used->moduleAddress = p.address;
+    }
+    return aErrNone;
+}
+
 } // namespace
 
 std::vector<Found> findModules(const Options& options) {
@@ -117,7 +179,7 @@ std::vector<Found> findModules(const Options& options) {
     return c.list;
 }
 
-aErr connectModule(const Options& options, uint32_t serial, Module* module, linkSpec* used) {
+aErr connectModule(const Options& options, uint32_t serial, Module* module, linkSpec* used, std::string* why) {
     if (!options.tcp.empty() || !options.serial.empty()) {
         linkSpec spec{};
         bool ok = options.tcp.empty() ? sSerialSpec(options.serial, &spec) : sTcpSpec(options.tcp, &spec);
@@ -132,23 +194,32 @@ aErr connectModule(const Options& options, uint32_t serial, Module* module, link
             uint32_t actual = 0;
             err = sReadSerial(module, &actual);
             if (err != aErrNone) return err;
-            // A module that is not the one asked for counts as not found.
-            if (actual != serial) return aErrNotFound;
+            if (actual != serial) {
+                // Not the link's own module: it may be one behind it (a meter behind a hub), as list shows.
+                module->disconnect();
+                if (options.address) return aErrNotFound;
+                spec.serialNumber = actual;
+                return sConnectBehind({Found{spec}}, serial, module, used, why);
+            }
             spec.serialNumber = actual;
         }
         if (used) *used = spec;
         return aErrNone;
     }
     aErr result = aErrNotFound;
-    for (const Found& f : findModules(options)) {
-        // A module whose serial number discovery did not report (0) is asked after connecting.
-        if (serial != 0 && f.spec.serialNumber != serial && f.spec.serialNumber != 0) continue;
+    const std::vector<Found> found = findModules(options);
+    bool sharedSeen = false;
+    for (const Found& f : found) {
+        sharedSeen = sharedSeen || sIsShared(f.spec.type);
+        // A module whose serial number discovery did not report (0) is asked after connecting; so is the one at
+        // --address, which discovery never names (it reports the link's own module).
+        if (serial != 0 && !options.address && f.spec.serialNumber != serial && f.spec.serialNumber != 0) continue;
         waiting("connecting");
         aErr err = sConnect(module, f.spec);
         doneWaiting();
         if (err == aErrNone) {
             if (options.address) module->setModuleAddress(options.address);
-            uint32_t actual = f.spec.serialNumber;
+            uint32_t actual = options.address ? 0 : f.spec.serialNumber;
             if (serial != 0 && actual == 0 && sReadSerial(module, &actual) != aErrNone) actual = 0;
             if (serial == 0 || actual == serial) {
                 if (used) {
@@ -164,6 +235,13 @@ aErr connectModule(const Options& options, uint32_t serial, Module* module, link
         module->disconnect();
         result = err;
     }
+    if (serial == 0 || options.address || result != aErrNotFound) return result;
+    // Not the own module of any link: a module behind one, found the way list finds it.
+    result = sConnectBehind(found, serial, module, used, why);
+    if (result == aErrNotFound && sharedSeen && why)
+        *why = "no module " + hex8(serial) +
+               " found (a module behind a hub that another program shares is reached with --address N: "
+               "orvex serve prints it)";
     return result;
 }
 

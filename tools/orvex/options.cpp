@@ -6,6 +6,7 @@
 #include <ctime>
 #include <algorithm>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "cli.h"
@@ -41,7 +42,8 @@ const CommandInfo kCommands[] = {
     {"get", "[SERIAL] PATH|ENTITY...",
      "read values with their units, e.g. port[3].vbusVoltage, or every option of an entity, e.g. port[3]",
      "Reads each PATH, all over one connection, and prints its value as people read it (5.012 V, 152 mA, "
-     "enabled); --raw prints the integers the module sent, --json keeps the integer as \"value\" and adds "
+     "enabled; a measured value with four significant digits, a setting exactly); --raw prints the integers the module "
+     "sent, --json keeps the integer as \"value\" and adds "
      "\"unit\" and \"scaled\" (in the unit) where the option has a unit. An ENTITY (port[3], system) lists the "
      "options the module answers; those it does not are counted in one line, or shown with --all. Exits 3 when "
      "any read failed.",
@@ -362,8 +364,11 @@ bool parseOptions(int argc, char** argv, Options* o) {
                                           {"--version", &o->version},
                                           {"--man", &o->man},
                                           {"--bash-completion", &o->bashCompletion}};
+    std::vector<std::string> given; // the options on the line, checked against the command's once it is known
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
+        if (flags.count(a) || seconds.count(a) || valued.count(a) || a == "--count" || a == "--address")
+            given.push_back(a);
         if (flags.count(a)) {
             *flags[a] = true;
         } else if (seconds.count(a)) {
@@ -416,6 +421,20 @@ bool parseOptions(int argc, char** argv, Options* o) {
             o->command = a;
         } else {
             o->args.push_back(a);
+        }
+    }
+    // An option the command does not take would be ignored in silence (get --csv, watch --out FILE writing no
+    // file): a usage mistake. Those that only ask about the tool, and -v, go with any command; with --help the
+    // command's help says what it takes.
+    const CommandInfo* c = findCommand(o->command);
+    if (c && !o->help && !o->version && !o->man && !o->bashCompletion) {
+        static const std::set<std::string> kAnywhere = {"-h", "--help",   "--version", "--man", "--bash-completion",
+                                                        "-v", "--verbose"};
+        for (const std::string& a : given) {
+            const std::string name = a == "-v" ? "--verbose" : a;
+            if (kAnywhere.count(a) || sTakes(*c, name)) continue;
+            reportMessage(o->command + " does not take " + a + " (see orvex " + o->command + " --help)", kExitUsage);
+            return false;
         }
     }
     int transports = (o->tcp.empty() ? 0 : 1) + (o->serial.empty() ? 0 : 1) + (o->usb ? 1 : 0);

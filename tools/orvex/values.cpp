@@ -93,6 +93,25 @@ Shown sShowValue(Catalogue::ValueType type, const Catalogue::Value& v) {
 
 } // namespace
 
+std::string readingText(const Catalogue::OptionInfo* option, int64_t raw) {
+    if (option && option->unit && !(option->access & Catalogue::kAccessWrite)) {
+        uint64_t magnitude = raw < 0 ? 0 - static_cast<uint64_t>(raw) : static_cast<uint64_t>(raw);
+        int digits = 0;
+        for (uint64_t m = magnitude; m; m /= 10) ++digits;
+        // The rounding step in raw units: below the kept digits, and no coarser than one base unit.
+        uint64_t step = 1;
+        for (int i = kReadingDigits; i < digits && (option->unit->exponent + (i - kReadingDigits + 1)) <= 0; ++i)
+            step *= 10;
+        if (step > 1) {
+            magnitude = (magnitude + step / 2) / step * step;
+            raw = raw < 0 ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+        }
+    }
+    char text[96];
+    Catalogue::formatValue(option, raw, text, sizeof text);
+    return text;
+}
+
 // Reads target into *shown.
 aErr readValue(Module* module, const Catalogue::Target& target, Shown* shown) {
     std::vector<uint8_t> buffer(kBytesCapacity > kListCapacity * 4 ? kBytesCapacity : kListCapacity * 4);
@@ -108,6 +127,7 @@ aErr readValue(Module* module, const Catalogue::Target& target, Shown* shown) {
     if (err == aErrNone || err == aErrStreamStale) {
         *shown = sShowValue(target.option->type, v);
         shown->display = shown->text;
+        shown->reading = shown->text;
         const Catalogue::ValueType type = target.option->type;
         if (type == Catalogue::kValueTypeU8 || type == Catalogue::kValueTypeU16 || type == Catalogue::kValueTypeU32 ||
             type == Catalogue::kValueTypeI32) {
@@ -115,6 +135,7 @@ aErr readValue(Module* module, const Catalogue::Target& target, Shown* shown) {
             char text[96];
             Catalogue::formatValue(target.option, raw, text, sizeof text);
             shown->display = text;
+            shown->reading = readingText(target.option, raw);
             if (target.option->unit) {
                 shown->unit = target.option->unit->symbol;
                 shown->scaled = Catalogue::scaledValue(target.option, raw);
@@ -309,6 +330,13 @@ bool parseValueFor(const Catalogue::OptionInfo* option, const std::string& text,
             if (!why->empty()) return false;
             *why = "not a number or a " + std::string(option->unit->quantity) + " in " + option->unit->symbol + ": " +
                    text;
+            return false;
+        }
+        if (option->codeCount && !option->codeBits) {
+            // Say which names it takes ("on" for an option whose codes are disabled and enabled).
+            std::string names;
+            for (size_t i = 0; i < option->codeCount; ++i) names += std::string(i ? ", " : "") + option->codes[i].name;
+            *why = "not a number or one of " + names + ": " + text;
             return false;
         }
     }

@@ -26,9 +26,18 @@ struct Shown {
     std::string text;      // the value as the module sent it ("5012000")
     nlohmann::json value;  // the same in JSON: an integer for single values
     std::string display;   // as people read it, from the catalogue's units: "5.012 V", "enabled"; else text
+    std::string reading;   // display for the plain command line: a measured value rounded (readingText)
     nlohmann::json unit;   // the unit's symbol ("V"), null for an option without one
     nlohmann::json scaled; // the value in that unit (5.012), null for an option without one
 };
+// Significant digits a measured value shows on the plain command line: a reading that drifts between reads
+// (a temperature, a current) shows what an instrument's display would, not every digit of its raw step.
+constexpr int kReadingDigits = 4;
+// The text people read for raw on the plain command line: formatValue's, except that a measured value (a
+// read-only option with a unit) is rounded half away from zero to kReadingDigits significant digits first,
+// never in the digits of its base unit or above ("34.416152 °C" reads "34.42 °C", an uptime of "12345 s" stays).
+// Settings (writable options) stay exact, and so do --raw, JSON and CSV, which scripts read.
+std::string readingText(const Catalogue::OptionInfo* option, int64_t raw);
 // Adds "unit" and "scaled" (where the option has a unit) and "text" (as people read it) to j.
 void addUnitFields(const Shown& shown, nlohmann::json* j);
 // Reads target's value from module into *shown (a stale streamed value counts as read).
