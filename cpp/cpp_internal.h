@@ -14,7 +14,7 @@
 #include "aLogger.h"
 
 namespace orvex::cpp {
-struct StreamState; // stream_cache.h
+struct StreamState; // stream_table.h
 
 // The reply a request of the entity layer waits for, as the default reply match sees it.
 struct ReplyKey {

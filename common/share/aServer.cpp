@@ -25,6 +25,7 @@
 #include "aShare.h"
 #include "aTime.h"
 #include "aUEI.h"
+#include "common/core/protocol.h"
 #include "common/link/link_internal.h"
 #include "common/share/share_internal.h"
 #include "platform/net.h"
@@ -272,7 +273,8 @@ bool sExpectsNoReply(const aPacket* p) {
 bool sAnswers(const aPacket* request, const aPacket* reply) {
     if (!aUEI_isUEIPayload(request) || request->dataSize < 3) return true;
     return aUEI_isUEIPayload(reply) && reply->dataSize >= 3 && reply->data[0] == request->data[0] &&
-           (reply->data[1] & 0x3F) == (request->data[1] & 0x3F) && (reply->data[2] & 0x1F) == (request->data[2] & 0x1F);
+           (reply->data[1] & core::kUeiOptionMask) == (request->data[1] & core::kUeiOptionMask) &&
+           (reply->data[2] & core::kUeiIndexMask) == (request->data[2] & core::kUeiIndexMask);
 }
 
 // The next packet on the in-queue that answers request, waiting until the tick deadline (at most
@@ -310,11 +312,13 @@ aPacket* sAwaitReply(sBroker* b, const aPacket* request, uint32_t deadline) {
 // index with the error bit). Null for a packet that is not a UEI request.
 aPacket* sNotReadyReply(const aPacket* request) {
     if (!aUEI_isUEIPayload(request) || request->dataSize < 3) return nullptr;
-    const uint8_t flags = request->data[1] & 0xC0;
-    if (flags != 0x40 && flags != 0x80) return nullptr;
-    const uint8_t code = request->data[1] & 0x3F;
-    const uint8_t data[4] = {request->data[0], static_cast<uint8_t>(flags == 0x40 ? code : code | 0xC0),
-                             static_cast<uint8_t>((request->data[2] & 0x1F) | 0x80), aErrNotReady};
+    const uint8_t flags = request->data[1] & core::kUeiOptionFlags;
+    if (flags != core::kUeiOptionRead && flags != core::kUeiOptionWrite) return nullptr;
+    const uint8_t code = request->data[1] & core::kUeiOptionMask;
+    const uint8_t data[4] = {
+        request->data[0],
+        static_cast<uint8_t>(flags == core::kUeiOptionRead ? code : code | core::kUeiOptionWriteReply),
+        static_cast<uint8_t>((request->data[2] & core::kUeiIndexMask) | core::kUeiSpecifierError), aErrNotReady};
     return aPacket_CreateWithData(request->address, sizeof data, data);
 }
 
@@ -666,7 +670,8 @@ aErr orvex::share::getModuleAddress(uint32_t linkId, uint8_t* address) {
 aErr orvex::share::getModel(uint32_t linkId, uint8_t address, uint8_t* model) {
     if (!model) return aErrParam;
     *model = 0;
-    const uint8_t read[3] = {0x03, 0x48, 0x20}; // command 3, read option 8, index 0
+    const uint8_t read[3] = {core::kCmdSystem, core::kSystemOptionModel | core::kUeiOptionRead,
+                             core::kUeiSpecifierHost};
     aPacket* request = aPacket_CreateWithData(address, sizeof read, read);
     if (!request) return aErrMemory;
     const aErr put = aLink_PutPacket(linkId, request);
@@ -674,7 +679,10 @@ aErr orvex::share::getModel(uint32_t linkId, uint8_t address, uint8_t* model) {
     if (put != aErrNone) return put;
     aPacket* reply = aLink_AwaitPacket(linkId, kQueryWaitMs);
     if (!reply) return aErrTimeout;
-    const aErr r = reply->dataSize == 4 && reply->address == address && reply->data[0] == 0x03 ? aErrNone : aErrIO;
+    const aErr r =
+        reply->dataSize == core::kUeiLength8 && reply->address == address && reply->data[0] == core::kCmdSystem
+            ? aErrNone
+            : aErrIO;
     if (r == aErrNone) *model = reply->data[3];
     aPacket_Destroy(&reply);
     return r;

@@ -8,6 +8,7 @@
 #include "aPacket.h"
 #include "aTime.h"
 #include "aUEI.h"
+#include "common/core/protocol.h"
 #include "common/link/link_internal.h"
 #include "common/share/share_internal.h"
 
@@ -15,9 +16,9 @@ using namespace orvex;
 
 namespace {
 
-constexpr uint8_t kStreamCommand = 93;
-constexpr uint8_t kStreamEnable = 129;
-constexpr uint8_t kStreamRequestSize = 7;
+constexpr uint8_t kStreamCommand = core::kCmdStream;
+constexpr uint8_t kStreamEnable = core::kUeiOptionWrite | core::kStreamOptionEnable;
+constexpr uint8_t kStreamRequestSize = core::kUeiLength32;
 
 bool sFullContinued(const aPacket* p) {
     return aUEI_getBytesFullPacket(p) && aUEI_getBytesContinue(p);
@@ -94,7 +95,8 @@ bool orvex::share::BrokerCore::pool(const std::string& identity, const aPacket* 
         std::find_if(transfers_.begin(), transfers_.end(), [&](const Transfer& t) { return t.identity == identity; });
     const uint8_t sequence = aUEI_getBytesSequence(packet);
     if (own != transfers_.end()) {
-        if (sequence != ((own->last + 1) & 0x7F)) return true; // out of sequence: dropped, the transfer ages on
+        if (sequence != ((own->last + 1) & core::kUeiChunkNumberMask))
+            return true; // out of sequence: dropped, the transfer ages on
         own->packets.push_back(frame);
         if (sFullContinued(packet)) {
             own->last = sequence;
@@ -233,9 +235,9 @@ void orvex::share::BrokerCore::remember(const std::string& identity, const aPack
         clients_.push_back(identity);
     }
     if (!sNamesEntity(packet) || packet->address == kLinkRouteAddress) return;
-    const uint8_t flags = packet->data[1] & 0xC0;
-    if (flags != 0x40 && flags != 0x80) return; // not a request
-    const uint8_t index = packet->data[2] & 0x1F;
+    const uint8_t flags = packet->data[1] & core::kUeiOptionFlags;
+    if (flags != core::kUeiOptionRead && flags != core::kUeiOptionWrite) return; // not a request
+    const uint8_t index = packet->data[2] & core::kUeiIndexMask;
     auto it = std::find_if(addressed_.begin(), addressed_.end(), [&](const Addressed& a) {
         return a.address == packet->address && a.command == packet->data[0] && a.index == index;
     });
@@ -253,8 +255,8 @@ void orvex::share::BrokerCore::requestUnanswered(const Bytes& request, uint32_t 
     if (!p) return;
     if (sNamesEntity(p)) {
         if (owed_.size() >= kBrokerOwedMax) owed_.erase(owed_.begin());
-        owed_.push_back(Owed{p->address, p->data[0], static_cast<uint8_t>(p->data[1] & 0x3F),
-                             static_cast<uint8_t>(p->data[2] & 0x1F), now + kOwedLifeMs});
+        owed_.push_back(Owed{p->address, p->data[0], static_cast<uint8_t>(p->data[1] & core::kUeiOptionMask),
+                             static_cast<uint8_t>(p->data[2] & core::kUeiIndexMask), now + kOwedLifeMs});
     }
     aPacket_Destroy(&p);
 }
@@ -268,8 +270,8 @@ std::vector<std::string> orvex::share::BrokerCore::unaskedTargets(const Bytes& f
     bool late = false;
     bool found = false;
     if (sNamesEntity(p)) {
-        const uint8_t option = p->data[1] & 0x3F;
-        const uint8_t index = p->data[2] & 0x1F;
+        const uint8_t option = p->data[1] & core::kUeiOptionMask;
+        const uint8_t index = p->data[2] & core::kUeiIndexMask;
         auto owed = std::find_if(owed_.begin(), owed_.end(), [&](const Owed& o) {
             return o.address == p->address && o.command == p->data[0] && o.option == option && o.index == index;
         });

@@ -294,9 +294,9 @@ bool serverAnswerForTest(aServer* server, linkSpec* answer);
 // The record attached to a served link, or null.
 aServer* serverOfLinkForTest(uint32_t linkId);
 
-// Internal pairs (link reader and server task, client stream and its task) run over
-// inproc:// endpoints by default; true makes servers and client streams made afterwards use
-// tcp://127.0.0.1 pairs instead (the benchmark compares the two).
+// The server's one internal pair (the served link's packet filter to the server task) runs over an
+// inproc:// endpoint by default; true makes servers made afterwards use a tcp://127.0.0.1 pair instead
+// (the benchmark compares the two). Client streams have no pair: they own their DEALER.
 void setTcpPairsForTest(bool tcp);
 
 } // namespace orvex::share
