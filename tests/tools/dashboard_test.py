@@ -544,6 +544,41 @@ class Page(unittest.TestCase):
         self.assertTrue(0 <= arange[0] < 0.152 < arange[1] < 0.2, arange)
         self.shot("plot-units")
 
+    def test_a_slow_server_is_never_asked_the_same_question_twice_at_once(self):
+        # Fault: the page polled on fixed intervals, so a server slower than a poller's period had several of the
+        # same question out at once, each adding to its load (and two power-delivery polls out together appended
+        # the same records twice). Here every answer comes 3 s late, more than any poller's period; once each
+        # poller has had two answers, no question may have been out twice at the same time.
+        from selenium.webdriver.common.by import By
+        d = self.driver
+        self.open("#module/" + self.sim.hub)
+        self.wait(lambda: d.find_elements(By.CSS_SELECTOR, '#overview tr[data-port="0"]'))
+        d.find_element(By.ID, "plot-path").send_keys("port[0].vbusCurrent")
+        d.find_element(By.ID, "plot-add").click()
+        self.wait(lambda: d.execute_script(
+            "return Chart.getChart(document.getElementById('plot')).data.datasets.length"))
+        d.execute_script("""
+            window.out = {}; window.most = {}; window.answered = {};
+            const f = window.fetch;
+            window.fetch = async (url, init) => {
+              const kind = String(url).replace(/\\?.*/, "").replace(/[0-9A-F]{8}/i, "M");
+              out[kind] = (out[kind] || 0) + 1;
+              most[kind] = Math.max(most[kind] || 0, out[kind]);
+              try {
+                await new Promise((r) => setTimeout(r, 3000));
+                return await f(url, init);
+              } finally {
+                out[kind]--;
+                answered[kind] = (answered[kind] || 0) + 1;
+              }
+            };""")
+        polled = ["/api/modules", "/api/modules/M/ports", "/api/modules/M/values", "/api/modules/M/samples",
+                  "/api/modules/M/pdlog"]
+        self.wait(lambda: all(n >= 2 for n in d.execute_script(
+            "return arguments[0].map((k) => window.answered[k] || 0)", polled)), seconds=90)
+        most = d.execute_script("return window.most")
+        self.assertEqual({k: most.get(k) for k in polled}, {k: 1 for k in polled})
+
 
 @unittest.skipUnless(IN_NETNS, "needs a private network namespace (unshare -rn): serve's sharing server broadcasts")
 class Dropped(unittest.TestCase):

@@ -502,9 +502,10 @@ async function startStream(asked) {
 
 async function pollSamples() {
   if (!state.serial || !Object.keys(state.streams).length) return;
+  const serial = state.serial;
   const since = Math.min(...Object.values(state.streams).map((s) => s.next));
-  const data = await api("GET", "/api/modules/" + state.serial + "/samples?since=" + since).catch(() => null);
-  if (!data) return;
+  const data = await api("GET", "/api/modules/" + serial + "/samples?since=" + since).catch(() => null);
+  if (!data || state.serial !== serial) return; // the page moved to another module meanwhile
   let total = 0;
   for (const [path, s] of Object.entries(state.streams)) {
     const d = data[path];
@@ -546,8 +547,10 @@ async function pdStart(enable) {
 
 async function pollPd() {
   if (!state.serial) return;
-  const data = await api("GET", "/api/modules/" + state.serial + "/pdlog?since=" + state.pdNext).catch(() => null);
-  if (!data || !data.records.length) return;
+  const serial = state.serial;
+  const data = await api("GET", "/api/modules/" + serial + "/pdlog?since=" + state.pdNext).catch(() => null);
+  // Records of a module the page has left since are not this module's.
+  if (!data || !data.records.length || state.serial !== serial) return;
   state.pdNext = data.next;
   state.pdRecords.push(...data.records);
   if (state.pdRecords.length > 5000) state.pdRecords.splice(0, state.pdRecords.length - 5000);
@@ -613,10 +616,26 @@ $("pd-start").onclick = () => pdStart(true);
 $("pd-stop").onclick = () => pdStart(false);
 $("pd-kind").onchange = renderPd;
 $("show-all").onchange = refreshValues;
-refreshModules();
+
+// Runs a poller now, and again periodMs after each run has ended, never on a fixed clock: a server slower than
+// the period is asked one question of each kind at a time instead of piling up the same question (two polls of
+// the power-delivery log out at once would both append the same records).
+function poll(fn, periodMs) {
+  const run = async () => {
+    try {
+      await fn();
+    } catch (e) {
+      showError(e.message);
+    } finally {
+      setTimeout(run, periodMs);
+    }
+  };
+  run();
+}
+
+poll(refreshModules, 2000);
 route();
-setInterval(refreshModules, 2000);
-setInterval(refreshOverview, 1000);
-setInterval(refreshValues, 2000);
-setInterval(pollSamples, 250);
-setInterval(pollPd, 500);
+poll(refreshOverview, 1000);
+poll(refreshValues, 2000);
+poll(pollSamples, 250);
+poll(pollPd, 500);
