@@ -247,6 +247,24 @@ class Api(unittest.TestCase):
         finally:
             self.served.post(meter + "/pdlog", {"enable": False})
 
+    def test_a_refused_start_leaves_the_running_power_delivery_log_alone(self):
+        # Fault: a start with a wrong channel stopped the log that was running (and reset its clock) before it
+        # was refused with 400.
+        meter = "/api/modules/" + self.sim.meter
+        status, body = self.served.post(meter + "/pdlog", {"enable": True, "channel": 0})
+        self.assertEqual(status, 200, body)
+        try:
+            for refused in ({"enable": True}, {"enable": True, "channel": 32}, {"enable": True, "channel": -1},
+                            {"enable": True, "channel": "0"}):
+                with self.subTest(body=refused):
+                    status, body = self.served.post(meter + "/pdlog", refused)
+                    self.assertEqual(status, 400, body)
+                    self.assertIn("channel", json.loads(body)["error"]["description"])
+                    self.assertTrue(json.loads(self.served.request("GET", meter + "/pdlog")[1])["active"])
+        finally:
+            self.served.post(meter + "/pdlog", {"enable": False})
+        self.assertFalse(json.loads(self.served.request("GET", meter + "/pdlog")[1])["active"])
+
 
 @unittest.skipUnless(IN_NETNS, "needs a private network namespace (unshare -rn): serve's sharing server broadcasts")
 class NoRandomness(unittest.TestCase):

@@ -672,6 +672,10 @@ void Dashboard::Impl::postPdLog(ServedModule& m, const httplib::Request& req, ht
     if (!body.contains("enable") || !body["enable"].is_boolean())
         return sFail(res, 400, "\"enable\" must be true or false");
     bool enable = body["enable"].get<bool>();
+    // Checked before the running log is touched: a start refused for its channel leaves that log running.
+    if (enable &&
+        (!body.contains("channel") || !body["channel"].is_number_unsigned() || body["channel"].get<uint64_t>() > 31))
+        return sFail(res, 400, "\"channel\" must be 0 to 31");
     std::lock_guard<std::mutex> guard(lock);
     PdLog& log = pdLogs[m.serial];
     if (log.logger) {
@@ -680,8 +684,6 @@ void Dashboard::Impl::postPdLog(ServedModule& m, const httplib::Request& req, ht
     }
     if (!enable) return sJson(res, 200, {{"ok", true}});
     log.formatter = PdRecordFormatter(); // times count from this start
-    if (!body.contains("channel") || !body["channel"].is_number_unsigned() || body["channel"].get<uint64_t>() > 31)
-        return sFail(res, 400, "\"channel\" must be 0 to 31");
     log.logger =
         std::make_unique<PDChannelLogger>(m.module, static_cast<uint8_t>(body["channel"].get<uint64_t>()), 1024);
     aErr err = log.logger->setEnabled(true);

@@ -12,6 +12,11 @@
 // the cache is marked "stale", and a module that does not answer is listed as "disconnected" and not asked
 // until it answers its health check again.
 //
+// A request refused (400, 403, 404) changes nothing: a power-delivery log start refused for its channel leaves
+// the log that runs running. The page asks each of its questions (module list, port overview, values, samples,
+// power-delivery records) again only once the last answer to it came, so a slow server never has the same
+// question from one page out twice at once.
+//
 // Slow clients: each connection is served on a thread of its own (up to 128 at
 // once), so connections that stay idle or send a request a byte at a time hold
 // only their own thread, and the page and the sharing clients are answered
