@@ -637,6 +637,56 @@ class Dropped(unittest.TestCase):
             served.stop()
             sim.stop()
 
+    def test_a_module_page_asked_while_the_module_is_silent_answers_and_fills_in_later(self):
+        # Fault: the module's entities were asked one class at a time even while it did not answer, so its page's
+        # request waited out some thirty time-outs (past http.client's 10 s here), and the empty list was kept:
+        # once the module answered again its page still had no entities until serve restarted.
+        sim = Sim()
+        served = Served(sim)
+        try:
+            def statuses():
+                return set(m["status"] for m in json.loads(served.request("GET", "/api/modules")[1]))
+
+            def entities():
+                status, body = served.request("GET", "/api/modules/" + sim.hub)
+                self.assertEqual(status, 200, body)
+                return json.loads(body)
+
+            deadline = time.time() + 15
+            while time.time() < deadline and statuses() != {"connected"}:
+                time.sleep(0.2)
+            self.assertEqual(sim.command("unplug"), "ok")
+            deadline = time.time() + 20
+            while time.time() < deadline and statuses() != {"disconnected"}:
+                time.sleep(0.2)
+            self.assertEqual(statuses(), {"disconnected"})
+            silent = entities()
+            self.assertEqual((silent["status"], silent["entities"]), ("disconnected", []))
+            driver, _ = chrome()  # the page opened now, where a browser runs here, fills in by itself later
+            if driver:
+                driver.get(served.url + "#module/" + sim.hub)
+
+            self.assertEqual(sim.command("plug"), "ok")
+            deadline = time.time() + 30
+            while time.time() < deadline and statuses() != {"connected"}:
+                time.sleep(0.5)
+            self.assertEqual(statuses(), {"connected"})
+            back = {e["class"]: e["count"] for e in entities()["entities"]}
+            self.assertEqual((back.get("system"), back.get("port")), (1, 8))
+            if driver:
+                from selenium.webdriver.common.by import By
+                try:
+                    deadline = time.time() + 30
+                    while time.time() < deadline and not driver.find_elements(By.CSS_SELECTOR,
+                                                                              'button[data-entity="port[3]"]'):
+                        time.sleep(0.2)
+                    self.assertTrue(driver.find_elements(By.CSS_SELECTOR, '#overview tr[data-port="3"]'))
+                finally:
+                    driver.quit()
+        finally:
+            served.stop()
+            sim.stop()
+
 
 if __name__ == "__main__":
     sys.exit(tool_support.main(

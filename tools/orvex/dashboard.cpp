@@ -494,11 +494,19 @@ json Dashboard::Impl::entities(ServedModule& m) {
         auto it = entityCache.find(m.serial);
         if (it != entityCache.end()) return it->second;
     }
+    // A module that does not answer is not asked (each of some thirty questions would wait out its time-out),
+    // nor asked on once a question went unanswered; such a list is answered empty and not kept, so the next
+    // request, once the module answers, asks again instead of the module lacking entities until serve restarts.
+    // A class answered with an unexpected reply is left out, as a module without it.
     json list = json::array();
-    for (size_t i = 0; i < Catalogue::classCount(); ++i) {
+    bool answered = isAnswering(m);
+    for (size_t i = 0; answered && i < Catalogue::classCount(); ++i) {
         const Catalogue::ClassInfo* cls = Catalogue::classAt(i);
         uint8_t n = 0;
-        if (cls->optionCount == 0 || m.module->classQuantity(cls->command, &n) != aErrNone || n == 0) continue;
+        if (cls->optionCount == 0) continue;
+        const aErr err = m.module->classQuantity(cls->command, &n);
+        answered = err != aErrTimeout && err != aErrConnection && err != aErrIO && err != aErrNotReady;
+        if (err != aErrNone || n == 0) continue;
         json options = json::array();
         for (size_t k = 0; k < cls->optionCount; ++k) {
             const Catalogue::OptionInfo& o = cls->options[k];
@@ -513,6 +521,7 @@ json Dashboard::Impl::entities(ServedModule& m) {
         }
         list.push_back({{"class", cls->name}, {"className", cls->className}, {"count", n}, {"options", options}});
     }
+    if (!answered) return json::array();
     std::lock_guard<std::mutex> guard(lock);
     entityCache[m.serial] = list;
     return list;

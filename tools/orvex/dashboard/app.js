@@ -23,6 +23,7 @@ const state = {
   cycling: new Set(), // ports being power-cycled
   overviewAsked: false, // a port overview request is out
   valuesAsked: false,   // an option table refresh is out
+  reopening: false,     // the module page is being opened again for the entities it lacked
 };
 const kPointsShown = 300000; // five minutes at 1,000 samples a second
 const kCycleOffSeconds = 2;  // how long a power cycle leaves a port off
@@ -110,7 +111,15 @@ async function refreshModules() {
         a.textContent = "open";
         td.appendChild(a);
       }
-      if (m.serial === state.serial) setConnected(m.status !== "disconnected");
+      if (m.serial === state.serial) {
+        setConnected(m.status !== "disconnected");
+        // A page opened while its module did not answer got no entities: asked again once the module answers.
+        if (m.status !== "disconnected" && state.module && state.module.serial === m.serial &&
+            !state.module.entities.length && !state.reopening) {
+          state.reopening = true;
+          openModule(m.serial).catch((e) => showError(e.message)).finally(() => { state.reopening = false; });
+        }
+      }
     }
     sayIdle(list.length + " module(s)");
   } catch (e) {
