@@ -265,6 +265,27 @@ class Api(unittest.TestCase):
             self.served.post(meter + "/pdlog", {"enable": False})
         self.assertFalse(json.loads(self.served.request("GET", meter + "/pdlog")[1])["active"])
 
+    def test_a_value_streamed_here_is_current_while_its_samples_come(self):
+        # Fault: a value this dashboard streamed was marked stale whenever another read (the overview, the option
+        # table, the metrics round) had taken the cache's last sample first: on the page a live stream's value
+        # was greyed and struck through on every other refresh, its port's power a dash.
+        path = "port[2].vbusCurrent"
+        status, body = self.served.post(self.base + "/stream", {"path": path, "enable": True})
+        self.assertEqual(status, 200, body)
+        try:
+            deadline = time.time() + 10
+            while time.time() < deadline and not json.loads(self.served.request(
+                    "GET", self.base + "/samples?since=0")[1]).get(path, {}).get("samples"):
+                time.sleep(0.2)
+            for _ in range(10):
+                # Reads in quick pairs, so that the second of a pair finds the sample taken by the first.
+                ports = json.loads(self.served.request("GET", self.base + "/ports")[1])["ports"]
+                values = json.loads(self.served.request("GET", self.base + "/values?entity=port&index=2")[1])
+                for cell in (ports[2]["vbusCurrent"], ports[2]["power"], [r for r in values if r["path"] == path][0]):
+                    self.assertNotIn("stale", cell)
+                    self.assertIn("text", cell)
+        finally:
+            self.served.post(self.base + "/stream", {"path": path, "enable": False})
 
 @unittest.skipUnless(IN_NETNS, "needs a private network namespace (unshare -rn): serve's sharing server broadcasts")
 class NoRandomness(unittest.TestCase):

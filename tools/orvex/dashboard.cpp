@@ -69,6 +69,7 @@ constexpr uint8_t kPortCommand = 37;        // the port entities of the overview
 constexpr size_t kConnectionsAtOnce = 128;  // connections served at once, each on its own thread
 constexpr int kKeepAliveS = 2;              // how long an idle kept-alive connection holds its thread
 constexpr int kReadTimeoutS = 5;            // how long a request may pause between two of its bytes
+constexpr double kStreamQuietS = 3;         // a stream of ours without a sample this long counts as stopped
 
 // One streamed value's samples, numbered so that a poll asks for what it has not seen.
 struct Samples {
@@ -77,6 +78,7 @@ struct Samples {
     double start = 0;
     std::deque<std::tuple<uint64_t, double, int64_t>> kept; // (number, seconds, value); guarded by Impl::lock
     uint64_t next = 0;                                      // number of the next sample; guarded by Impl::lock
+    double lastAt = -1;                                     // nowSeconds() of the last sample; guarded by Impl::lock
     void* owner = nullptr;                                  // the Impl, for the callback
 };
 
@@ -113,7 +115,12 @@ json sErrorOf(aErr err) {
 // values "text" (as a person reads it, with its unit), "scaled" (in the unit's base) and "unit". A value the
 // cache holds from a stream that stopped is marked "stale": it is not shown as current. A failed read puts
 // "error" in place of the value. The result is the read's.
-aErr sReadRow(Module* module, const Catalogue::Target& t, json* row) {
+//
+// The library answers a streamed value with aErrStreamStale when no sample came since the last read by anyone
+// (the page's overview, its option table and the metrics round all read the same cache), so for a stream this
+// dashboard runs, flowing is told by its own samples (flowing: one came within kStreamQuietS); without that, a
+// live stream's value was greyed on every other refresh.
+aErr sReadRow(Module* module, const Catalogue::Target& t, bool flowing, json* row) {
     const Catalogue::OptionInfo* o = t.option;
     aErr err = aErrNone;
     if (o->type == Catalogue::kValueTypeBytes || o->type == Catalogue::kValueTypeU32List) {
@@ -131,7 +138,7 @@ aErr sReadRow(Module* module, const Catalogue::Target& t, json* row) {
             (*row)["text"] = text;
             (*row)["scaled"] = Catalogue::scaledValue(o, raw);
             if (o->unit) (*row)["unit"] = o->unit->symbol;
-            if (err == aErrStreamStale) (*row)["stale"] = true;
+            if (err == aErrStreamStale && !flowing) (*row)["stale"] = true;
             err = aErrNone;
         }
     }
@@ -145,12 +152,13 @@ aErr sReadRow(Module* module, const Catalogue::Target& t, json* row) {
 struct RowReader {
     Module* module;
     bool silent;
+    std::function<bool(const Catalogue::Target&)> flowing; // whether a stream of ours delivers the value now
     aErr read(const Catalogue::Target& t, json* row) {
         if (silent) {
             (*row)["error"] = {{"name", "disconnected"}, {"description", "the module does not answer; not asked"}};
             return aErrConnection;
         }
-        aErr err = sReadRow(module, t, row);
+        aErr err = sReadRow(module, t, flowing(t), row);
         if (err == aErrTimeout || err == aErrConnection || err == aErrIO || err == aErrNotReady) silent = true;
         return err;
     }
@@ -325,6 +333,7 @@ struct Dashboard::Impl {
 
     void watchHealth();
     bool isAnswering(const ServedModule& m);
+    bool isFlowing(const ServedModule& m, const Catalogue::Target& t);
     json portRows(ServedModule& m);
     json moduleList();
     json entities(ServedModule& m);
@@ -390,7 +399,9 @@ uint8_t sOnSample(const aPacket* packet, void* ref) {
     if (s->target.option->subindex == Catalogue::kSubindexArgument && subindex != s->target.subindex) return 0;
     int64_t shown = s->target.option->type == Catalogue::kValueTypeI32 ? int64_t(int32_t(value)) : int64_t(value);
     std::lock_guard<std::mutex> guard(d->lock);
-    s->kept.emplace_back(s->next++, nowSeconds() - s->start, shown);
+    const double now = nowSeconds();
+    s->kept.emplace_back(s->next++, now - s->start, shown);
+    s->lastAt = now;
     if (s->kept.size() > kSamplesKept) s->kept.pop_front();
     return 1;
 }
@@ -401,6 +412,15 @@ bool Dashboard::Impl::isAnswering(const ServedModule& m) {
     std::lock_guard<std::mutex> guard(lock);
     auto it = answering.find(m.serial);
     return it == answering.end() || it->second;
+}
+
+// Whether a stream this dashboard runs delivers t's value now: a sample came within kStreamQuietS.
+bool Dashboard::Impl::isFlowing(const ServedModule& m, const Catalogue::Target& t) {
+    std::lock_guard<std::mutex> guard(lock);
+    auto byPath = streams.find(m.serial);
+    if (byPath == streams.end()) return false;
+    auto it = byPath->second.find(pathOf(t));
+    return it != byPath->second.end() && it->second->lastAt >= 0 && nowSeconds() - it->second->lastAt < kStreamQuietS;
 }
 
 // Asks every served module now and then whether it answers: its link must run and a read must come back.
@@ -432,7 +452,7 @@ json Dashboard::Impl::portRows(ServedModule& m) {
     const Catalogue::ClassInfo* cls = Catalogue::findClassByCommand(kPortCommand);
     uint8_t count = 0;
     json rows = json::array();
-    RowReader reader{m.module, !isAnswering(m)};
+    RowReader reader{m.module, !isAnswering(m), [this, &m](const Catalogue::Target& t) { return isFlowing(m, t); }};
     if (!cls || reader.silent || m.module->classQuantity(kPortCommand, &count) != aErrNone) return rows;
     static const char* const kShown[] = {"enabled", "vbusVoltage", "vbusCurrent", "currentLimit"};
     for (uint8_t i = 0; i < count; ++i) {
@@ -583,7 +603,7 @@ void Dashboard::Impl::getValues(ServedModule& m, const httplib::Request& req, ht
     if (req.has_param("index") && !parseNumber(req.get_param_value("index"), 31, &index))
         return sFail(res, 400, "\"index\" must be 0 to 31");
     json rows = json::array();
-    RowReader reader{m.module, !isAnswering(m)};
+    RowReader reader{m.module, !isAnswering(m), [this, &m](const Catalogue::Target& t) { return isFlowing(m, t); }};
     for (size_t k = 0; k < cls->optionCount; ++k) {
         Catalogue::Target t;
         t.cls = cls;
