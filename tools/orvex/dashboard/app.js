@@ -57,6 +57,16 @@ function cell(row, text, cls) {
   return td;
 }
 
+// Enter in a field does what the button beside it does.
+function onEnter(input, act) {
+  input.addEventListener("keydown", (e) => {
+    if (e.key === "Enter") {
+      e.preventDefault();
+      act();
+    }
+  });
+}
+
 function showError(text) { $("error").textContent = text || ""; }
 // The status line says what the user's last action did; the module count shown between actions does not
 // cover that for a while.
@@ -144,6 +154,7 @@ async function openModule(serial) {
   state.entity = null;
   state.module = await api("GET", "/api/modules/" + serial);
   const m = state.module;
+  document.title = m.model + " " + serial + " · Orvex"; // several modules open in tabs stay apart
   $("module-title").textContent = m.model + " " + serial + " · firmware " + m.firmware + " · " + m.transport +
                                   (m.behind ? " · address " + m.address + " behind " + m.behind : "");
   setConnected(m.status !== "disconnected");
@@ -168,6 +179,7 @@ async function openModule(serial) {
     }
   }
   makeChart();
+  $("plot-count").textContent = "nothing streamed yet: Plot a value above, or name one here";
   $("pd").tBodies[0].replaceChildren();
   const ports = m.entities.find((e) => e.class === "port");
   $("overview-box").hidden = !ports;
@@ -319,11 +331,14 @@ async function showEntity(e, index) {
         const input = document.createElement("input");
         input.size = 12;
         input.dataset.path = path;
-        input.placeholder = o.unit ? "raw, 10^" + o.unit.exponent + " " + o.unit.symbol : "";
+        // What to type: the raw integer's scale, or the codes an option takes (0 off, 1 on).
+        const codes = Object.entries(o.codes || {}).map(([v, name]) => v + " " + name).join(", ");
+        input.placeholder = o.unit ? "raw, 10^" + o.unit.exponent + " " + o.unit.symbol : codes;
         const b = document.createElement("button");
         b.textContent = "Set";
         b.dataset.path = path;
         b.onclick = () => setValue(path, o, input.value);
+        onEnter(input, () => b.click());
         change.append(input, b);
       }
     }
@@ -331,7 +346,7 @@ async function showEntity(e, index) {
     if (o.access.includes("r") && ["u8", "u16", "u32", "i32"].includes(o.type)) {
       const b = document.createElement("button");
       b.textContent = "Plot";
-      b.onclick = () => startStream(path);
+      b.onclick = () => startStream(path).then((ok) => ok && say(path + " streamed: see the live plot below"));
       plot.appendChild(b);
     }
   }
@@ -504,8 +519,10 @@ async function startStream(asked) {
       });
     }
     showError("");
+    return true;
   } catch (e) {
     showError(asked + ": " + e.message);
+    return false;
   }
 }
 
@@ -549,6 +566,7 @@ async function pdStart(enable) {
   try {
     await api("POST", "/api/modules/" + state.serial + "/pdlog", enable ? { channel, enable } : { enable });
     showError("");
+    say("power-delivery log " + (enable ? "started on channel " + channel : "stopped"));
   } catch (e) {
     showError("power-delivery log: " + e.message);
   }
@@ -614,12 +632,16 @@ function route() {
   $("module-page").hidden = !moduleMatch;
   $("ports-page").hidden = h !== "#ports";
   if (moduleMatch) openModule(moduleMatch[1]).catch((e) => showError(e.message));
-  else state.serial = null;
+  else {
+    state.serial = null;
+    document.title = "Orvex dashboard";
+  }
   if (h === "#ports") refreshPorts();
 }
 
 window.addEventListener("hashchange", route);
 $("plot-add").onclick = () => startStream($("plot-path").value.trim());
+onEnter($("plot-path"), () => $("plot-add").click());
 $("plot-csv").onclick = downloadCsv;
 $("pd-start").onclick = () => pdStart(true);
 $("pd-stop").onclick = () => pdStart(false);
