@@ -618,6 +618,34 @@ class Page(unittest.TestCase):
         most = d.execute_script("return window.most")
         self.assertEqual({k: most.get(k) for k in polled}, {k: 1 for k in polled})
 
+    def test_enter_sets_and_streams_and_the_tab_and_fields_say_what_they_are(self):
+        # Fault: Enter in a field did nothing (only the button beside it sent), a code option's field did not say
+        # which codes it takes, every tab was called "Orvex dashboard", and a refusal was shown below the option
+        # table, out of sight from the plot and the log.
+        from selenium.webdriver.common.by import By
+        from selenium.webdriver.common.keys import Keys
+        d = self.driver
+        self.open("#module/" + self.sim.hub)
+        self.wait(lambda: d.find_elements(By.CSS_SELECTOR, 'button[data-entity="port[0]"]'))
+        self.assertEqual(d.title, "HubTwoByFour %s · Orvex" % self.sim.hub)
+        d.find_element(By.CSS_SELECTOR, 'button[data-entity="port[5]"]').click()
+        field = self.wait(lambda: d.find_elements(By.CSS_SELECTOR, 'input[data-path="port[5].enabled"]'))[0]
+        self.assertEqual(field.get_attribute("placeholder"), "0 disabled, 1 enabled")
+        want = "ok 0" if self.sim.command("get 2 %d %d 5" % (PORT_CMD, ENABLED)) == "ok 1" else "ok 1"
+        field.send_keys(want[-1] + Keys.ENTER)
+        self.wait(lambda: self.sim.command("get 2 %d %d 5" % (PORT_CMD, ENABLED)) == want)
+        d.find_element(By.ID, "plot-path").send_keys("port[5].vbusVoltage" + Keys.ENTER)
+        self.wait(lambda: d.execute_script(
+            "return Chart.getChart(document.getElementById('plot')).data.datasets.map((s) => s.label)"))
+        d.find_element(By.ID, "plot-path").clear()
+        d.find_element(By.ID, "plot-path").send_keys("port[5].nothing" + Keys.ENTER)
+        error = self.wait(lambda: d.find_element(By.ID, "error").text and d.find_element(By.ID, "error"))
+        self.assertIn("port[5].nothing", error.text)
+        self.assertTrue(d.execute_script(  # in view while the plot is, wherever the page is scrolled to
+            "const r = arguments[0].getBoundingClientRect(); return r.top >= 0 && r.bottom <= innerHeight;", error))
+        d.execute_script("location.hash = ''")  # back to the module list
+        self.wait(lambda: d.title == "Orvex dashboard")
+
 
 @unittest.skipUnless(IN_NETNS, "needs a private network namespace (unshare -rn): serve's sharing server broadcasts")
 class Dropped(unittest.TestCase):
