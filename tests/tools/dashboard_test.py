@@ -620,8 +620,9 @@ class Page(unittest.TestCase):
 
     def test_enter_sets_and_streams_and_the_tab_and_fields_say_what_they_are(self):
         # Fault: Enter in a field did nothing (only the button beside it sent), a code option's field did not say
-        # which codes it takes, every tab was called "Orvex dashboard", and a refusal was shown below the option
-        # table, out of sight from the plot and the log.
+        # which codes it takes, every tab was called "Orvex dashboard", port 0's trace was "port.vbusVoltage"
+        # beside "port[5].vbusVoltage", and a refusal was shown below the option table, out of sight from the
+        # plot and the log.
         from selenium.webdriver.common.by import By
         from selenium.webdriver.common.keys import Keys
         d = self.driver
@@ -634,9 +635,14 @@ class Page(unittest.TestCase):
         want = "ok 0" if self.sim.command("get 2 %d %d 5" % (PORT_CMD, ENABLED)) == "ok 1" else "ok 1"
         field.send_keys(want[-1] + Keys.ENTER)
         self.wait(lambda: self.sim.command("get 2 %d %d 5" % (PORT_CMD, ENABLED)) == want)
-        d.find_element(By.ID, "plot-path").send_keys("port[5].vbusVoltage" + Keys.ENTER)
-        self.wait(lambda: d.execute_script(
-            "return Chart.getChart(document.getElementById('plot')).data.datasets.map((s) => s.label)"))
+        # A legend names the port of each trace, port 0's too (the server spells it without its index).
+        for path in ("port[5].vbusVoltage", "port[0].vbusVoltage"):
+            d.find_element(By.ID, "plot-path").clear()
+            d.find_element(By.ID, "plot-path").send_keys(path + Keys.ENTER)
+        labels = lambda: d.execute_script(  # noqa: E731
+            "return Chart.getChart(document.getElementById('plot')).data.datasets.map((s) => s.label)")
+        self.wait(lambda: len(labels()) == 2)
+        self.assertEqual(sorted(labels()), ["port[0].vbusVoltage (V)", "port[5].vbusVoltage (V)"])
         d.find_element(By.ID, "plot-path").clear()
         d.find_element(By.ID, "plot-path").send_keys("port[5].nothing" + Keys.ENTER)
         error = self.wait(lambda: d.find_element(By.ID, "error").text and d.find_element(By.ID, "error"))

@@ -190,6 +190,14 @@ async function openModule(serial) {
 
 function pathOf(cls, index, option) { return cls + (index ? "[" + index + "]" : "") + "." + option; }
 
+// A path as a legend shows it: the index written out where the module has several such entities
+// ("port[0].vbusCurrent", not "port.vbusCurrent", beside port[1]'s trace).
+function shownPath(path) {
+  const m = /^(\w+)(\.\w+.*)$/.exec(path);
+  const e = m && state.module ? state.module.entities.find((x) => x.class === m[1]) : null;
+  return e && e.count > 1 ? m[1] + "[0]" + m[2] : path;
+}
+
 // The option a path names, from the module's description; null when it names none.
 function optionOf(path) {
   const m = /^(\w+)(?:\[(\d+)\])?\.(\w+)/.exec(path);
@@ -514,7 +522,7 @@ async function startStream(asked) {
       state.streams[path] = { next: 0, points: [], unit };
       const colour = kColours[state.chart.data.datasets.length % kColours.length];
       state.chart.data.datasets.push({
-        label: path + (unit ? " (" + unit.symbol + ")" : ""), data: state.streams[path].points,
+        label: shownPath(path) + (unit ? " (" + unit.symbol + ")" : ""), data: state.streams[path].points,
         borderColor: colour, backgroundColor: colour, yAxisID: axisFor(unit),
       });
     }
