@@ -297,6 +297,8 @@ struct Dashboard::Impl {
     std::vector<std::string> origins; // Origin values accepted; constant after start
     std::string pageDir;              // constant after start
 
+    std::mutex entityAsking; // held by entities() while it asks a module for its list; taken before lock
+
     std::mutex lock;              // guards everything below
     std::condition_variable wake; // ends the discovery thread's wait
     bool stopping = false;
@@ -509,23 +511,30 @@ json Dashboard::Impl::moduleList() {
 }
 
 json Dashboard::Impl::entities(ServedModule& m) {
+    // One list is asked at a time: a reply to these questions names only their kind, so two requests asking at
+    // once (the page opening a module while another page does) took each other's replies.
+    std::lock_guard<std::mutex> asking(entityAsking);
     {
         std::lock_guard<std::mutex> guard(lock);
         auto it = entityCache.find(m.serial);
         if (it != entityCache.end()) return it->second;
     }
     // A module that does not answer is not asked (each of some thirty questions would wait out its time-out),
-    // nor asked on once a question went unanswered; such a list is answered empty and not kept, so the next
-    // request, once the module answers, asks again instead of the module lacking entities until serve restarts.
-    // A class answered with an unexpected reply is left out, as a module without it.
+    // nor asked on once a question went unanswered; such a list is answered empty. A class answered with an
+    // unexpected reply (a late one, to an earlier question) is asked once more, and left out if it fails again.
+    // Only a list with every question answered is kept: another is asked again on the next request, instead of
+    // the module lacking entities until serve restarts.
     json list = json::array();
     bool answered = isAnswering(m);
+    bool complete = answered;
     for (size_t i = 0; answered && i < Catalogue::classCount(); ++i) {
         const Catalogue::ClassInfo* cls = Catalogue::classAt(i);
         uint8_t n = 0;
         if (cls->optionCount == 0) continue;
-        const aErr err = m.module->classQuantity(cls->command, &n);
+        aErr err = m.module->classQuantity(cls->command, &n);
+        if (err == aErrUnknown) err = m.module->classQuantity(cls->command, &n);
         answered = err != aErrTimeout && err != aErrConnection && err != aErrIO && err != aErrNotReady;
+        complete = complete && err == aErrNone;
         if (err != aErrNone || n == 0) continue;
         json options = json::array();
         for (size_t k = 0; k < cls->optionCount; ++k) {
@@ -542,6 +551,7 @@ json Dashboard::Impl::entities(ServedModule& m) {
         list.push_back({{"class", cls->name}, {"className", cls->className}, {"count", n}, {"options", options}});
     }
     if (!answered) return json::array();
+    if (!complete) return list;
     std::lock_guard<std::mutex> guard(lock);
     entityCache[m.serial] = list;
     return list;
