@@ -618,6 +618,28 @@ class Page(unittest.TestCase):
         most = d.execute_script("return window.most")
         self.assertEqual({k: most.get(k) for k in polled}, {k: 1 for k in polled})
 
+    def test_a_question_never_answered_is_given_up_and_asked_again(self):
+        # Fault: a poller asks again only once its last question ended, and a fetch waits for ever by itself: one
+        # answer lost on the way (here: the first module-list question is never answered) stopped that poller for
+        # good, the module list frozen.
+        from selenium.webdriver.common.by import By
+        d = self.driver
+        self.open()
+        self.wait(lambda: d.find_elements(By.CSS_SELECTOR, '#modules tr[data-serial="%s"]' % self.sim.hub))
+        d.execute_script("""
+            window.lost = 0; window.listed = 0;
+            const f = window.fetch;
+            window.fetch = (url, init) => {
+              if (String(url) !== "/api/modules") return f(url, init);
+              if (window.lost++ === 0) {
+                return new Promise((_, reject) => init && init.signal && init.signal.addEventListener("abort",
+                    () => reject(new DOMException("given up", "AbortError"))));
+              }
+              return f(url, init).then((r) => { window.listed++; return r; });
+            };""")
+        self.wait(lambda: d.execute_script("return window.listed") >= 1, seconds=90)
+        self.assertIn("HubTwoByFour", d.find_element(By.ID, "modules").text)
+
     def test_enter_sets_and_streams_and_the_tab_and_fields_say_what_they_are(self):
         # Fault: Enter in a field did nothing (only the button beside it sent), a code option's field did not say
         # which codes it takes, every tab was called "Orvex dashboard", port 0's trace was "port.vbusVoltage"
@@ -731,7 +753,7 @@ class Dropped(unittest.TestCase):
             if driver:
                 from selenium.webdriver.common.by import By
                 try:
-                    deadline = time.time() + 30
+                    deadline = time.time() + 60  # past the page's 20 s for an answer lost on the way
                     while time.time() < deadline and not driver.find_elements(By.CSS_SELECTOR,
                                                                               'button[data-entity="port[3]"]'):
                         time.sleep(0.2)

@@ -17,7 +17,7 @@
 // A request refused (400, 403, 404) changes nothing: a power-delivery log start refused for its channel leaves
 // the log that runs running. The page asks each of its questions (module list, port overview, values, samples,
 // power-delivery records) again only once the last answer to it came, so a slow server never has the same
-// question from one page out twice at once.
+// question from one page out twice at once; a question unanswered for 20 s is given up and asked again.
 //
 // Slow clients: each connection is served on a thread of its own (up to 128 at
 // once), so connections that stay idle or send a request a byte at a time hold

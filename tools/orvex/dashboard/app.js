@@ -34,6 +34,10 @@ const kNotAnswered = new Set(["aErrInvalidOption", "aErrInvalidEntity", "aErrUni
 // Line colours that stay apart on white and for the common colour-vision deficiencies (Okabe-Ito).
 const kColours = ["#0072B2", "#D55E00", "#009E73", "#CC79A7", "#E69F00", "#56B4E9", "#000000", "#F0E442"];
 
+// A question is given up when its answer has not come in this long (a fetch by itself waits for ever), so a
+// poller, which asks again only once its last question ended, never stops on an answer that is lost.
+const kAnswerWaitMs = 20000;
+
 async function api(method, url, body) {
   const init = { method, headers: {} };
   if (body !== undefined) {
@@ -41,8 +45,21 @@ async function api(method, url, body) {
     init.headers["X-Orvex-Token"] = token;
     init.body = JSON.stringify(body);
   }
-  const res = await fetch(url, init);
-  const data = await res.json().catch(() => ({}));
+  const giveUp = new AbortController();
+  init.signal = giveUp.signal;
+  const timer = setTimeout(() => giveUp.abort(), kAnswerWaitMs);
+  let res, data;
+  try {
+    res = await fetch(url, init);
+    data = await res.json().catch((e) => {
+      if (giveUp.signal.aborted) throw e;
+      return {}; // a body that is not JSON: the status says what happened
+    });
+  } catch (e) {
+    throw giveUp.signal.aborted ? new Error("no answer within " + kAnswerWaitMs / 1000 + " s") : e;
+  } finally {
+    clearTimeout(timer);
+  }
   if (!res.ok) {
     const e = data.error || { name: "HTTP " + res.status, description: res.statusText };
     throw new Error(e.name + ": " + e.description);
