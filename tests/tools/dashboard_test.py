@@ -714,6 +714,33 @@ class Dropped(unittest.TestCase):
             served.stop()
             sim.stop()
 
+    def test_pages_opening_a_module_at_once_all_get_its_whole_entity_list(self):
+        # Fault: the module's reply to "how many entities of this class" names only the kind of question, so
+        # pages that opened a module at once took each other's replies: entities went missing from some answers,
+        # and a list missing some was kept for every later page.
+        sim = Sim()
+        served = Served(sim)
+        try:
+            answers = [None] * 8
+
+            def ask(i):
+                status, body = served.request("GET", "/api/modules/" + sim.hub)
+                answers[i] = (status, {e["class"]: e["count"] for e in json.loads(body)["entities"]})
+
+            threads = [threading.Thread(target=ask, args=(i,)) for i in range(len(answers))]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            answers.append(None)
+            ask(len(answers) - 1)  # and the list kept for the pages after them
+            for status, entities in answers:
+                self.assertEqual(status, 200)
+                self.assertEqual((entities.get("system"), entities.get("port"), entities.get("timer")), (1, 8, 8))
+        finally:
+            served.stop()
+            sim.stop()
+
     def test_a_module_page_asked_while_the_module_is_silent_answers_and_fills_in_later(self):
         # Fault: the module's entities were asked one class at a time even while it did not answer, so its page's
         # request waited out some thirty time-outs (past http.client's 10 s here), and the empty list was kept:
