@@ -784,7 +784,11 @@ class Dropped(unittest.TestCase):
                     while time.time() < deadline and not driver.find_elements(By.CSS_SELECTOR,
                                                                               'button[data-entity="port[3]"]'):
                         time.sleep(0.2)
-                    self.assertTrue(driver.find_elements(By.CSS_SELECTOR, '#overview tr[data-port="3"]'))
+                    page = driver.execute_script(
+                        "return [document.getElementById('module-title').textContent, state.reopening,"
+                        " state.module && state.module.entities.length, document.getElementById('status').textContent,"
+                        " document.getElementById('error').textContent]")
+                    self.assertTrue(driver.find_elements(By.CSS_SELECTOR, '#overview tr[data-port="3"]'), page)
                 finally:
                     driver.quit()
         finally:

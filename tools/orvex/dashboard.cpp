@@ -69,6 +69,7 @@ constexpr uint8_t kPortCommand = 37;        // the port entities of the overview
 constexpr size_t kConnectionsAtOnce = 128;  // connections served at once, each on its own thread
 constexpr int kKeepAliveS = 2;              // how long an idle kept-alive connection holds its thread
 constexpr int kReadTimeoutS = 5;            // how long a request may pause between two of its bytes
+constexpr int kAskAgain = 3;                // how often an entity count answered by a stray reply is asked again
 constexpr double kStreamQuietS = 3;         // a stream of ours without a sample this long counts as stopped
 
 // One streamed value's samples, numbered so that a poll asks for what it has not seen.
@@ -297,7 +298,7 @@ struct Dashboard::Impl {
     std::vector<std::string> origins; // Origin values accepted; constant after start
     std::string pageDir;              // constant after start
 
-    std::mutex entityAsking; // held by entities() while it asks a module for its list; taken before lock
+    std::mutex infoAsking; // held while a module is asked how many entities of a class it has; taken before lock
 
     std::mutex lock;              // guards everything below
     std::condition_variable wake; // ends the discovery thread's wait
@@ -335,6 +336,7 @@ struct Dashboard::Impl {
 
     void watchHealth();
     bool isAnswering(const ServedModule& m);
+    aErr countOf(ServedModule& m, uint8_t cmd, uint8_t* count);
     bool isFlowing(const ServedModule& m, const Catalogue::Target& t);
     json portRows(ServedModule& m);
     json moduleList();
@@ -455,7 +457,11 @@ json Dashboard::Impl::portRows(ServedModule& m) {
     uint8_t count = 0;
     json rows = json::array();
     RowReader reader{m.module, !isAnswering(m), [this, &m](const Catalogue::Target& t) { return isFlowing(m, t); }};
-    if (!cls || reader.silent || m.module->classQuantity(kPortCommand, &count) != aErrNone) return rows;
+    if (!cls || reader.silent) return rows;
+    {
+        std::lock_guard<std::mutex> asking(infoAsking);
+        if (countOf(m, kPortCommand, &count) != aErrNone) return rows;
+    }
     static const char* const kShown[] = {"enabled", "vbusVoltage", "vbusCurrent", "currentLimit"};
     for (uint8_t i = 0; i < count; ++i) {
         json row{{"port", i}};
@@ -510,20 +516,27 @@ json Dashboard::Impl::moduleList() {
     return list;
 }
 
+// The number of entities of class cmd the module has. The module's reply to this question names only its kind,
+// so askers of this dashboard ask one at a time (two pages opening a module at once, or the overview meanwhile,
+// took each other's replies), and a reply to another question (a late one, to a question that timed out, or
+// the metrics' own) is answered by asking again, up to kAskAgain times. Callers hold infoAsking.
+aErr Dashboard::Impl::countOf(ServedModule& m, uint8_t cmd, uint8_t* count) {
+    aErr err = m.module->classQuantity(cmd, count);
+    for (int again = 0; err == aErrUnknown && again < kAskAgain; ++again) err = m.module->classQuantity(cmd, count);
+    return err;
+}
+
 json Dashboard::Impl::entities(ServedModule& m) {
-    // One list is asked at a time: a reply to these questions names only their kind, so two requests asking at
-    // once (the page opening a module while another page does) took each other's replies.
-    std::lock_guard<std::mutex> asking(entityAsking);
+    std::lock_guard<std::mutex> asking(infoAsking);
     {
         std::lock_guard<std::mutex> guard(lock);
         auto it = entityCache.find(m.serial);
         if (it != entityCache.end()) return it->second;
     }
     // A module that does not answer is not asked (each of some thirty questions would wait out its time-out),
-    // nor asked on once a question went unanswered; such a list is answered empty. A class answered with an
-    // unexpected reply (a late one, to an earlier question) is asked once more, and left out if it fails again.
-    // Only a list with every question answered is kept: another is asked again on the next request, instead of
-    // the module lacking entities until serve restarts.
+    // nor asked on once a question went unanswered; such a list is answered empty. A class whose count still
+    // fails (countOf) is left out, as a module without it. Only a list with every question answered is kept:
+    // another is asked again on the next request, instead of the module lacking entities until serve restarts.
     json list = json::array();
     bool answered = isAnswering(m);
     bool complete = answered;
@@ -531,8 +544,7 @@ json Dashboard::Impl::entities(ServedModule& m) {
         const Catalogue::ClassInfo* cls = Catalogue::classAt(i);
         uint8_t n = 0;
         if (cls->optionCount == 0) continue;
-        aErr err = m.module->classQuantity(cls->command, &n);
-        if (err == aErrUnknown) err = m.module->classQuantity(cls->command, &n);
+        const aErr err = countOf(m, cls->command, &n);
         answered = err != aErrTimeout && err != aErrConnection && err != aErrIO && err != aErrNotReady;
         complete = complete && err == aErrNone;
         if (err != aErrNone || n == 0) continue;

@@ -10,9 +10,9 @@
 //
 // No value is passed off as current: a read that failed answers its error, a value a stopped stream left in
 // the cache is marked "stale" (a stream the dashboard runs counts as stopped after 3 s without a sample, not
-// whenever another read took its last sample first), and a module that does not answer is listed as "disconnected" and not asked
-// until it answers its health check again (its page's entity list is then empty, and asked again once it
-// answers).
+// whenever another read took its last sample first), and a module that does not answer is listed as
+// "disconnected" and not asked until it answers its health check again (its page's entity list is then empty,
+// and asked again once it answers).
 //
 // A request refused (400, 403, 404) changes nothing: a power-delivery log start refused for its channel leaves
 // the log that runs running. The page asks each of its questions (module list, port overview, values, samples,

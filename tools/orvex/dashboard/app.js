@@ -141,8 +141,7 @@ async function refreshModules() {
       if (m.serial === state.serial) {
         setConnected(m.status !== "disconnected");
         // A page opened while its module did not answer got no entities: asked again once the module answers.
-        if (m.status !== "disconnected" && state.module && state.module.serial === m.serial &&
-            !state.module.entities.length && !state.reopening) {
+        if (m.status !== "disconnected" && (!state.module || !state.module.entities.length) && !state.reopening) {
           state.reopening = true;
           openModule(m.serial).catch((e) => showError(e.message)).finally(() => { state.reopening = false; });
         }
