@@ -714,29 +714,36 @@ class Dropped(unittest.TestCase):
             served.stop()
             sim.stop()
 
-    def test_pages_opening_a_module_at_once_all_get_its_whole_entity_list(self):
-        # Fault: the module's reply to "how many entities of this class" names only the kind of question, so
-        # pages that opened a module at once took each other's replies: entities went missing from some answers,
-        # and a list missing some was kept for every later page.
+    def test_pages_opening_modules_at_once_all_get_their_whole_entity_lists(self):
+        # Fault: the module's reply to "how many entities of this class" names only the kind of question, and a
+        # link's replies are not told apart by module, so pages that opened the hub and the meter behind it at
+        # once (with the metrics' first round asking the same) took each other's replies: entities went missing
+        # or the hub was given the meter's two ports, and such a list was kept for every later page.
         sim = Sim()
         served = Served(sim)
         try:
-            answers = [None] * 8
+            expected = {sim.hub: {"system": 1, "port": 8, "timer": 8, "powerDelivery": None},
+                        sim.meter: {"system": 1, "port": 2, "timer": None, "powerDelivery": 2}}
+            asked = [sim.hub, sim.meter] * 4
+            answers = [None] * len(asked)
 
             def ask(i):
-                status, body = served.request("GET", "/api/modules/" + sim.hub)
+                status, body = served.request("GET", "/api/modules/" + asked[i])
                 answers[i] = (status, {e["class"]: e["count"] for e in json.loads(body)["entities"]})
 
-            threads = [threading.Thread(target=ask, args=(i,)) for i in range(len(answers))]
+            threads = [threading.Thread(target=ask, args=(i,)) for i in range(len(asked))]
             for t in threads:
                 t.start()
             for t in threads:
                 t.join()
-            answers.append(None)
-            ask(len(answers) - 1)  # and the list kept for the pages after them
-            for status, entities in answers:
-                self.assertEqual(status, 200)
-                self.assertEqual((entities.get("system"), entities.get("port"), entities.get("timer")), (1, 8, 8))
+            asked += [sim.hub, sim.meter]  # and the lists kept for the pages after them
+            answers += [None, None]
+            ask(len(asked) - 2)
+            ask(len(asked) - 1)
+            for serial, (status, entities) in zip(asked, answers):
+                with self.subTest(serial=serial):
+                    self.assertEqual(status, 200)
+                    self.assertEqual({k: entities.get(k) for k in expected[serial]}, expected[serial])
         finally:
             served.stop()
             sim.stop()

@@ -336,7 +336,7 @@ struct Dashboard::Impl {
 
     void watchHealth();
     bool isAnswering(const ServedModule& m);
-    aErr countOf(ServedModule& m, uint8_t cmd, uint8_t* count);
+    aErr countOf(const ServedModule& m, uint8_t cmd, uint8_t* count);
     bool isFlowing(const ServedModule& m, const Catalogue::Target& t);
     json portRows(ServedModule& m);
     json moduleList();
@@ -517,10 +517,11 @@ json Dashboard::Impl::moduleList() {
 }
 
 // The number of entities of class cmd the module has. The module's reply to this question names only its kind,
-// so askers of this dashboard ask one at a time (two pages opening a module at once, or the overview meanwhile,
-// took each other's replies), and a reply to another question (a late one, to a question that timed out, or
-// the metrics' own) is answered by asking again, up to kAskAgain times. Callers hold infoAsking.
-aErr Dashboard::Impl::countOf(ServedModule& m, uint8_t cmd, uint8_t* count) {
+// and a link's replies are not told apart by module, so this dashboard's askers, the metrics' first round among
+// them, ask one at a time (two pages opening a module at once, or the overview or the metrics meanwhile, took
+// each other's replies: the hub was given the meter's two ports). A reply to another question (a late one, to a
+// question that timed out) is answered by asking again, up to kAskAgain times. Callers hold infoAsking.
+aErr Dashboard::Impl::countOf(const ServedModule& m, uint8_t cmd, uint8_t* count) {
     aErr err = m.module->classQuantity(cmd, count);
     for (int again = 0; err == aErrUnknown && again < kAskAgain; ++again) err = m.module->classQuantity(cmd, count);
     return err;
@@ -885,7 +886,11 @@ int Dashboard::start(const std::string& address, std::string* url) {
     if (host == "127.0.0.1") d->hosts.push_back("localhost:" + std::to_string(bound));
     for (const std::string& h : d->hosts) d->origins.push_back("http://" + h);
     d->pageDir = sPageDir();
-    d->metrics = std::make_unique<Metrics>(d->modules);
+    Impl* impl = d.get();
+    d->metrics = std::make_unique<Metrics>(d->modules, [impl](const ServedModule& m, uint8_t cmd, uint8_t* count) {
+        std::lock_guard<std::mutex> asking(impl->infoAsking);
+        return impl->countOf(m, cmd, count);
+    });
     d->routes();
     d->serverThread = std::thread([this] { d->server.listen_after_bind(); });
     d->healthThread = std::thread([this] { d->watchHealth(); });
