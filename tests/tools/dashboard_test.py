@@ -792,7 +792,7 @@ class Dropped(unittest.TestCase):
                                                                               'button[data-entity="port[3]"]'):
                         time.sleep(0.2)
                     page = driver.execute_script(
-                        "return [document.getElementById('module-title').textContent, state.reopening,"
+                        "return [document.getElementById('module-title').textContent, !!state.opening,"
                         " state.module && state.module.entities.length, document.getElementById('status').textContent,"
                         " document.getElementById('error').textContent]")
                     self.assertTrue(driver.find_elements(By.CSS_SELECTOR, '#overview tr[data-port="3"]'), page)

@@ -528,12 +528,18 @@ aErr Dashboard::Impl::countOf(const ServedModule& m, uint8_t cmd, uint8_t* count
 }
 
 json Dashboard::Impl::entities(ServedModule& m) {
-    std::lock_guard<std::mutex> asking(infoAsking);
-    {
+    auto cached = [this, &m](json* list) {
         std::lock_guard<std::mutex> guard(lock);
         auto it = entityCache.find(m.serial);
-        if (it != entityCache.end()) return it->second;
-    }
+        if (it == entityCache.end()) return false;
+        *list = it->second;
+        return true;
+    };
+    json kept;
+    if (cached(&kept)) return kept;
+    if (!isAnswering(m)) return json::array(); // without waiting for the askers of a module that answers
+    std::lock_guard<std::mutex> asking(infoAsking);
+    if (cached(&kept)) return kept; // asked meanwhile by the request this one waited for
     // A module that does not answer is not asked (each of some thirty questions would wait out its time-out),
     // nor asked on once a question went unanswered; such a list is answered empty. A class whose count still
     // fails (countOf) is left out, as a module without it. Only a list with every question answered is kept:
@@ -888,6 +894,8 @@ int Dashboard::start(const std::string& address, std::string* url) {
     d->pageDir = sPageDir();
     Impl* impl = d.get();
     d->metrics = std::make_unique<Metrics>(d->modules, [impl](const ServedModule& m, uint8_t cmd, uint8_t* count) {
+        // A silent module is not asked: each question would hold the other askers for its whole time-out.
+        if (!impl->isAnswering(m)) return aErrConnection;
         std::lock_guard<std::mutex> asking(impl->infoAsking);
         return impl->countOf(m, cmd, count);
     });

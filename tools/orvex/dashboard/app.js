@@ -23,7 +23,7 @@ const state = {
   cycling: new Set(), // ports being power-cycled
   overviewAsked: false, // a port overview request is out
   valuesAsked: false,   // an option table refresh is out
-  reopening: false,     // the module page is being opened again for the entities it lacked
+  opening: null,        // set while openModule asks for the module's description
 };
 const kPointsShown = 300000; // five minutes at 1,000 samples a second
 const kCycleOffSeconds = 2;  // how long a power cycle leaves a port off
@@ -140,11 +140,10 @@ async function refreshModules() {
       }
       if (m.serial === state.serial) {
         setConnected(m.status !== "disconnected");
-        // A page opened while its module did not answer got no entities: asked again once the module answers.
-        if (m.status !== "disconnected" && (!state.module || !state.module.entities.length) && !state.reopening) {
-          state.reopening = true;
-          openModule(m.serial).catch((e) => showError(e.message)).finally(() => { state.reopening = false; });
-        }
+        // A page opened while its module did not answer got no entities (or no description): asked again once
+        // the module answers, unless an opening is under way.
+        if (m.status !== "disconnected" && !state.opening && (!state.module || !state.module.entities.length))
+          openModule(m.serial).catch((e) => showError(e.message));
       }
     }
     sayIdle(list.length + " module(s)");
@@ -168,8 +167,20 @@ async function openModule(serial) {
   state.pdRecords = [];
   state.pdNext = 0;
   state.entity = null;
-  state.module = await api("GET", "/api/modules/" + serial);
-  const m = state.module;
+  state.module = null; // until this module's description came
+  const opening = {};
+  state.opening = opening;
+  try {
+    await fillModule(serial);
+  } finally {
+    if (state.opening === opening) state.opening = null;
+  }
+}
+
+async function fillModule(serial) {
+  const m = await api("GET", "/api/modules/" + serial);
+  if (state.serial !== serial) return; // another module was chosen meanwhile
+  state.module = m;
   document.title = m.model + " " + serial + " · Orvex"; // several modules open in tabs stay apart
   $("module-title").textContent = m.model + " " + serial + " · firmware " + m.firmware + " · " + m.transport +
                                   (m.behind ? " · address " + m.address + " behind " + m.behind : "");
