@@ -247,6 +247,45 @@ class Api(unittest.TestCase):
         finally:
             self.served.post(meter + "/pdlog", {"enable": False})
 
+    def test_a_refused_start_leaves_the_running_power_delivery_log_alone(self):
+        # Fault: a start with a wrong channel stopped the log that was running (and reset its clock) before it
+        # was refused with 400.
+        meter = "/api/modules/" + self.sim.meter
+        status, body = self.served.post(meter + "/pdlog", {"enable": True, "channel": 0})
+        self.assertEqual(status, 200, body)
+        try:
+            for refused in ({"enable": True}, {"enable": True, "channel": 32}, {"enable": True, "channel": -1},
+                            {"enable": True, "channel": "0"}):
+                with self.subTest(body=refused):
+                    status, body = self.served.post(meter + "/pdlog", refused)
+                    self.assertEqual(status, 400, body)
+                    self.assertIn("channel", json.loads(body)["error"]["description"])
+                    self.assertTrue(json.loads(self.served.request("GET", meter + "/pdlog")[1])["active"])
+        finally:
+            self.served.post(meter + "/pdlog", {"enable": False})
+        self.assertFalse(json.loads(self.served.request("GET", meter + "/pdlog")[1])["active"])
+
+    def test_a_value_streamed_here_is_current_while_its_samples_come(self):
+        # Fault: a value this dashboard streamed was marked stale whenever another read (the overview, the option
+        # table, the metrics round) had taken the cache's last sample first: on the page a live stream's value
+        # was greyed and struck through on every other refresh, its port's power a dash.
+        path = "port[2].vbusCurrent"
+        status, body = self.served.post(self.base + "/stream", {"path": path, "enable": True})
+        self.assertEqual(status, 200, body)
+        try:
+            deadline = time.time() + 10
+            while time.time() < deadline and not json.loads(self.served.request(
+                    "GET", self.base + "/samples?since=0")[1]).get(path, {}).get("samples"):
+                time.sleep(0.2)
+            for _ in range(10):
+                # Reads in quick pairs, so that the second of a pair finds the sample taken by the first.
+                ports = json.loads(self.served.request("GET", self.base + "/ports")[1])["ports"]
+                values = json.loads(self.served.request("GET", self.base + "/values?entity=port&index=2")[1])
+                for cell in (ports[2]["vbusCurrent"], ports[2]["power"], [r for r in values if r["path"] == path][0]):
+                    self.assertNotIn("stale", cell)
+                    self.assertIn("text", cell)
+        finally:
+            self.served.post(self.base + "/stream", {"path": path, "enable": False})
 
 @unittest.skipUnless(IN_NETNS, "needs a private network namespace (unshare -rn): serve's sharing server broadcasts")
 class NoRandomness(unittest.TestCase):
@@ -544,6 +583,97 @@ class Page(unittest.TestCase):
         self.assertTrue(0 <= arange[0] < 0.152 < arange[1] < 0.2, arange)
         self.shot("plot-units")
 
+    def test_a_slow_server_is_never_asked_the_same_question_twice_at_once(self):
+        # Fault: the page polled on fixed intervals, so a server slower than a poller's period had several of the
+        # same question out at once, each adding to its load (and two power-delivery polls out together appended
+        # the same records twice). Here every answer comes 3 s late, more than any poller's period; once each
+        # poller has had two answers, no question may have been out twice at the same time.
+        from selenium.webdriver.common.by import By
+        d = self.driver
+        self.open("#module/" + self.sim.hub)
+        self.wait(lambda: d.find_elements(By.CSS_SELECTOR, '#overview tr[data-port="0"]'))
+        d.find_element(By.ID, "plot-path").send_keys("port[0].vbusCurrent")
+        d.find_element(By.ID, "plot-add").click()
+        self.wait(lambda: d.execute_script(
+            "return Chart.getChart(document.getElementById('plot')).data.datasets.length"))
+        d.execute_script("""
+            window.out = {}; window.most = {}; window.answered = {};
+            const f = window.fetch;
+            window.fetch = async (url, init) => {
+              const kind = String(url).replace(/\\?.*/, "").replace(/[0-9A-F]{8}/i, "M");
+              out[kind] = (out[kind] || 0) + 1;
+              most[kind] = Math.max(most[kind] || 0, out[kind]);
+              try {
+                await new Promise((r) => setTimeout(r, 3000));
+                return await f(url, init);
+              } finally {
+                out[kind]--;
+                answered[kind] = (answered[kind] || 0) + 1;
+              }
+            };""")
+        polled = ["/api/modules", "/api/modules/M/ports", "/api/modules/M/values", "/api/modules/M/samples",
+                  "/api/modules/M/pdlog"]
+        self.wait(lambda: all(n >= 2 for n in d.execute_script(
+            "return arguments[0].map((k) => window.answered[k] || 0)", polled)), seconds=90)
+        most = d.execute_script("return window.most")
+        self.assertEqual({k: most.get(k) for k in polled}, {k: 1 for k in polled})
+
+    def test_a_question_never_answered_is_given_up_and_asked_again(self):
+        # Fault: a poller asks again only once its last question ended, and a fetch waits for ever by itself: one
+        # answer lost on the way (here: the first module-list question is never answered) stopped that poller for
+        # good, the module list frozen.
+        from selenium.webdriver.common.by import By
+        d = self.driver
+        self.open()
+        self.wait(lambda: d.find_elements(By.CSS_SELECTOR, '#modules tr[data-serial="%s"]' % self.sim.hub))
+        d.execute_script("""
+            window.lost = 0; window.listed = 0;
+            const f = window.fetch;
+            window.fetch = (url, init) => {
+              if (String(url) !== "/api/modules") return f(url, init);
+              if (window.lost++ === 0) {
+                return new Promise((_, reject) => init && init.signal && init.signal.addEventListener("abort",
+                    () => reject(new DOMException("given up", "AbortError"))));
+              }
+              return f(url, init).then((r) => { window.listed++; return r; });
+            };""")
+        self.wait(lambda: d.execute_script("return window.listed") >= 1, seconds=90)
+        self.assertIn("HubTwoByFour", d.find_element(By.ID, "modules").text)
+
+    def test_enter_sets_and_streams_and_the_tab_and_fields_say_what_they_are(self):
+        # Fault: Enter in a field did nothing (only the button beside it sent), a code option's field did not say
+        # which codes it takes, every tab was called "Orvex dashboard", port 0's trace was "port.vbusVoltage"
+        # beside "port[5].vbusVoltage", and a refusal was shown below the option table, out of sight from the
+        # plot and the log.
+        from selenium.webdriver.common.by import By
+        from selenium.webdriver.common.keys import Keys
+        d = self.driver
+        self.open("#module/" + self.sim.hub)
+        self.wait(lambda: d.find_elements(By.CSS_SELECTOR, 'button[data-entity="port[0]"]'))
+        self.assertEqual(d.title, "HubTwoByFour %s · Orvex" % self.sim.hub)
+        d.find_element(By.CSS_SELECTOR, 'button[data-entity="port[5]"]').click()
+        field = self.wait(lambda: d.find_elements(By.CSS_SELECTOR, 'input[data-path="port[5].enabled"]'))[0]
+        self.assertEqual(field.get_attribute("placeholder"), "0 disabled, 1 enabled")
+        want = "ok 0" if self.sim.command("get 2 %d %d 5" % (PORT_CMD, ENABLED)) == "ok 1" else "ok 1"
+        field.send_keys(want[-1] + Keys.ENTER)
+        self.wait(lambda: self.sim.command("get 2 %d %d 5" % (PORT_CMD, ENABLED)) == want)
+        # A legend names the port of each trace, port 0's too (the server spells it without its index).
+        for path in ("port[5].vbusVoltage", "port[0].vbusVoltage"):
+            d.find_element(By.ID, "plot-path").clear()
+            d.find_element(By.ID, "plot-path").send_keys(path + Keys.ENTER)
+        labels = lambda: d.execute_script(  # noqa: E731
+            "return Chart.getChart(document.getElementById('plot')).data.datasets.map((s) => s.label)")
+        self.wait(lambda: len(labels()) == 2)
+        self.assertEqual(sorted(labels()), ["port[0].vbusVoltage (V)", "port[5].vbusVoltage (V)"])
+        d.find_element(By.ID, "plot-path").clear()
+        d.find_element(By.ID, "plot-path").send_keys("port[5].nothing" + Keys.ENTER)
+        error = self.wait(lambda: d.find_element(By.ID, "error").text and d.find_element(By.ID, "error"))
+        self.assertIn("port[5].nothing", error.text)
+        self.assertTrue(d.execute_script(  # in view while the plot is, wherever the page is scrolled to
+            "const r = arguments[0].getBoundingClientRect(); return r.top >= 0 && r.bottom <= innerHeight;", error))
+        d.execute_script("location.hash = ''")  # back to the module list
+        self.wait(lambda: d.title == "Orvex dashboard")
+
 
 @unittest.skipUnless(IN_NETNS, "needs a private network namespace (unshare -rn): serve's sharing server broadcasts")
 class Dropped(unittest.TestCase):
@@ -580,6 +710,94 @@ class Dropped(unittest.TestCase):
             self.assertEqual(statuses(), {sim.hub: "connected", sim.meter: "connected"})  # back by itself
             ports = json.loads(served.request("GET", "/api/modules/%s/ports" % sim.hub)[1])
             self.assertEqual(ports["ports"][0]["vbusVoltage"]["text"], "5.012 V")
+        finally:
+            served.stop()
+            sim.stop()
+
+    def test_pages_opening_modules_at_once_all_get_their_whole_entity_lists(self):
+        # Fault: the module's reply to "how many entities of this class" names only the kind of question, and a
+        # link's replies are not told apart by module, so pages that opened the hub and the meter behind it at
+        # once (with the metrics' first round asking the same) took each other's replies: entities went missing
+        # or the hub was given the meter's two ports, and such a list was kept for every later page.
+        sim = Sim()
+        served = Served(sim)
+        try:
+            expected = {sim.hub: {"system": 1, "port": 8, "timer": 8, "powerDelivery": None},
+                        sim.meter: {"system": 1, "port": 2, "timer": None, "powerDelivery": 2}}
+            asked = [sim.hub, sim.meter] * 4
+            answers = [None] * len(asked)
+
+            def ask(i):
+                status, body = served.request("GET", "/api/modules/" + asked[i])
+                answers[i] = (status, {e["class"]: e["count"] for e in json.loads(body)["entities"]})
+
+            threads = [threading.Thread(target=ask, args=(i,)) for i in range(len(asked))]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            asked += [sim.hub, sim.meter]  # and the lists kept for the pages after them
+            answers += [None, None]
+            ask(len(asked) - 2)
+            ask(len(asked) - 1)
+            for serial, (status, entities) in zip(asked, answers):
+                with self.subTest(serial=serial):
+                    self.assertEqual(status, 200)
+                    self.assertEqual({k: entities.get(k) for k in expected[serial]}, expected[serial])
+        finally:
+            served.stop()
+            sim.stop()
+
+    def test_a_module_page_asked_while_the_module_is_silent_answers_and_fills_in_later(self):
+        # Fault: the module's entities were asked one class at a time even while it did not answer, so its page's
+        # request waited out some thirty time-outs (past http.client's 10 s here), and the empty list was kept:
+        # once the module answered again its page still had no entities until serve restarted.
+        sim = Sim()
+        served = Served(sim)
+        try:
+            def statuses():
+                return set(m["status"] for m in json.loads(served.request("GET", "/api/modules")[1]))
+
+            def entities():
+                status, body = served.request("GET", "/api/modules/" + sim.hub)
+                self.assertEqual(status, 200, body)
+                return json.loads(body)
+
+            deadline = time.time() + 15
+            while time.time() < deadline and statuses() != {"connected"}:
+                time.sleep(0.2)
+            self.assertEqual(sim.command("unplug"), "ok")
+            deadline = time.time() + 20
+            while time.time() < deadline and statuses() != {"disconnected"}:
+                time.sleep(0.2)
+            self.assertEqual(statuses(), {"disconnected"})
+            silent = entities()
+            self.assertEqual((silent["status"], silent["entities"]), ("disconnected", []))
+            driver, _ = chrome()  # the page opened now, where a browser runs here, fills in by itself later
+            if driver:
+                driver.get(served.url + "#module/" + sim.hub)
+
+            self.assertEqual(sim.command("plug"), "ok")
+            deadline = time.time() + 30
+            while time.time() < deadline and statuses() != {"connected"}:
+                time.sleep(0.5)
+            self.assertEqual(statuses(), {"connected"})
+            back = {e["class"]: e["count"] for e in entities()["entities"]}
+            self.assertEqual((back.get("system"), back.get("port")), (1, 8))
+            if driver:
+                from selenium.webdriver.common.by import By
+                try:
+                    deadline = time.time() + 60  # past the page's 20 s for an answer lost on the way
+                    while time.time() < deadline and not driver.find_elements(By.CSS_SELECTOR,
+                                                                              'button[data-entity="port[3]"]'):
+                        time.sleep(0.2)
+                    page = driver.execute_script(
+                        "return [document.getElementById('module-title').textContent, !!state.opening,"
+                        " state.module && state.module.entities.length, document.getElementById('status').textContent,"
+                        " document.getElementById('error').textContent]")
+                    self.assertTrue(driver.find_elements(By.CSS_SELECTOR, '#overview tr[data-port="3"]'), page)
+                finally:
+                    driver.quit()
         finally:
             served.stop()
             sim.stop()

@@ -69,6 +69,8 @@ constexpr uint8_t kPortCommand = 37;        // the port entities of the overview
 constexpr size_t kConnectionsAtOnce = 128;  // connections served at once, each on its own thread
 constexpr int kKeepAliveS = 2;              // how long an idle kept-alive connection holds its thread
 constexpr int kReadTimeoutS = 5;            // how long a request may pause between two of its bytes
+constexpr int kAskAgain = 3;                // how often an entity count answered by a stray reply is asked again
+constexpr double kStreamQuietS = 3;         // a stream of ours without a sample this long counts as stopped
 
 // One streamed value's samples, numbered so that a poll asks for what it has not seen.
 struct Samples {
@@ -77,6 +79,7 @@ struct Samples {
     double start = 0;
     std::deque<std::tuple<uint64_t, double, int64_t>> kept; // (number, seconds, value); guarded by Impl::lock
     uint64_t next = 0;                                      // number of the next sample; guarded by Impl::lock
+    double lastAt = -1;                                     // nowSeconds() of the last sample; guarded by Impl::lock
     void* owner = nullptr;                                  // the Impl, for the callback
 };
 
@@ -103,11 +106,22 @@ json sCodesOf(const Catalogue::OptionInfo* o) {
     return codes;
 }
 
+// How every answer names a result of the library: its code, its name and what it means. Refusals carry it
+// under "error" (sFailErr), and so do the rows of a read that failed.
+json sErrorOf(aErr err) {
+    return {{"code", err}, {"name", aError_GetErrorText(err)}, {"description", aError_GetErrorDescription(err)}};
+}
+
 // Reads one value into row: "value" (the exact integer, or the JSON form of bytes and lists), and for single
 // values "text" (as a person reads it, with its unit), "scaled" (in the unit's base) and "unit". A value the
 // cache holds from a stream that stopped is marked "stale": it is not shown as current. A failed read puts
 // "error" in place of the value. The result is the read's.
-aErr sReadRow(Module* module, const Catalogue::Target& t, json* row) {
+//
+// The library answers a streamed value with aErrStreamStale when no sample came since the last read by anyone
+// (the page's overview, its option table and the metrics round all read the same cache), so for a stream this
+// dashboard runs, flowing is told by its own samples (flowing: one came within kStreamQuietS); without that, a
+// live stream's value was greyed on every other refresh.
+aErr sReadRow(Module* module, const Catalogue::Target& t, bool flowing, json* row) {
     const Catalogue::OptionInfo* o = t.option;
     aErr err = aErrNone;
     if (o->type == Catalogue::kValueTypeBytes || o->type == Catalogue::kValueTypeU32List) {
@@ -125,13 +139,11 @@ aErr sReadRow(Module* module, const Catalogue::Target& t, json* row) {
             (*row)["text"] = text;
             (*row)["scaled"] = Catalogue::scaledValue(o, raw);
             if (o->unit) (*row)["unit"] = o->unit->symbol;
-            if (err == aErrStreamStale) (*row)["stale"] = true;
+            if (err == aErrStreamStale && !flowing) (*row)["stale"] = true;
             err = aErrNone;
         }
     }
-    if (err != aErrNone)
-        (*row)["error"] = {
-            {"code", err}, {"name", aError_GetErrorText(err)}, {"description", aError_GetErrorDescription(err)}};
+    if (err != aErrNone) (*row)["error"] = sErrorOf(err);
     return err;
 }
 
@@ -141,12 +153,13 @@ aErr sReadRow(Module* module, const Catalogue::Target& t, json* row) {
 struct RowReader {
     Module* module;
     bool silent;
+    std::function<bool(const Catalogue::Target&)> flowing; // whether a stream of ours delivers the value now
     aErr read(const Catalogue::Target& t, json* row) {
         if (silent) {
             (*row)["error"] = {{"name", "disconnected"}, {"description", "the module does not answer; not asked"}};
             return aErrConnection;
         }
-        aErr err = sReadRow(module, t, row);
+        aErr err = sReadRow(module, t, flowing(t), row);
         if (err == aErrTimeout || err == aErrConnection || err == aErrIO || err == aErrNotReady) silent = true;
         return err;
     }
@@ -208,14 +221,19 @@ void sJson(httplib::Response& res, int status, const json& body) {
     res.set_content(body.dump(), "application/json");
 }
 
+// A request refused for what it says (a field, a path, a module not served here): 4xx with the reason.
 void sFail(httplib::Response& res, int status, const std::string& message) {
     sJson(res, status, {{"error", {{"name", "request"}, {"description", message}}}});
 }
 
+// A request refused with a result of the library.
+void sFailErr(httplib::Response& res, int status, aErr err) {
+    sJson(res, status, {{"error", sErrorOf(err)}});
+}
+
+// What the module answered a change it refused: 404 for what it does not have, 409 for the rest.
 void sFailErr(httplib::Response& res, aErr err) {
-    sJson(res, err == aErrNotFound ? 404 : 409,
-          {{"error",
-            {{"code", err}, {"name", aError_GetErrorText(err)}, {"description", aError_GetErrorDescription(err)}}}});
+    sFailErr(res, err == aErrNotFound ? 404 : 409, err);
 }
 
 // The server's task queue: every connection runs on a thread of its own, started when it arrives (up to
@@ -280,6 +298,8 @@ struct Dashboard::Impl {
     std::vector<std::string> origins; // Origin values accepted; constant after start
     std::string pageDir;              // constant after start
 
+    std::mutex infoAsking; // held while a module is asked how many entities of a class it has; taken before lock
+
     std::mutex lock;              // guards everything below
     std::condition_variable wake; // ends the discovery thread's wait
     bool stopping = false;
@@ -298,9 +318,26 @@ struct Dashboard::Impl {
         return nullptr;
     }
 
+    // The server's routes, each answered by a handler below; a handler of one module's route is given the
+    // module by forModule, which answers 404 for a serial number not served here.
+    using ModuleHandler = void (Impl::*)(ServedModule&, const httplib::Request&, httplib::Response&);
     void routes();
+    httplib::Server::Handler forModule(ModuleHandler handler);
+    void servePage();
+    void getModule(ServedModule& m, const httplib::Request& req, httplib::Response& res);
+    void getPorts(ServedModule& m, const httplib::Request& req, httplib::Response& res);
+    void getValues(ServedModule& m, const httplib::Request& req, httplib::Response& res);
+    void postSet(ServedModule& m, const httplib::Request& req, httplib::Response& res);
+    void postStream(ServedModule& m, const httplib::Request& req, httplib::Response& res);
+    void getSamples(ServedModule& m, const httplib::Request& req, httplib::Response& res);
+    void postPdLog(ServedModule& m, const httplib::Request& req, httplib::Response& res);
+    void getPdLog(ServedModule& m, const httplib::Request& req, httplib::Response& res);
+    void getUsbPorts(const httplib::Request& req, httplib::Response& res);
+
     void watchHealth();
     bool isAnswering(const ServedModule& m);
+    aErr countOf(const ServedModule& m, uint8_t cmd, uint8_t* count);
+    bool isFlowing(const ServedModule& m, const Catalogue::Target& t);
     json portRows(ServedModule& m);
     json moduleList();
     json entities(ServedModule& m);
@@ -350,10 +387,7 @@ bool sTarget(const json& body, httplib::Response& res, Catalogue::Target* t) {
     }
     aErr err = Catalogue::resolve(body["path"].get<std::string>().c_str(), t);
     if (err != aErrNone) {
-        sJson(
-            res, 400,
-            {{"error",
-              {{"code", err}, {"name", aError_GetErrorText(err)}, {"description", aError_GetErrorDescription(err)}}}});
+        sFailErr(res, 400, err);
         return false;
     }
     return true;
@@ -369,7 +403,9 @@ uint8_t sOnSample(const aPacket* packet, void* ref) {
     if (s->target.option->subindex == Catalogue::kSubindexArgument && subindex != s->target.subindex) return 0;
     int64_t shown = s->target.option->type == Catalogue::kValueTypeI32 ? int64_t(int32_t(value)) : int64_t(value);
     std::lock_guard<std::mutex> guard(d->lock);
-    s->kept.emplace_back(s->next++, nowSeconds() - s->start, shown);
+    const double now = nowSeconds();
+    s->kept.emplace_back(s->next++, now - s->start, shown);
+    s->lastAt = now;
     if (s->kept.size() > kSamplesKept) s->kept.pop_front();
     return 1;
 }
@@ -380,6 +416,15 @@ bool Dashboard::Impl::isAnswering(const ServedModule& m) {
     std::lock_guard<std::mutex> guard(lock);
     auto it = answering.find(m.serial);
     return it == answering.end() || it->second;
+}
+
+// Whether a stream this dashboard runs delivers t's value now: a sample came within kStreamQuietS.
+bool Dashboard::Impl::isFlowing(const ServedModule& m, const Catalogue::Target& t) {
+    std::lock_guard<std::mutex> guard(lock);
+    auto byPath = streams.find(m.serial);
+    if (byPath == streams.end()) return false;
+    auto it = byPath->second.find(pathOf(t));
+    return it != byPath->second.end() && it->second->lastAt >= 0 && nowSeconds() - it->second->lastAt < kStreamQuietS;
 }
 
 // Asks every served module now and then whether it answers: its link must run and a read must come back.
@@ -411,8 +456,12 @@ json Dashboard::Impl::portRows(ServedModule& m) {
     const Catalogue::ClassInfo* cls = Catalogue::findClassByCommand(kPortCommand);
     uint8_t count = 0;
     json rows = json::array();
-    RowReader reader{m.module, !isAnswering(m)};
-    if (!cls || reader.silent || m.module->classQuantity(kPortCommand, &count) != aErrNone) return rows;
+    RowReader reader{m.module, !isAnswering(m), [this, &m](const Catalogue::Target& t) { return isFlowing(m, t); }};
+    if (!cls || reader.silent) return rows;
+    {
+        std::lock_guard<std::mutex> asking(infoAsking);
+        if (countOf(m, kPortCommand, &count) != aErrNone) return rows;
+    }
     static const char* const kShown[] = {"enabled", "vbusVoltage", "vbusCurrent", "currentLimit"};
     for (uint8_t i = 0; i < count; ++i) {
         json row{{"port", i}};
@@ -467,17 +516,45 @@ json Dashboard::Impl::moduleList() {
     return list;
 }
 
+// The number of entities of class cmd the module has. The module's reply to this question names only its kind,
+// and a link's replies are not told apart by module, so this dashboard's askers, the metrics' first round among
+// them, ask one at a time (two pages opening a module at once, or the overview or the metrics meanwhile, took
+// each other's replies: the hub was given the meter's two ports). A reply to another question (a late one, to a
+// question that timed out) is answered by asking again, up to kAskAgain times. Callers hold infoAsking.
+aErr Dashboard::Impl::countOf(const ServedModule& m, uint8_t cmd, uint8_t* count) {
+    aErr err = m.module->classQuantity(cmd, count);
+    for (int again = 0; err == aErrUnknown && again < kAskAgain; ++again) err = m.module->classQuantity(cmd, count);
+    return err;
+}
+
 json Dashboard::Impl::entities(ServedModule& m) {
-    {
+    auto cached = [this, &m](json* list) {
         std::lock_guard<std::mutex> guard(lock);
         auto it = entityCache.find(m.serial);
-        if (it != entityCache.end()) return it->second;
-    }
+        if (it == entityCache.end()) return false;
+        *list = it->second;
+        return true;
+    };
+    json kept;
+    if (cached(&kept)) return kept;
+    if (!isAnswering(m)) return json::array(); // without waiting for the askers of a module that answers
+    std::lock_guard<std::mutex> asking(infoAsking);
+    if (cached(&kept)) return kept; // asked meanwhile by the request this one waited for
+    // A module that does not answer is not asked (each of some thirty questions would wait out its time-out),
+    // nor asked on once a question went unanswered; such a list is answered empty. A class whose count still
+    // fails (countOf) is left out, as a module without it. Only a list with every question answered is kept:
+    // another is asked again on the next request, instead of the module lacking entities until serve restarts.
     json list = json::array();
-    for (size_t i = 0; i < Catalogue::classCount(); ++i) {
+    bool answered = isAnswering(m);
+    bool complete = answered;
+    for (size_t i = 0; answered && i < Catalogue::classCount(); ++i) {
         const Catalogue::ClassInfo* cls = Catalogue::classAt(i);
         uint8_t n = 0;
-        if (cls->optionCount == 0 || m.module->classQuantity(cls->command, &n) != aErrNone || n == 0) continue;
+        if (cls->optionCount == 0) continue;
+        const aErr err = countOf(m, cls->command, &n);
+        answered = err != aErrTimeout && err != aErrConnection && err != aErrIO && err != aErrNotReady;
+        complete = complete && err == aErrNone;
+        if (err != aErrNone || n == 0) continue;
         json options = json::array();
         for (size_t k = 0; k < cls->optionCount; ++k) {
             const Catalogue::OptionInfo& o = cls->options[k];
@@ -492,24 +569,16 @@ json Dashboard::Impl::entities(ServedModule& m) {
         }
         list.push_back({{"class", cls->name}, {"className", cls->className}, {"count", n}, {"options", options}});
     }
+    if (!answered) return json::array();
+    if (!complete) return list;
     std::lock_guard<std::mutex> guard(lock);
     entityCache[m.serial] = list;
     return list;
 }
 
-void Dashboard::Impl::routes() {
-    server.set_payload_max_length(kBodyMax);
-    server.new_task_queue = [] { return new ConnectionThreads; };
-    server.set_keep_alive_timeout(kKeepAliveS);
-    server.set_read_timeout(kReadTimeoutS, 0);
-    server.set_pre_routing_handler(
-        [this](const httplib::Request& req, httplib::Response& res) { return sCheckRequest(this, req, res); });
-    // Prometheus's scrape: the last round of reads, never a read of its own (metrics.h).
-    server.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
-        res.set_content(metrics->text(), Metrics::kContentType);
-    });
+// ---- the page: a fixed set of files, never a path taken from the request ----
 
-    // ---- the page: a fixed set of files, never a path taken from the request ----
+void Dashboard::Impl::servePage() {
     struct File {
         std::string path, type;
     };
@@ -533,211 +602,234 @@ void Dashboard::Impl::routes() {
             res.set_content(body, file.type.c_str());
         });
     }
+}
 
-    // ---- the API ----
+// ---- the API: one handler a route ----
+
+// GET /api/modules/SERIAL: what the module is, and its entities with their options.
+void Dashboard::Impl::getModule(ServedModule& m, const httplib::Request&, httplib::Response& res) {
+    sJson(res, 200,
+          {{"serial", hex8(m.serial)},
+           {"model", aDefs_GetModelName(m.model)},
+           {"firmware", m.firmware},
+           {"transport", m.transport},
+           {"address", m.address},
+           {"behind", m.behind ? json(hex8(m.behind)) : json(nullptr)},
+           {"status", isAnswering(m) ? "connected" : "disconnected"},
+           {"entities", entities(m)}});
+}
+
+// GET .../ports: the port overview.
+void Dashboard::Impl::getPorts(ServedModule& m, const httplib::Request&, httplib::Response& res) {
+    sJson(res, 200, {{"status", isAnswering(m) ? "connected" : "disconnected"}, {"ports", portRows(m)}});
+}
+
+// GET .../values?entity=CLASS[&index=N]: every readable option of one entity, read now.
+void Dashboard::Impl::getValues(ServedModule& m, const httplib::Request& req, httplib::Response& res) {
+    const Catalogue::ClassInfo* cls = Catalogue::findClass(req.get_param_value("entity").c_str());
+    uint64_t index = 0;
+    if (!cls) return sFail(res, 400, "\"entity\" must name a class, such as port");
+    if (req.has_param("index") && !parseNumber(req.get_param_value("index"), 31, &index))
+        return sFail(res, 400, "\"index\" must be 0 to 31");
+    json rows = json::array();
+    RowReader reader{m.module, !isAnswering(m), [this, &m](const Catalogue::Target& t) { return isFlowing(m, t); }};
+    for (size_t k = 0; k < cls->optionCount; ++k) {
+        Catalogue::Target t;
+        t.cls = cls;
+        t.option = &cls->options[k];
+        t.index = static_cast<uint8_t>(index);
+        if (!(t.option->access & Catalogue::kAccessRead) || t.option->subindex == Catalogue::kSubindexArgument)
+            continue;
+        json row = {{"path", pathOf(t)}, {"option", t.option->name}, {"type", typeName(t.option->type)}};
+        reader.read(t, &row);
+        rows.push_back(row);
+    }
+    sJson(res, 200, rows);
+}
+
+// POST .../set {"path", "value"}: one value written, checked against its option first.
+void Dashboard::Impl::postSet(ServedModule& m, const httplib::Request& req, httplib::Response& res) {
+    json body;
+    Catalogue::Target t;
+    if (!sBody(req, res, &body) || !sTarget(body, res, &t)) return;
+    if (!(t.option->access & Catalogue::kAccessWrite)) return sFail(res, 400, pathOf(t) + " cannot be written");
+    Catalogue::Value v;
+    ValueStorage storage;
+    std::string why;
+    if (!parseValueJson(t.option->type, body.contains("value") ? body["value"] : json(nullptr), &v, &storage, &why))
+        return sFail(res, 400, why);
+    aErr err = Catalogue::set(m.module, t, v);
+    if (err != aErrNone) return sFailErr(res, err);
+    sJson(res, 200, {{"ok", true}, {"path", pathOf(t)}});
+}
+
+// POST .../stream {"path", "enable"}: a value's stream started (its samples kept for .../samples) or stopped.
+void Dashboard::Impl::postStream(ServedModule& m, const httplib::Request& req, httplib::Response& res) {
+    json body;
+    Catalogue::Target t;
+    if (!sBody(req, res, &body) || !sTarget(body, res, &t)) return;
+    if (!body.contains("enable") || !body["enable"].is_boolean())
+        return sFail(res, 400, "\"enable\" must be true or false");
+    bool enable = body["enable"].get<bool>();
+    std::string path = pathOf(t);
+    Link* link = m.module->getLink();
+    Samples* samples = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        auto& byPath = streams[m.serial];
+        if (enable && !byPath.count(path)) {
+            auto s = std::make_unique<Samples>();
+            s->target = t;
+            s->path = path;
+            // Every trace of a module counts time from its first one, so the plot's one time axis
+            // lines them up.
+            s->start = nowSeconds();
+            for (const auto& [other, kept] : byPath) s->start = std::min(s->start, kept->start);
+            s->owner = this;
+            byPath[path] = std::move(s);
+        }
+        auto it = byPath.find(path);
+        if (it == byPath.end()) return sJson(res, 200, {{"ok", true}});
+        samples = it->second.get();
+    }
+    // Registration talks to the module: no lock of ours is held meanwhile.
+    aErr err =
+        link->registerStreamCallback(m.module->getModuleAddress(), t.cls->command, t.option->code, t.index, enable,
+                                     enable ? Link::streamCallback(sOnSample) : nullptr, enable ? samples : nullptr);
+    if (err != aErrNone && enable) {
+        std::lock_guard<std::mutex> guard(lock);
+        streams[m.serial].erase(path);
+        return sFailErr(res, err);
+    }
+    sJson(res, 200, {{"ok", true}, {"path", path}});
+}
+
+// GET .../samples?since=N: the samples of every stream numbered N or later (at most kSamplesPerAnswer each).
+void Dashboard::Impl::getSamples(ServedModule& m, const httplib::Request& req, httplib::Response& res) {
+    uint64_t since = 0;
+    if (req.has_param("since") && !parseNumber(req.get_param_value("since"), UINT64_MAX, &since))
+        return sFail(res, 400, "\"since\" must be a sample number");
+    json out = json::object();
+    std::lock_guard<std::mutex> guard(lock);
+    for (auto& [path, s] : streams[m.serial]) {
+        json rows = json::array();
+        for (auto it = s->kept.rbegin(); it != s->kept.rend() && std::get<0>(*it) >= since; ++it) {
+            if (rows.size() >= kSamplesPerAnswer) break;
+            rows.push_back({std::get<0>(*it), std::get<1>(*it), std::get<2>(*it)});
+        }
+        std::reverse(rows.begin(), rows.end());
+        out[path] = {{"samples", rows}, {"next", s->next}};
+    }
+    sJson(res, 200, out);
+}
+
+// POST .../pdlog {"enable", "channel"}: the module's power-delivery log started on a channel, or stopped.
+void Dashboard::Impl::postPdLog(ServedModule& m, const httplib::Request& req, httplib::Response& res) {
+    json body;
+    if (!sBody(req, res, &body)) return;
+    if (!body.contains("enable") || !body["enable"].is_boolean())
+        return sFail(res, 400, "\"enable\" must be true or false");
+    bool enable = body["enable"].get<bool>();
+    // Checked before the running log is touched: a start refused for its channel leaves that log running.
+    if (enable &&
+        (!body.contains("channel") || !body["channel"].is_number_unsigned() || body["channel"].get<uint64_t>() > 31))
+        return sFail(res, 400, "\"channel\" must be 0 to 31");
+    std::lock_guard<std::mutex> guard(lock);
+    PdLog& log = pdLogs[m.serial];
+    if (log.logger) {
+        log.logger->setEnabled(false);
+        log.logger.reset();
+    }
+    if (!enable) return sJson(res, 200, {{"ok", true}});
+    log.formatter = PdRecordFormatter(); // times count from this start
+    log.logger =
+        std::make_unique<PDChannelLogger>(m.module, static_cast<uint8_t>(body["channel"].get<uint64_t>()), 1024);
+    aErr err = log.logger->setEnabled(true);
+    if (err != aErrNone) {
+        log.logger.reset();
+        return sFailErr(res, err);
+    }
+    sJson(res, 200, {{"ok", true}});
+}
+
+// GET .../pdlog?since=N: the records numbered N or later (at most kRecordsPerAnswer), after taking in what the
+// logger gathered since the last poll.
+void Dashboard::Impl::getPdLog(ServedModule& m, const httplib::Request& req, httplib::Response& res) {
+    uint64_t since = 0;
+    if (req.has_param("since") && !parseNumber(req.get_param_value("since"), UINT64_MAX, &since))
+        return sFail(res, 400, "\"since\" must be a record number");
+    std::lock_guard<std::mutex> guard(lock);
+    PdLog& log = pdLogs[m.serial];
+    std::vector<OX_PD_Packet> records;
+    while (log.logger && log.logger->getPackets(records, 256) == aErrNone) {
+        for (const OX_PD_Packet& r : records) {
+            json record = log.formatter.json(r);
+            record["seq"] = log.next++;
+            log.kept.push_back(record);
+            if (log.kept.size() > kRecordsKept) log.kept.pop_front();
+        }
+    }
+    json rows = json::array();
+    for (const json& r : log.kept)
+        if (r["seq"].get<uint64_t>() >= since && rows.size() < kRecordsPerAnswer) rows.push_back(r);
+    sJson(res, 200, {{"records", rows}, {"next", log.next}, {"active", log.logger != nullptr}});
+}
+
+// GET /api/ports: the USB devices below every hub the host sees.
+void Dashboard::Impl::getUsbPorts(const httplib::Request&, httplib::Response& res) {
+    std::vector<downstreamDevice> devices(128);
+    uint32_t count = 0;
+    aErr err = getDownstreamDevices(devices.data(), 128, &count);
+    json rows = json::array();
+    for (uint32_t i = 0; i < count; ++i) {
+        const downstreamDevice& dv = devices[i];
+        char ids[16];
+        std::snprintf(ids, sizeof ids, "%04x:%04x", dv.vendorId, dv.productId);
+        rows.push_back({{"hub", hex8(dv.hubSerialNumber)},
+                        {"port", dv.port},
+                        {"id", ids},
+                        {"speed", dv.speed},
+                        {"product", dv.productString},
+                        {"manufacturer", dv.manufacturerString},
+                        {"serial", dv.serialString}});
+    }
+    sJson(res, 200, {{"devices", rows}, {"result", aError_GetErrorText(err)}});
+}
+
+// The route's module (the first group of its pattern, a serial number), or a 404 before the handler runs.
+httplib::Server::Handler Dashboard::Impl::forModule(ModuleHandler handler) {
+    return [this, handler](const httplib::Request& req, httplib::Response& res) {
+        ServedModule* m = find(req.matches[1]);
+        if (!m) return sFail(res, 404, "no such module served here");
+        (this->*handler)(*m, req, res);
+    };
+}
+
+void Dashboard::Impl::routes() {
+    server.set_payload_max_length(kBodyMax);
+    server.new_task_queue = [] { return new ConnectionThreads; };
+    server.set_keep_alive_timeout(kKeepAliveS);
+    server.set_read_timeout(kReadTimeoutS, 0);
+    server.set_pre_routing_handler(
+        [this](const httplib::Request& req, httplib::Response& res) { return sCheckRequest(this, req, res); });
+    // Prometheus's scrape: the last round of reads, never a read of its own (metrics.h).
+    server.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
+        res.set_content(metrics->text(), Metrics::kContentType);
+    });
+    servePage();
+
     server.Get("/api/modules",
                [this](const httplib::Request&, httplib::Response& res) { sJson(res, 200, moduleList()); });
-
-    server.Get(R"(/api/modules/([0-9A-Fa-fx]{1,10}))", [this](const httplib::Request& req, httplib::Response& res) {
-        ServedModule* m = find(req.matches[1]);
-        if (!m) return sFail(res, 404, "no such module served here");
-        sJson(res, 200,
-              {{"serial", hex8(m->serial)},
-               {"model", aDefs_GetModelName(m->model)},
-               {"firmware", m->firmware},
-               {"transport", m->transport},
-               {"address", m->address},
-               {"behind", m->behind ? json(hex8(m->behind)) : json(nullptr)},
-               {"status", isAnswering(*m) ? "connected" : "disconnected"},
-               {"entities", entities(*m)}});
-    });
-
-    server.Get(
-        R"(/api/modules/([0-9A-Fa-fx]{1,10})/ports)", [this](const httplib::Request& req, httplib::Response& res) {
-            ServedModule* m = find(req.matches[1]);
-            if (!m) return sFail(res, 404, "no such module served here");
-            sJson(res, 200, {{"status", isAnswering(*m) ? "connected" : "disconnected"}, {"ports", portRows(*m)}});
-        });
-
-    server.Get(
-        R"(/api/modules/([0-9A-Fa-fx]{1,10})/values)", [this](const httplib::Request& req, httplib::Response& res) {
-            ServedModule* m = find(req.matches[1]);
-            if (!m) return sFail(res, 404, "no such module served here");
-            const Catalogue::ClassInfo* cls = Catalogue::findClass(req.get_param_value("entity").c_str());
-            uint64_t index = 0;
-            if (!cls) return sFail(res, 400, "\"entity\" must name a class, such as port");
-            if (req.has_param("index") && !parseNumber(req.get_param_value("index"), 31, &index))
-                return sFail(res, 400, "\"index\" must be 0 to 31");
-            json rows = json::array();
-            RowReader reader{m->module, !isAnswering(*m)};
-            for (size_t k = 0; k < cls->optionCount; ++k) {
-                Catalogue::Target t;
-                t.cls = cls;
-                t.option = &cls->options[k];
-                t.index = static_cast<uint8_t>(index);
-                if (!(t.option->access & Catalogue::kAccessRead) || t.option->subindex == Catalogue::kSubindexArgument)
-                    continue;
-                json row = {{"path", pathOf(t)}, {"option", t.option->name}, {"type", typeName(t.option->type)}};
-                reader.read(t, &row);
-                rows.push_back(row);
-            }
-            sJson(res, 200, rows);
-        });
-
-    server.Post(R"(/api/modules/([0-9A-Fa-fx]{1,10})/set)", [this](const httplib::Request& req,
-                                                                   httplib::Response& res) {
-        ServedModule* m = find(req.matches[1]);
-        if (!m) return sFail(res, 404, "no such module served here");
-        json body;
-        Catalogue::Target t;
-        if (!sBody(req, res, &body) || !sTarget(body, res, &t)) return;
-        if (!(t.option->access & Catalogue::kAccessWrite)) return sFail(res, 400, pathOf(t) + " cannot be written");
-        Catalogue::Value v;
-        ValueStorage storage;
-        std::string why;
-        if (!parseValueJson(t.option->type, body.contains("value") ? body["value"] : json(nullptr), &v, &storage, &why))
-            return sFail(res, 400, why);
-        aErr err = Catalogue::set(m->module, t, v);
-        if (err != aErrNone) return sFailErr(res, err);
-        sJson(res, 200, {{"ok", true}, {"path", pathOf(t)}});
-    });
-
-    server.Post(
-        R"(/api/modules/([0-9A-Fa-fx]{1,10})/stream)", [this](const httplib::Request& req, httplib::Response& res) {
-            ServedModule* m = find(req.matches[1]);
-            if (!m) return sFail(res, 404, "no such module served here");
-            json body;
-            Catalogue::Target t;
-            if (!sBody(req, res, &body) || !sTarget(body, res, &t)) return;
-            if (!body.contains("enable") || !body["enable"].is_boolean())
-                return sFail(res, 400, "\"enable\" must be true or false");
-            bool enable = body["enable"].get<bool>();
-            std::string path = pathOf(t);
-            Link* link = m->module->getLink();
-            Samples* samples = nullptr;
-            {
-                std::lock_guard<std::mutex> guard(lock);
-                auto& byPath = streams[m->serial];
-                if (enable && !byPath.count(path)) {
-                    auto s = std::make_unique<Samples>();
-                    s->target = t;
-                    s->path = path;
-                    // Every trace of a module counts time from its first one, so the plot's one time axis
-                    // lines them up.
-                    s->start = nowSeconds();
-                    for (const auto& [other, samples] : byPath) s->start = std::min(s->start, samples->start);
-                    s->owner = this;
-                    byPath[path] = std::move(s);
-                }
-                auto it = byPath.find(path);
-                if (it == byPath.end()) return sJson(res, 200, {{"ok", true}});
-                samples = it->second.get();
-            }
-            // Registration talks to the module: no lock of ours is held meanwhile.
-            aErr err = link->registerStreamCallback(m->module->getModuleAddress(), t.cls->command, t.option->code,
-                                                    t.index, enable, enable ? Link::streamCallback(sOnSample) : nullptr,
-                                                    enable ? samples : nullptr);
-            if (err != aErrNone && enable) {
-                std::lock_guard<std::mutex> guard(lock);
-                streams[m->serial].erase(path);
-                return sFailErr(res, err);
-            }
-            sJson(res, 200, {{"ok", true}, {"path", path}});
-        });
-
-    server.Get(R"(/api/modules/([0-9A-Fa-fx]{1,10})/samples)",
-               [this](const httplib::Request& req, httplib::Response& res) {
-                   ServedModule* m = find(req.matches[1]);
-                   if (!m) return sFail(res, 404, "no such module served here");
-                   uint64_t since = 0;
-                   if (req.has_param("since") && !parseNumber(req.get_param_value("since"), UINT64_MAX, &since))
-                       return sFail(res, 400, "\"since\" must be a sample number");
-                   json out = json::object();
-                   std::lock_guard<std::mutex> guard(lock);
-                   for (auto& [path, s] : streams[m->serial]) {
-                       json rows = json::array();
-                       for (auto it = s->kept.rbegin(); it != s->kept.rend() && std::get<0>(*it) >= since; ++it) {
-                           if (rows.size() >= kSamplesPerAnswer) break;
-                           rows.push_back({std::get<0>(*it), std::get<1>(*it), std::get<2>(*it)});
-                       }
-                       std::reverse(rows.begin(), rows.end());
-                       out[path] = {{"samples", rows}, {"next", s->next}};
-                   }
-                   sJson(res, 200, out);
-               });
-
-    server.Post(R"(/api/modules/([0-9A-Fa-fx]{1,10})/pdlog)", [this](const httplib::Request& req,
-                                                                     httplib::Response& res) {
-        ServedModule* m = find(req.matches[1]);
-        if (!m) return sFail(res, 404, "no such module served here");
-        json body;
-        if (!sBody(req, res, &body)) return;
-        if (!body.contains("enable") || !body["enable"].is_boolean())
-            return sFail(res, 400, "\"enable\" must be true or false");
-        bool enable = body["enable"].get<bool>();
-        std::lock_guard<std::mutex> guard(lock);
-        PdLog& log = pdLogs[m->serial];
-        if (log.logger) {
-            log.logger->setEnabled(false);
-            log.logger.reset();
-        }
-        if (!enable) return sJson(res, 200, {{"ok", true}});
-        log.formatter = PdRecordFormatter(); // times count from this start
-        if (!body.contains("channel") || !body["channel"].is_number_unsigned() || body["channel"].get<uint64_t>() > 31)
-            return sFail(res, 400, "\"channel\" must be 0 to 31");
-        log.logger =
-            std::make_unique<PDChannelLogger>(m->module, static_cast<uint8_t>(body["channel"].get<uint64_t>()), 1024);
-        aErr err = log.logger->setEnabled(true);
-        if (err != aErrNone) {
-            log.logger.reset();
-            return sFailErr(res, err);
-        }
-        sJson(res, 200, {{"ok", true}});
-    });
-
-    server.Get(R"(/api/modules/([0-9A-Fa-fx]{1,10})/pdlog)",
-               [this](const httplib::Request& req, httplib::Response& res) {
-                   ServedModule* m = find(req.matches[1]);
-                   if (!m) return sFail(res, 404, "no such module served here");
-                   uint64_t since = 0;
-                   if (req.has_param("since") && !parseNumber(req.get_param_value("since"), UINT64_MAX, &since))
-                       return sFail(res, 400, "\"since\" must be a record number");
-                   std::lock_guard<std::mutex> guard(lock);
-                   PdLog& log = pdLogs[m->serial];
-                   std::vector<OX_PD_Packet> records;
-                   while (log.logger && log.logger->getPackets(records, 256) == aErrNone) {
-                       for (const OX_PD_Packet& r : records) {
-                           json record = log.formatter.json(r);
-                           record["seq"] = log.next++;
-                           log.kept.push_back(record);
-                           if (log.kept.size() > kRecordsKept) log.kept.pop_front();
-                       }
-                   }
-                   json rows = json::array();
-                   for (const json& r : log.kept)
-                       if (r["seq"].get<uint64_t>() >= since && rows.size() < kRecordsPerAnswer) rows.push_back(r);
-                   sJson(res, 200, {{"records", rows}, {"next", log.next}, {"active", log.logger != nullptr}});
-               });
-
-    server.Get("/api/ports", [](const httplib::Request&, httplib::Response& res) {
-        std::vector<downstreamDevice> devices(128);
-        uint32_t count = 0;
-        aErr err = getDownstreamDevices(devices.data(), 128, &count);
-        json rows = json::array();
-        for (uint32_t i = 0; i < count; ++i) {
-            const downstreamDevice& dv = devices[i];
-            char ids[16];
-            std::snprintf(ids, sizeof ids, "%04x:%04x", dv.vendorId, dv.productId);
-            rows.push_back({{"hub", hex8(dv.hubSerialNumber)},
-                            {"port", dv.port},
-                            {"id", ids},
-                            {"speed", dv.speed},
-                            {"product", dv.productString},
-                            {"manufacturer", dv.manufacturerString},
-                            {"serial", dv.serialString}});
-        }
-        sJson(res, 200, {{"devices", rows}, {"result", aError_GetErrorText(err)}});
-    });
+    const std::string module = R"(/api/modules/([0-9A-Fa-fx]{1,10}))";
+    server.Get(module, forModule(&Impl::getModule));
+    server.Get(module + "/ports", forModule(&Impl::getPorts));
+    server.Get(module + "/values", forModule(&Impl::getValues));
+    server.Post(module + "/set", forModule(&Impl::postSet));
+    server.Post(module + "/stream", forModule(&Impl::postStream));
+    server.Get(module + "/samples", forModule(&Impl::getSamples));
+    server.Post(module + "/pdlog", forModule(&Impl::postPdLog));
+    server.Get(module + "/pdlog", forModule(&Impl::getPdLog));
+    server.Get("/api/ports", [this](const httplib::Request& req, httplib::Response& res) { getUsbPorts(req, res); });
 
     server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
         if (res.body.empty()) sFail(res, res.status, "not found");
@@ -800,7 +892,13 @@ int Dashboard::start(const std::string& address, std::string* url) {
     if (host == "127.0.0.1") d->hosts.push_back("localhost:" + std::to_string(bound));
     for (const std::string& h : d->hosts) d->origins.push_back("http://" + h);
     d->pageDir = sPageDir();
-    d->metrics = std::make_unique<Metrics>(d->modules);
+    Impl* impl = d.get();
+    d->metrics = std::make_unique<Metrics>(d->modules, [impl](const ServedModule& m, uint8_t cmd, uint8_t* count) {
+        // A silent module is not asked: each question would hold the other askers for its whole time-out.
+        if (!impl->isAnswering(m)) return aErrConnection;
+        std::lock_guard<std::mutex> asking(impl->infoAsking);
+        return impl->countOf(m, cmd, count);
+    });
     d->routes();
     d->serverThread = std::thread([this] { d->server.listen_after_bind(); });
     d->healthThread = std::thread([this] { d->watchHealth(); });

@@ -9,8 +9,15 @@
 // validated before anything is sent, and only the page's own files are served.
 //
 // No value is passed off as current: a read that failed answers its error, a value a stopped stream left in
-// the cache is marked "stale", and a module that does not answer is listed as "disconnected" and not asked
-// until it answers its health check again.
+// the cache is marked "stale" (a stream the dashboard runs counts as stopped after 3 s without a sample, not
+// whenever another read took its last sample first), and a module that does not answer is listed as
+// "disconnected" and not asked until it answers its health check again (its page's entity list is then empty,
+// and asked again once it answers).
+//
+// A request refused (400, 403, 404) changes nothing: a power-delivery log start refused for its channel leaves
+// the log that runs running. The page asks each of its questions (module list, port overview, values, samples,
+// power-delivery records) again only once the last answer to it came, so a slow server never has the same
+// question from one page out twice at once; a question unanswered for 20 s is given up and asked again.
 //
 // Slow clients: each connection is served on a thread of its own (up to 128 at
 // once), so connections that stay idle or send a request a byte at a time hold

@@ -86,12 +86,14 @@ std::string sLabels(const ServedModule& m, const char* entity, unsigned index) {
 }
 
 // Every option with a unit, of every entity the module has, that a single value answers.
-std::vector<Series> sCandidates(const ServedModule& m) {
+std::vector<Series> sCandidates(const ServedModule& m, const Metrics::EntityCounter& countOf) {
     std::vector<Series> out;
     for (size_t i = 0; i < Catalogue::classCount(); ++i) {
         const Catalogue::ClassInfo* cls = Catalogue::classAt(i);
         uint8_t count = 0;
-        if (!cls || cls->optionCount == 0 || m.module->classQuantity(cls->command, &count) != aErrNone) continue;
+        if (!cls || cls->optionCount == 0) continue;
+        const aErr err = countOf ? countOf(m, cls->command, &count) : m.module->classQuantity(cls->command, &count);
+        if (err != aErrNone) continue;
         for (size_t k = 0; k < cls->optionCount; ++k) {
             const Catalogue::OptionInfo* o = &cls->options[k];
             if (!o->unit || !(o->access & Catalogue::kAccessRead) || o->subindex == Catalogue::kSubindexArgument)
@@ -167,7 +169,8 @@ std::string metricLabel(const std::string& value) {
 }
 
 struct Metrics::Impl {
-    std::vector<Watched> modules; // reading thread only, after construction
+    std::vector<Watched> modules;   // reading thread only, after construction
+    Metrics::EntityCounter countOf; // set by the constructor, then read by the reading thread only
     std::thread reader;
     std::atomic<bool> quitting{false}; // set by the destructor; a round stops reading when it sees it
 
@@ -204,7 +207,7 @@ std::string Metrics::Impl::round() {
         const bool up = w.served->module->isConnected();
         if (!w.probed && up) {
             // The first round keeps what the module answers; an option this model lacks is not asked again.
-            for (Series& s : sCandidates(*w.served)) {
+            for (Series& s : sCandidates(*w.served, countOf)) {
                 if (quitting) return "";
                 Catalogue::Value v;
                 if (Catalogue::get(w.served->module, s.target, &v) == aErrNone) w.series.push_back(s);
@@ -253,7 +256,8 @@ void Metrics::Impl::run() {
     }
 }
 
-Metrics::Metrics(const std::vector<ServedModule>& modules) : d(std::make_unique<Impl>()) {
+Metrics::Metrics(const std::vector<ServedModule>& modules, EntityCounter count) : d(std::make_unique<Impl>()) {
+    d->countOf = std::move(count);
     d->lastAsked = std::chrono::steady_clock::now();
     for (const ServedModule& m : modules) {
         Watched w;

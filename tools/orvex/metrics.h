@@ -11,6 +11,7 @@
 #define ORVEX_TOOLS_METRICS_H
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,8 +25,13 @@ class Metrics {
     // The content type of the answer (Prometheus text format 0.0.4).
     static const char* const kContentType;
 
-    // Over the modules serve opened (which outlive this object); starts its reading thread.
-    explicit Metrics(const std::vector<ServedModule>& modules);
+    // How many entities of class cmd a module has (Module::classQuantity by default). The module's reply names
+    // only the kind of question, so the dashboard gives one that asks one question at a time with its own.
+    using EntityCounter = std::function<aErr(const ServedModule& m, uint8_t cmd, uint8_t* count)>;
+
+    // Over the modules serve opened (which outlive this object, as does count's owner); starts its reading
+    // thread.
+    explicit Metrics(const std::vector<ServedModule>& modules, EntityCounter count = nullptr);
     ~Metrics(); // stops the reading thread (after the read it may be in, at most that read's time-out)
     Metrics(const Metrics&) = delete;
     Metrics& operator=(const Metrics&) = delete;

@@ -23,6 +23,7 @@ const state = {
   cycling: new Set(), // ports being power-cycled
   overviewAsked: false, // a port overview request is out
   valuesAsked: false,   // an option table refresh is out
+  opening: null,        // set while openModule asks for the module's description
 };
 const kPointsShown = 300000; // five minutes at 1,000 samples a second
 const kCycleOffSeconds = 2;  // how long a power cycle leaves a port off
@@ -33,6 +34,10 @@ const kNotAnswered = new Set(["aErrInvalidOption", "aErrInvalidEntity", "aErrUni
 // Line colours that stay apart on white and for the common colour-vision deficiencies (Okabe-Ito).
 const kColours = ["#0072B2", "#D55E00", "#009E73", "#CC79A7", "#E69F00", "#56B4E9", "#000000", "#F0E442"];
 
+// A question is given up when its answer has not come in this long (a fetch by itself waits for ever), so a
+// poller, which asks again only once its last question ended, never stops on an answer that is lost.
+const kAnswerWaitMs = 20000;
+
 async function api(method, url, body) {
   const init = { method, headers: {} };
   if (body !== undefined) {
@@ -40,8 +45,21 @@ async function api(method, url, body) {
     init.headers["X-Orvex-Token"] = token;
     init.body = JSON.stringify(body);
   }
-  const res = await fetch(url, init);
-  const data = await res.json().catch(() => ({}));
+  const giveUp = new AbortController();
+  init.signal = giveUp.signal;
+  const timer = setTimeout(() => giveUp.abort(), kAnswerWaitMs);
+  let res, data;
+  try {
+    res = await fetch(url, init);
+    data = await res.json().catch((e) => {
+      if (giveUp.signal.aborted) throw e;
+      return {}; // a body that is not JSON: the status says what happened
+    });
+  } catch (e) {
+    throw giveUp.signal.aborted ? new Error("no answer within " + kAnswerWaitMs / 1000 + " s") : e;
+  } finally {
+    clearTimeout(timer);
+  }
   if (!res.ok) {
     const e = data.error || { name: "HTTP " + res.status, description: res.statusText };
     throw new Error(e.name + ": " + e.description);
@@ -54,6 +72,16 @@ function cell(row, text, cls) {
   td.textContent = text;
   if (cls) td.className = cls;
   return td;
+}
+
+// Enter in a field does what the button beside it does.
+function onEnter(input, act) {
+  input.addEventListener("keydown", (e) => {
+    if (e.key === "Enter") {
+      e.preventDefault();
+      act();
+    }
+  });
 }
 
 function showError(text) { $("error").textContent = text || ""; }
@@ -110,7 +138,13 @@ async function refreshModules() {
         a.textContent = "open";
         td.appendChild(a);
       }
-      if (m.serial === state.serial) setConnected(m.status !== "disconnected");
+      if (m.serial === state.serial) {
+        setConnected(m.status !== "disconnected");
+        // A page opened while its module did not answer got no entities (or no description): asked again once
+        // the module answers, unless an opening is under way.
+        if (m.status !== "disconnected" && !state.opening && (!state.module || !state.module.entities.length))
+          openModule(m.serial).catch((e) => showError(e.message));
+      }
     }
     sayIdle(list.length + " module(s)");
   } catch (e) {
@@ -133,8 +167,21 @@ async function openModule(serial) {
   state.pdRecords = [];
   state.pdNext = 0;
   state.entity = null;
-  state.module = await api("GET", "/api/modules/" + serial);
-  const m = state.module;
+  state.module = null; // until this module's description came
+  const opening = {};
+  state.opening = opening;
+  try {
+    await fillModule(serial);
+  } finally {
+    if (state.opening === opening) state.opening = null;
+  }
+}
+
+async function fillModule(serial) {
+  const m = await api("GET", "/api/modules/" + serial);
+  if (state.serial !== serial) return; // another module was chosen meanwhile
+  state.module = m;
+  document.title = m.model + " " + serial + " · Orvex"; // several modules open in tabs stay apart
   $("module-title").textContent = m.model + " " + serial + " · firmware " + m.firmware + " · " + m.transport +
                                   (m.behind ? " · address " + m.address + " behind " + m.behind : "");
   setConnected(m.status !== "disconnected");
@@ -159,6 +206,7 @@ async function openModule(serial) {
     }
   }
   makeChart();
+  $("plot-count").textContent = "nothing streamed yet: Plot a value above, or name one here";
   $("pd").tBodies[0].replaceChildren();
   const ports = m.entities.find((e) => e.class === "port");
   $("overview-box").hidden = !ports;
@@ -168,6 +216,14 @@ async function openModule(serial) {
 }
 
 function pathOf(cls, index, option) { return cls + (index ? "[" + index + "]" : "") + "." + option; }
+
+// A path as a legend shows it: the index written out where the module has several such entities
+// ("port[0].vbusCurrent", not "port.vbusCurrent", beside port[1]'s trace).
+function shownPath(path) {
+  const m = /^(\w+)(\.\w+.*)$/.exec(path);
+  const e = m && state.module ? state.module.entities.find((x) => x.class === m[1]) : null;
+  return e && e.count > 1 ? m[1] + "[0]" + m[2] : path;
+}
 
 // The option a path names, from the module's description; null when it names none.
 function optionOf(path) {
@@ -310,11 +366,14 @@ async function showEntity(e, index) {
         const input = document.createElement("input");
         input.size = 12;
         input.dataset.path = path;
-        input.placeholder = o.unit ? "raw, 10^" + o.unit.exponent + " " + o.unit.symbol : "";
+        // What to type: the raw integer's scale, or the codes an option takes (0 off, 1 on).
+        const codes = Object.entries(o.codes || {}).map(([v, name]) => v + " " + name).join(", ");
+        input.placeholder = o.unit ? "raw, 10^" + o.unit.exponent + " " + o.unit.symbol : codes;
         const b = document.createElement("button");
         b.textContent = "Set";
         b.dataset.path = path;
         b.onclick = () => setValue(path, o, input.value);
+        onEnter(input, () => b.click());
         change.append(input, b);
       }
     }
@@ -322,7 +381,7 @@ async function showEntity(e, index) {
     if (o.access.includes("r") && ["u8", "u16", "u32", "i32"].includes(o.type)) {
       const b = document.createElement("button");
       b.textContent = "Plot";
-      b.onclick = () => startStream(path);
+      b.onclick = () => startStream(path).then((ok) => ok && say(path + " streamed: see the live plot below"));
       plot.appendChild(b);
     }
   }
@@ -490,21 +549,24 @@ async function startStream(asked) {
       state.streams[path] = { next: 0, points: [], unit };
       const colour = kColours[state.chart.data.datasets.length % kColours.length];
       state.chart.data.datasets.push({
-        label: path + (unit ? " (" + unit.symbol + ")" : ""), data: state.streams[path].points,
+        label: shownPath(path) + (unit ? " (" + unit.symbol + ")" : ""), data: state.streams[path].points,
         borderColor: colour, backgroundColor: colour, yAxisID: axisFor(unit),
       });
     }
     showError("");
+    return true;
   } catch (e) {
     showError(asked + ": " + e.message);
+    return false;
   }
 }
 
 async function pollSamples() {
   if (!state.serial || !Object.keys(state.streams).length) return;
+  const serial = state.serial;
   const since = Math.min(...Object.values(state.streams).map((s) => s.next));
-  const data = await api("GET", "/api/modules/" + state.serial + "/samples?since=" + since).catch(() => null);
-  if (!data) return;
+  const data = await api("GET", "/api/modules/" + serial + "/samples?since=" + since).catch(() => null);
+  if (!data || state.serial !== serial) return; // the page moved to another module meanwhile
   let total = 0;
   for (const [path, s] of Object.entries(state.streams)) {
     const d = data[path];
@@ -539,6 +601,7 @@ async function pdStart(enable) {
   try {
     await api("POST", "/api/modules/" + state.serial + "/pdlog", enable ? { channel, enable } : { enable });
     showError("");
+    say("power-delivery log " + (enable ? "started on channel " + channel : "stopped"));
   } catch (e) {
     showError("power-delivery log: " + e.message);
   }
@@ -546,8 +609,10 @@ async function pdStart(enable) {
 
 async function pollPd() {
   if (!state.serial) return;
-  const data = await api("GET", "/api/modules/" + state.serial + "/pdlog?since=" + state.pdNext).catch(() => null);
-  if (!data || !data.records.length) return;
+  const serial = state.serial;
+  const data = await api("GET", "/api/modules/" + serial + "/pdlog?since=" + state.pdNext).catch(() => null);
+  // Records of a module the page has left since are not this module's.
+  if (!data || !data.records.length || state.serial !== serial) return;
   state.pdNext = data.next;
   state.pdRecords.push(...data.records);
   if (state.pdRecords.length > 5000) state.pdRecords.splice(0, state.pdRecords.length - 5000);
@@ -602,21 +667,41 @@ function route() {
   $("module-page").hidden = !moduleMatch;
   $("ports-page").hidden = h !== "#ports";
   if (moduleMatch) openModule(moduleMatch[1]).catch((e) => showError(e.message));
-  else state.serial = null;
+  else {
+    state.serial = null;
+    document.title = "Orvex dashboard";
+  }
   if (h === "#ports") refreshPorts();
 }
 
 window.addEventListener("hashchange", route);
 $("plot-add").onclick = () => startStream($("plot-path").value.trim());
+onEnter($("plot-path"), () => $("plot-add").click());
 $("plot-csv").onclick = downloadCsv;
 $("pd-start").onclick = () => pdStart(true);
 $("pd-stop").onclick = () => pdStart(false);
 $("pd-kind").onchange = renderPd;
 $("show-all").onchange = refreshValues;
-refreshModules();
+
+// Runs a poller now, and again periodMs after each run has ended, never on a fixed clock: a server slower than
+// the period is asked one question of each kind at a time instead of piling up the same question (two polls of
+// the power-delivery log out at once would both append the same records).
+function poll(fn, periodMs) {
+  const run = async () => {
+    try {
+      await fn();
+    } catch (e) {
+      showError(e.message);
+    } finally {
+      setTimeout(run, periodMs);
+    }
+  };
+  run();
+}
+
+poll(refreshModules, 2000);
 route();
-setInterval(refreshModules, 2000);
-setInterval(refreshOverview, 1000);
-setInterval(refreshValues, 2000);
-setInterval(pollSamples, 250);
-setInterval(pollPd, 500);
+poll(refreshOverview, 1000);
+poll(refreshValues, 2000);
+poll(pollSamples, 250);
+poll(pollPd, 500);
