@@ -44,7 +44,10 @@ ORVEX_BEGIN_C
  * would give (its command, its option code with the reply flags, its index with the error bit, error code
  * aErrNotReady), so a get or set through the server answers aErrNotReady; so is one whose reply was due as the
  * connection dropped. Other packets get nothing. The clients stay as they are and are answered again once the
- * link runs. */
+ * link runs.
+ * While it is served, the link is the server's to read: every packet of its module goes to the server's
+ * clients, none stays on the served link's own queue, so a holder talks to the module through a client link
+ * (the one returned here, or aLink_CreateClient), not with the served link's id. */
 ORVEX_API uint32_t aLink_CreateServer(uint32_t linkId, uint16_t* port, uint32_t* interfaceAddress, uint8_t localOnly);
 
 /* With existingId nonzero: one more hold on that link (address and port unused), its id, or 0 when it is not
