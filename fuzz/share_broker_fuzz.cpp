@@ -36,7 +36,7 @@ struct Input {
     }
 };
 
-void check(const BrokerCore& core) {
+void sCheck(const BrokerCore& core) {
     if (core.queuedJobs() > orvex::share::kBrokerQueueMax) std::abort();
     if (core.pendingTransfers() > orvex::share::kBrokerTransfersMax) std::abort();
     const auto& subs = core.subscribers();
@@ -128,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 }
                 break;
         }
-        check(core);
+        sCheck(core);
     }
     return 0;
 }

@@ -152,10 +152,10 @@ bool orvex::link::sReadersLeft(link::linkRun& run) {
 namespace {
 
 enum class sReadEnd {
-    found,    // the answer is in *found
-    timeUp,   // the caller's time is up
-    giveBack, // the link is no longer one a caller may read: the reader takes over
-    trouble   // the line needs the reader (a lost connection, a failed wait)
+    kFound,    // the answer is in *found
+    kTimeUp,   // the caller's time is up
+    kGiveBack, // the link is no longer one a caller may read: the reader takes over
+    kTrouble   // the line needs the reader (a lost connection, a failed wait)
 };
 
 std::atomic<void (*)()> sBeforeReadingHook{nullptr};
@@ -175,15 +175,15 @@ sReadEnd sReadForSelf(link::linkRun& run, uint64_t fifo, aPacketFilter filter, c
     // Whoever read before this caller took the stream may have queued its answer
     // after it last looked; from here on, only this caller queues anything.
     *found = aPacketFifo_GetFirst(fifo, filter, ref);
-    if (*found) return sReadEnd::found;
+    if (*found) return sReadEnd::kFound;
     int emptyWakes = 0;
     for (;;) {
-        if (!run.active.load()) return sReadEnd::giveBack;
+        if (!run.active.load()) return sReadEnd::kGiveBack;
         const uint32_t left = sMsUntil(deadlineNs);
-        if (left == 0) return sReadEnd::timeUp;
+        if (left == 0) return sReadEnd::kTimeUp;
         const aErr w = aStream_Wait(run.stream, left < kDirectSliceMs ? left : kDirectSliceMs);
         if (w == aErrTimeout) continue;
-        if (w != aErrNone) return sReadEnd::trouble;
+        if (w != aErrNone) return sReadEnd::kTrouble;
         bool took = false;
         for (;;) {
             uint8_t byte = 0;
@@ -193,18 +193,18 @@ sReadEnd sReadForSelf(link::linkRun& run, uint64_t fifo, aPacketFilter filter, c
                 took = true;
                 continue;
             }
-            if (r != aErrNone) return sReadEnd::trouble;
+            if (r != aErrNone) return sReadEnd::kTrouble;
             took = true;
             std::lock_guard<std::mutex> step(run.stepLock);
-            if (run.superseded) return sReadEnd::giveBack;
+            if (run.superseded) return sReadEnd::kGiveBack;
             link::sStepByte(link, byte);
         }
         emptyWakes = took ? 0 : emptyWakes + 1;
         // All that had arrived is taken.
         *found = aPacketFifo_GetFirst(fifo, filter, ref);
-        if (*found) return sReadEnd::found;
-        if (link->state != kLinkStatusRunning || sFilterNeedsReader(link)) return sReadEnd::giveBack;
-        if (emptyWakes >= kDirectEmptyWakeLimit) return sReadEnd::trouble;
+        if (*found) return sReadEnd::kFound;
+        if (link->state != kLinkStatusRunning || sFilterNeedsReader(link)) return sReadEnd::kGiveBack;
+        if (emptyWakes >= kDirectEmptyWakeLimit) return sReadEnd::kTrouble;
     }
 }
 
@@ -242,15 +242,15 @@ aPacket* orvex::link::sAwaitDirect(aLink* link, uint64_t fifo, aPacketFilter fil
     const int64_t deadlineNs = sSteadyNs() + static_cast<int64_t>(timeoutMs) * 1000000;
     run->directCallers.fetch_add(1);
     aPacket* found = nullptr;
-    sReadEnd end = sReadEnd::giveBack;
+    sReadEnd end = sReadEnd::kGiveBack;
     // The queue is looked at by both ways of waiting below, right after the lock is tried.
     for (;;) {
         if (sMsUntil(deadlineNs) == 0) {
-            end = sReadEnd::timeUp;
+            end = sReadEnd::kTimeUp;
             break;
         }
         if (!run->active.load() || link->state != kLinkStatusRunning || sFilterNeedsReader(link)) {
-            end = sReadEnd::giveBack;
+            end = sReadEnd::kGiveBack;
             break;
         }
         // Counted before the kick count is read and the lock tried: whoever leaves
@@ -265,11 +265,11 @@ aPacket* orvex::link::sAwaitDirect(aLink* link, uint64_t fifo, aPacketFilter fil
             found = core::fifoAwaitFirstUnlessKicked(fifo, filter, ref, sMsUntil(deadlineNs), kicks, &kicked);
             run->directWaiting.fetch_sub(1);
             if (found) {
-                end = sReadEnd::found;
+                end = sReadEnd::kFound;
                 break;
             }
             if (kicked) continue;
-            end = sMsUntil(deadlineNs) == 0 ? sReadEnd::timeUp : sReadEnd::giveBack; // time up, or the queue gone
+            end = sMsUntil(deadlineNs) == 0 ? sReadEnd::kTimeUp : sReadEnd::kGiveBack; // time up, or the queue gone
             break;
         }
         run->directWaiting.fetch_sub(1);
@@ -279,7 +279,7 @@ aPacket* orvex::link::sAwaitDirect(aLink* link, uint64_t fifo, aPacketFilter fil
         sKickWaiters(*run, fifo);
         break;
     }
-    *waitOn = end == sReadEnd::giveBack || end == sReadEnd::trouble;
+    *waitOn = end == sReadEnd::kGiveBack || end == sReadEnd::kTrouble;
     // Given back, the reader takes the stream now, not after its pause.
     run->directLeftNs.store(*waitOn ? INT64_MIN / 2 : sSteadyNs());
     run->directCallers.fetch_sub(1);

@@ -30,7 +30,7 @@ using orvex::test::be32;
 using orvex::test::operator+;
 
 // Frame bytes as hex, for failure messages.
-std::string hex(const Bytes& b) {
+std::string sHex(const Bytes& b) {
     std::string s;
     char t[4];
     for (uint8_t x : b) {
@@ -41,7 +41,7 @@ std::string hex(const Bytes& b) {
 }
 
 // An application run as a client of another binding starts it: a write of the parameter.
-Bytes executeRequest(uint8_t index, uint32_t parameter) {
+Bytes sExecuteRequest(uint8_t index, uint32_t parameter) {
     Bytes r{kApp, static_cast<uint8_t>(0x80 | kExecute), static_cast<uint8_t>(0x20 | index)};
     const Bytes v = be32(parameter);
     r.insert(r.end(), v.begin(), v.end());
@@ -49,7 +49,7 @@ Bytes executeRequest(uint8_t index, uint32_t parameter) {
 }
 
 // The packet frame of a result: module address, size, app/2/index, value.
-Bytes resultFrame(uint8_t index, uint32_t value) {
+Bytes sResultFrame(uint8_t index, uint32_t value) {
     Bytes f{kModule, 7, kApp, kResult, index};
     const Bytes v = be32(value);
     f.insert(f.end(), v.begin(), v.end());
@@ -116,18 +116,18 @@ TEST_F(UnaskedThroughServer, TwoClientsEachGetTheirOwnRunsResult) {
         SCOPED_TRACE(round);
         const uint32_t mine = 100 + round;
         const uint32_t theirs = 200 + round;
-        ASSERT_TRUE(other.send(Bytes{kModule, 7} + executeRequest(2, theirs)));
+        ASSERT_TRUE(other.send(Bytes{kModule, 7} + sExecuteRequest(2, theirs)));
         uint32_t result = 0;
         ASSERT_EQ(app.execute(mine, &result, 0), aErrNone);
         EXPECT_EQ(result, mine + 1);
-        EXPECT_EQ(other.receivePrefix(resultFrame(2, theirs + 1), 3000), resultFrame(2, theirs + 1))
+        EXPECT_EQ(other.receivePrefix(sResultFrame(2, theirs + 1), 3000), sResultFrame(2, theirs + 1))
             << "the other client's result did not reach it";
     }
     // Nothing of app 1 ever reached the other client.
     for (bool got = true; got;) {
         const Bytes f = other.receive(300, &got);
         if (got) {
-            EXPECT_FALSE(f.size() >= 5 && f[2] == kApp && f[4] == 1) << hex(f);
+            EXPECT_FALSE(f.size() >= 5 && f[2] == kApp && f[4] == 1) << sHex(f);
         }
     }
 }
@@ -149,7 +149,7 @@ TEST_F(UnaskedThroughServer, AwaitedValueOfAnEntityNobodyAddressedReachesEveryCl
     EXPECT_EQ(app3.awaitUEI32Val(kResult, &value, 0), aErrNone);
     send.join();
     EXPECT_EQ(value, 0x1234u);
-    EXPECT_EQ(other.receivePrefix(resultFrame(3, 0x1234), 3000), resultFrame(3, 0x1234));
+    EXPECT_EQ(other.receivePrefix(sResultFrame(3, 0x1234), 3000), sResultFrame(3, 0x1234));
 }
 
 // The reply to a request the server gave up on is not an unasked packet: nobody gets it, neither the client
@@ -168,9 +168,9 @@ TEST_F(UnaskedThroughServer, ALateReplyStillReachesNobody) {
     sim.setReplyDelayMs(0);
     bool got = false;
     const Bytes toAsker = asker.receive(2500, &got);
-    EXPECT_FALSE(got) << hex(toAsker);
+    EXPECT_FALSE(got) << sHex(toAsker);
     const Bytes toOther = other.receive(500, &got);
-    EXPECT_FALSE(got) << hex(toOther);
+    EXPECT_FALSE(got) << sHex(toOther);
 }
 
 } // namespace
