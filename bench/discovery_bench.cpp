@@ -45,7 +45,7 @@ double sMs(Clock::duration d) {
 
 // The floor: the reply wait on a socket bound like the enumeration's, with nothing arriving.
 void BM_TcpipReplyWaitFloor(benchmark::State& state) {
-    plat::Socket s = kPlatSocketNone;
+    plat::Socket s = plat::kPlatSocketNone;
     plat::udpCreate(&s);
     plat::udpSetReuseAddress(s, true);
     plat::udpBind(s, 0, discovery::kTcpipReplyPort);

@@ -8,10 +8,10 @@ namespace orvex::plat {
 
 // A port descriptor; kPlatSerialNone when there is none.
 typedef int SerialPort;
-#define kPlatSerialNone (-1)
+constexpr SerialPort kPlatSerialNone = -1;
 
 // Longest port name accepted, in characters.
-#define kPlatSerialNameMax 259
+constexpr int kPlatSerialNameMax = 259;
 
 // A port's complete line settings as the platform keeps them (a termios record inside).
 typedef struct SerialSettings {

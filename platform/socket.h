@@ -10,7 +10,7 @@ namespace orvex::plat {
 
 // A socket descriptor; kPlatSocketNone when there is none.
 typedef int Socket;
-#define kPlatSocketNone (-1)
+constexpr Socket kPlatSocketNone = -1;
 
 // Outcome of a socket call, in the terms the stream logic distinguishes.
 typedef enum SockResult {

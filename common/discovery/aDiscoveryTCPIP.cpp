@@ -34,7 +34,7 @@ uint32_t sLittle32(const uint8_t* p) {
 
 // Sends the request from a socket of its own; interfaceNet 0 leaves the outgoing interface to the kernel.
 bool sSendRequest(uint32_t interfaceNet) {
-    plat::Socket s = kPlatSocketNone;
+    plat::Socket s = plat::kPlatSocketNone;
     if (plat::udpCreate(&s) != plat::kPlatSockOk) return false;
     bool ok = plat::udpSetReuseAddress(s, true) == plat::kPlatSockOk;
     if (ok && interfaceNet != 0) ok = plat::udpSetMulticastInterface(s, interfaceNet) == plat::kPlatSockOk;
@@ -78,7 +78,7 @@ class ReplyHub {
         std::lock_guard<std::mutex> hold(lock_);
         Port* port = find(l->interfaceNet);
         if (!port) {
-            plat::Socket s = kPlatSocketNone;
+            plat::Socket s = plat::kPlatSocketNone;
             if (plat::udpCreate(&s) != plat::kPlatSockOk) return false;
             if (plat::udpSetReuseAddress(s, true) != plat::kPlatSockOk ||
                 plat::udpBind(s, l->interfaceNet, discovery::kTcpipReplyPort) != plat::kPlatSockOk) {

@@ -19,7 +19,7 @@ constexpr size_t kLargestDatagram = 65507;     // the largest UDP payload over I
 // Owned by its creator; nothing in it changes after aMulticast_Create, so only the socket's own calls need turns.
 struct aMulticast {
     uint32_t check = kMulticastCheck;
-    plat::Socket socket = kPlatSocketNone;
+    plat::Socket socket = plat::kPlatSocketNone;
     uint32_t group = 0;     // group address, network byte order
     uint16_t port = 0;      // group port
     uint32_t interface = 0; // interface address, network byte order (never 0)

@@ -25,7 +25,7 @@ constexpr std::array<uint8_t, 256> sMakeCrcTable() {
     return t;
 }
 
-constexpr std::array<uint8_t, 256> sCrcTable = sMakeCrcTable();
+constexpr std::array<uint8_t, 256> kCrcTable = sMakeCrcTable();
 
 // The framing stream's state (its procRef).
 struct packetizedState {
@@ -165,7 +165,7 @@ aErr sFramedDelete(void* ref) {
 
 uint8_t orvex::stream::crc8(const uint8_t* data, size_t count) {
     uint8_t crc = 0;
-    for (size_t i = 0; i < count; ++i) crc = sCrcTable[crc ^ data[i]];
+    for (size_t i = 0; i < count; ++i) crc = kCrcTable[crc ^ data[i]];
     return crc;
 }
 

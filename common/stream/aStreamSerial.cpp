@@ -46,7 +46,7 @@ inline serialPortState* sLive(void* ref) {
 aErr sSerialGet(uint8_t* byte, void* ref) {
     serialPortState* st = sLive(ref);
     if (!st || !byte) return aErrParam;
-    if (st->port == kPlatSerialNone) return aErrIO;
+    if (st->port == plat::kPlatSerialNone) return aErrIO;
     size_t got = 0;
     if (plat::serialRead(st->port, byte, 1, &got) != aErrNone) return aErrIO;
     return got == 1 ? aErrNone : aErrNotReady;
@@ -55,7 +55,7 @@ aErr sSerialGet(uint8_t* byte, void* ref) {
 aErr sSerialWrite(const uint8_t* data, size_t count, void* ref) {
     serialPortState* st = sLive(ref);
     if (!st || (!data && count)) return aErrParam;
-    if (st->port == kPlatSerialNone) return aErrIO;
+    if (st->port == plat::kPlatSerialNone) return aErrIO;
     uint32_t stallMs = kWriteStallMs;
     const int64_t limit = st->waitLimit.load(std::memory_order_acquire);
     if (limit != INT64_MAX) {
@@ -85,8 +85,8 @@ aErr sSerialWait(uint32_t timeoutMs, void* ref) {
     serialPortState* st = sLive(ref);
     if (!st) return aErrParam;
     bool ready = false, hangup = false;
-    if (st->port == kPlatSerialNone || plat::serialWaitReadable(st->port, timeoutMs, &ready, &hangup) != aErrNone ||
-        hangup) {
+    if (st->port == plat::kPlatSerialNone ||
+        plat::serialWaitReadable(st->port, timeoutMs, &ready, &hangup) != aErrNone || hangup) {
         // A line that is gone stays "readable" for ever: sleep instead of letting the reader spin.
         aTime_MSSleep(timeoutMs);
         return aErrTimeout;
@@ -97,11 +97,11 @@ aErr sSerialWait(uint32_t timeoutMs, void* ref) {
 // Gives the port its former settings back and closes it; aErrIO when a restore failed.
 aErr sClosePort(serialPortState* st) {
     aErr result = aErrNone;
-    if (st->port != kPlatSerialNone) {
+    if (st->port != plat::kPlatSerialNone) {
         if (plat::serialSetSettings(st->port, &st->savedSettings) != aErrNone) result = aErrIO;
         if (plat::serialSetTimeouts(st->port, &st->savedTimeouts) != aErrNone) result = aErrIO;
         plat::serialClose(st->port);
-        st->port = kPlatSerialNone;
+        st->port = plat::kPlatSerialNone;
     }
     return result;
 }
@@ -125,7 +125,7 @@ aErr sOpenPort(const char* name, uint32_t rateCode, uint8_t parity, uint32_t sev
     auto* st = new (std::nothrow) serialPortState;
     if (!st) return aErrMemory;
     st->live = kSerialLive;
-    st->port = kPlatSerialNone;
+    st->port = plat::kPlatSerialNone;
     st->waitLimit.store(INT64_MAX);
     if (plat::serialOpen(name, &st->port) != aErrNone) {
         st->live = 0;

@@ -202,7 +202,7 @@ aErr sReconnect(socketState* st, uint32_t seenGen) {
     aErr result;
     // Wake a thread blocked on the old connection, then replace it on the same number.
     plat::socketShutdown(st->sock);
-    plat::Socket fresh = kPlatSocketNone;
+    plat::Socket fresh = plat::kPlatSocketNone;
     if (plat::socketCreateTcp(&fresh) != plat::kPlatSockOk) {
         result = aErrIO;
     } else if (plat::socketDup2(fresh, st->sock) != plat::kPlatSockOk) {
@@ -488,10 +488,10 @@ aErr sSocketWait(uint32_t timeoutMs, void* ref) {
 aErr sSocketDelete(void* ref) {
     socketState* st = sLive(ref);
     if (!st) return aErrIO;
-    if (st->sock != kPlatSocketNone) {
+    if (st->sock != plat::kPlatSocketNone) {
         st->flags.fetch_and(~kFlagConnected);
         plat::socketClose(st->sock);
-        st->sock = kPlatSocketNone;
+        st->sock = plat::kPlatSocketNone;
         aTime_MSSleep(kCloseSettleMs);
         st->flags.store(0);
     }
@@ -531,7 +531,7 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream** stream) {
     st->pendCount = 0;
     st->pendOffset = 0;
     st->pendGen = 0;
-    st->sock = kPlatSocketNone;
+    st->sock = plat::kPlatSocketNone;
     if (plat::socketCreateTcp(&st->sock) != plat::kPlatSockOk || sConnectOn(st) != aErrNone) {
         plat::socketClose(st->sock);
         st->live = 0;

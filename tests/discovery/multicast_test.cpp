@@ -102,7 +102,7 @@ TEST(Multicast, ReceiverHearsOnlyItsOwnInterface) {
     ASSERT_NE(rx.m, nullptr);
 
     // Another socket (another port) joins the group on the veth, and a raw sender sends there.
-    plat::Socket member = kPlatSocketNone, raw = kPlatSocketNone;
+    plat::Socket member = plat::kPlatSocketNone, raw = plat::kPlatSocketNone;
     ASSERT_EQ(plat::udpCreate(&member), plat::kPlatSockOk);
     ASSERT_EQ(plat::udpJoinGroup(member, kGroup, veth), plat::kPlatSockOk);
     ASSERT_EQ(plat::udpCreate(&raw), plat::kPlatSockOk);

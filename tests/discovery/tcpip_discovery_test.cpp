@@ -117,7 +117,7 @@ class Responder {
 
     std::vector<std::vector<uint8_t>> datagrams_;
     int repeatEveryMs_;
-    plat::Socket sock_ = kPlatSocketNone;
+    plat::Socket sock_ = plat::kPlatSocketNone;
     std::atomic<bool> stop_{false}; // set by the destructor, read by the responder thread
     std::atomic<int> sent_{0};      // written by the responder thread
     std::thread thread_;
