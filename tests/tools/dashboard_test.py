@@ -213,6 +213,14 @@ class Api(unittest.TestCase):
         unit = [o for o in port["options"] if o["name"] == "vbusVoltage"][0]["unit"]
         self.assertEqual((unit["symbol"], unit["exponent"]), ("V", -6))
 
+    def test_measured_values_read_rounded_on_the_page_and_stay_exact_in_text(self):
+        # Fault: the page showed a drifting temperature with every digit of its exact value ("34.290706 °C").
+        rows = json.loads(self.served.request("GET", self.base + "/values?entity=system&index=0")[1])
+        t = {r["option"]: r for r in rows}["temperature"]
+        self.assertRegex(t["reading"], r"^\d+(\.\d{1,2})? \u00b0C$")
+        self.assertAlmostEqual(float(t["reading"].split()[0]), t["scaled"], delta=0.01)
+        self.assertEqual(float(t["text"].split()[0]), t["scaled"])  # the exact value stays in "text"
+
     def test_the_port_overview_has_switch_volts_amps_watts_and_limit(self):
         status, body = self.served.request("GET", self.base + "/ports")
         self.assertEqual(status, 200, body)

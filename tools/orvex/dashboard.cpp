@@ -137,6 +137,8 @@ aErr sReadRow(Module* module, const Catalogue::Target& t, bool flowing, json* ro
             Catalogue::formatValue(o, raw, text, sizeof text);
             (*row)["value"] = raw;
             (*row)["text"] = text;
+            // What the page shows: a measured value rounded as the command line shows it; "text" stays exact.
+            (*row)["reading"] = readingText(o, raw);
             (*row)["scaled"] = Catalogue::scaledValue(o, raw);
             if (o->unit) (*row)["unit"] = o->unit->symbol;
             if (err == aErrStreamStale && !flowing) (*row)["stale"] = true;

@@ -106,8 +106,8 @@ function showValue(td, r) {
     td.title = r && r.error ? r.error.name + ": " + r.error.description : "not read";
     return;
   }
-  td.textContent = r.text !== undefined ? r.text : format(r.value);
-  if (r.value !== undefined && typeof r.value === "number") td.title = "raw " + r.value;
+  td.textContent = r.reading !== undefined ? r.reading : r.text !== undefined ? r.text : format(r.value);
+  if (r.value !== undefined && typeof r.value === "number") td.title = (r.text ? r.text + ", " : "") + "raw " + r.value;
   if (r.stale) {
     td.classList.add("stale");
     td.title = "last streamed value; the stream has stopped";
