@@ -9,7 +9,11 @@
 //   - aLink_Reset in that state answered aErrBusy after about seven seconds;
 //   - destroy and reset of a healthy link cost about a second: the stop waited
 //     for the reader's 1000 ms IN transfer to run out;
-//   - the stream's own write ignored a deadline set on its waits.
+//   - the stream's own write ignored a deadline set on its waits;
+//   - (in this test itself) the first case failed about one run in eight on a
+//     busy machine with "destroy left a thread running" and no thread of the
+//     library left: the threads were counted, and glib's worker, just started
+//     when they were first counted, was still under the process's name there.
 #include <gtest/gtest.h>
 
 #include <chrono>
