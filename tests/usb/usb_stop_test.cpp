@@ -9,14 +9,23 @@
 //   - aLink_Reset in that state answered aErrBusy after about seven seconds;
 //   - destroy and reset of a healthy link cost about a second: the stop waited
 //     for the reader's 1000 ms IN transfer to run out;
-//   - the stream's own write ignored a deadline set on its waits.
+//   - the stream's own write ignored a deadline set on its waits;
+//   - (in this test itself) the first case failed about one run in eight on a
+//     busy machine with "destroy left a thread running" and no thread of the
+//     library left: the threads were counted, and glib's worker, just started
+//     when they were first counted, was still under the process's name there.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <dirent.h>
+#include <map>
+#include <mutex>
 #include <ostream>
+#include <pthread.h>
 #include <string>
+#include <thread>
 
 #include "aLink.h"
 #include "aStreamUSB.h"
@@ -42,10 +51,17 @@ constexpr int64_t kStuckStopBoundMs = 2500;
 constexpr int64_t kHealthyStopBoundMs = 700;
 constexpr int kThreadSettleMs = 500; // a thread ending on its own just after destroy
 
-// Threads of this process, glib's own helpers left out: its worker thread ("gmain") starts the first time
-// umockdev needs it and then lives as long as the process.
-int sThreads(std::string* names = nullptr) {
-    int n = 0;
+// glib's own helpers: its worker thread ("gmain") starts the first time umockdev needs it and then lives as
+// long as the process; its pool threads ("pool-...") come and go as it pleases.
+bool sIsGlibHelper(const std::string& name) {
+    return name == "gmain" || name == "gdbus" || name.rfind("pool-", 0) == 0;
+}
+
+// The threads of this process: kernel thread id to name.
+using ThreadCensus = std::map<std::string, std::string>;
+
+ThreadCensus sThreadsNow() {
+    ThreadCensus census;
     if (DIR* d = opendir("/proc/self/task")) {
         while (dirent* e = readdir(d)) {
             if (e->d_name[0] == '.') continue;
@@ -55,14 +71,26 @@ int sThreads(std::string* names = nullptr) {
                 if (!std::fgets(name, sizeof name, f)) name[0] = '\0';
                 std::fclose(f);
             }
-            const std::string thread(name);
-            if (thread == "gmain\n" || thread == "gdbus\n" || thread.rfind("pool-", 0) == 0) continue;
-            ++n;
-            if (names) *names += thread;
+            std::string thread(name);
+            if (!thread.empty() && thread.back() == '\n') thread.pop_back();
+            census[e->d_name] = thread;
         }
         closedir(d);
     }
-    return n;
+    return census;
+}
+
+// The threads running now that did not run at before, glib's helpers left out ("id:name" each, empty when
+// there are none). Threads are told apart by id, not counted: a glib helper names itself only once it runs,
+// so one that had just started when before was taken shows there under the process's name, and one that
+// ended since is simply gone; a count would read either as a thread left behind (or hide one), for ever.
+std::string sThreadsSince(const ThreadCensus& before) {
+    std::string added;
+    for (const auto& [id, name] : sThreadsNow()) {
+        if (before.count(id) != 0 || sIsGlibHelper(name)) continue;
+        added += (added.empty() ? "" : " ") + id + ":" + name;
+    }
+    return added;
 }
 
 uint8_t sIsSerialReply(const aPacket* p, const void*) {
@@ -134,7 +162,7 @@ class UsbStopCase : public UsbStop, public ::testing::WithParamInterface<StopCas
 
 TEST_P(UsbStopCase, IsPromptLeavesNoThreadAndFreesTheInterface) {
     const StopCase& c = GetParam();
-    const int threadsBefore = sThreads();
+    const ThreadCensus threadsBefore = sThreadsNow();
     id = aLink_CreateUSB(kSerial);
     ASSERT_NE(id, 0u);
     ASSERT_TRUE(sAnswers(id));
@@ -162,9 +190,8 @@ TEST_P(UsbStopCase, IsPromptLeavesNoThreadAndFreesTheInterface) {
         EXPECT_FALSE(module.interfaceClaimed()) << "destroy left the interface claimed";
         // A thread that ends on its own a moment after destroy is not the fault (a writer left running
         // for seconds with the interface claimed is): allow a short moment, far below those seconds.
-        std::string names;
-        EXPECT_TRUE(test::waitUntil([&] { return sThreads() == threadsBefore; }, kThreadSettleMs))
-            << "destroy left a thread running: " << (sThreads(&names), names);
+        EXPECT_TRUE(test::waitUntil([&] { return sThreadsSince(threadsBefore).empty(); }, kThreadSettleMs))
+            << "destroy left a thread running: " << sThreadsSince(threadsBefore);
         module.stopTakingWrites(false);
         id = aLink_CreateUSB(kSerial); // at once, not after the interface is let go
         ASSERT_NE(id, 0u);
@@ -174,13 +201,71 @@ TEST_P(UsbStopCase, IsPromptLeavesNoThreadAndFreesTheInterface) {
     }
     EXPECT_TRUE(sAnswers(id));
     ASSERT_EQ(aLink_Destroy(&id), aErrNone);
-    std::string names;
-    EXPECT_TRUE(test::waitUntil([&] { return sThreads() == threadsBefore; }, kThreadSettleMs))
-        << "threads left: " << (sThreads(&names), names);
+    EXPECT_TRUE(test::waitUntil([&] { return sThreadsSince(threadsBefore).empty(); }, kThreadSettleMs))
+        << "threads left: " << sThreadsSince(threadsBefore);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, UsbStopCase, ::testing::ValuesIn(kStopCases),
                          [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
+
+// The census that says whether a stop left a thread behind. It once counted threads by name, and the first
+// case of a run failed now and then on a busy machine with no thread of the library left at all: glib's
+// worker had been counted under the process's name before it named itself. Threads are made here that do
+// what glib's do, before and after the census is taken.
+struct CensusCase {
+    const char* name;
+    bool startsBeforeCensus;
+    const char* renamedTo; // its name once the census is taken; null: keeps the process's name
+    bool endsBeforeCheck;
+    bool reported; // a thread left behind
+};
+
+void PrintTo(const CensusCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const CensusCase kCensusCases[] = {
+    {"GlibWorkerNamedAfterTheCensus", true, "gmain", false, false},
+    {"ThreadEndedAfterTheCensus", true, nullptr, true, false},
+    {"GlibPoolThreadStartedAfterTheCensus", false, "pool-7", false, false},
+    {"ThreadStartedAfterTheCensus", false, nullptr, false, true},
+    {"NamedThreadStartedAfterTheCensus", false, "worker", false, true},
+};
+
+class ThreadCensusCase : public ::testing::TestWithParam<CensusCase> {};
+
+TEST_P(ThreadCensusCase, ReportsOnlyThreadsLeftBehind) {
+    const CensusCase& c = GetParam();
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    auto body = [&] {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return release; });
+    };
+    auto end = [&](std::thread& t) {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            release = true;
+        }
+        cv.notify_all();
+        t.join();
+    };
+    std::thread t;
+    if (c.startsBeforeCensus) t = std::thread(body);
+    const ThreadCensus before = sThreadsNow();
+    if (!c.startsBeforeCensus) t = std::thread(body);
+    if (c.renamedTo) {
+        EXPECT_EQ(pthread_setname_np(t.native_handle(), c.renamedTo), 0); // not ASSERT: t must be joined
+    }
+    if (c.endsBeforeCheck) end(t);
+    const std::string left = sThreadsSince(before);
+    EXPECT_EQ(!left.empty(), c.reported) << "left: " << left;
+    if (t.joinable()) end(t);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ThreadCensusCase, ::testing::ValuesIn(kCensusCases),
+                         [](const ::testing::TestParamInfo<CensusCase>& info) { return std::string(info.param.name); });
 
 // The stream on its own: a write the module never takes ends at the deadline set on the stream's waits
 // (aErrTimeout), however long its own waits would have lasted.
