@@ -78,25 +78,11 @@ bool sRoundTrip(uint32_t link, aPacket* request) {
     return true;
 }
 
-// A second simulated module, alike, for the direct links measured beside a served one: a served link is the
-// server's to read (its clients get every packet the module sends), and a simulator keeps one connection.
-orvexsim::Simulator& sDirectSimulator() {
-    static orvexsim::Simulator* sim = [] {
-        auto* s = new orvexsim::Simulator;
-        std::string error;
-        if (!s->start({}, &error)) {
-            fprintf(stderr, "simulator: %s\n", error.c_str());
-            abort();
-        }
-        return s;
-    }();
-    return *sim;
-}
-
 // A direct link to the simulated module: the shared one for the link a server wraps, the second one for
-// the direct links measured on their own.
+// the direct links measured on their own (a served link is the server's to read: its clients get every
+// packet the module sends, and a simulator keeps one connection).
 uint32_t sDirect(bool served = false) {
-    const uint16_t port = served ? orvex::test::sharedSimulator().tcpPort() : sDirectSimulator().tcpPort();
+    const uint16_t port = served ? orvex::test::sharedSimulator().tcpPort() : orvex::test::secondSimulator().tcpPort();
     return aLink_CreateTCPIP(kSerial, inet_addr("127.0.0.1"), port);
 }
 

@@ -6,16 +6,27 @@
 #include <cstdio>
 #include <cstdlib>
 
+namespace {
+
+orvexsim::Simulator* sStartedOrAbort() {
+    auto* s = new orvexsim::Simulator;
+    std::string error;
+    if (!s->start({}, &error)) {
+        fprintf(stderr, "simulator: %s\n", error.c_str());
+        abort();
+    }
+    return s;
+}
+
+} // namespace
+
 orvexsim::Simulator& orvex::test::sharedSimulator() {
-    static orvexsim::Simulator* sim = [] {
-        auto* s = new orvexsim::Simulator;
-        std::string error;
-        if (!s->start({}, &error)) {
-            fprintf(stderr, "simulator: %s\n", error.c_str());
-            abort();
-        }
-        return s;
-    }();
+    static orvexsim::Simulator* sim = sStartedOrAbort();
+    return *sim;
+}
+
+orvexsim::Simulator& orvex::test::secondSimulator() {
+    static orvexsim::Simulator* sim = sStartedOrAbort();
     return *sim;
 }
 

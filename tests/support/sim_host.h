@@ -14,6 +14,9 @@ namespace orvex::test {
 // with the default configuration on first use and never stopped (it lives
 // until the process ends). Aborts with a message when it cannot start.
 orvexsim::Simulator& sharedSimulator();
+// A second one, alike, for a benchmark that needs two modules at once (a
+// simulator keeps one connection).
+orvexsim::Simulator& secondSimulator();
 
 // The path of the orvex-sim program built next to the running test program;
 // empty when it cannot be told.

@@ -236,6 +236,9 @@ class ThreadCensusCase : public ::testing::TestWithParam<CensusCase> {};
 
 TEST_P(ThreadCensusCase, ReportsOnlyThreadsLeftBehind) {
     const CensusCase& c = GetParam();
+    // A sanitizer's runtime starts a thread of its own with the process's first other thread (ThreadSanitizer
+    // does): one thread made and ended before the census leaves only the case's own thread to tell apart.
+    std::thread([] {}).join();
     std::mutex m;
     std::condition_variable cv;
     bool release = false;
