@@ -796,8 +796,12 @@ class Dropped(unittest.TestCase):
                 from selenium.webdriver.common.by import By
                 try:
                     deadline = time.time() + 60  # past the page's 20 s for an answer lost on the way
-                    while time.time() < deadline and not driver.find_elements(By.CSS_SELECTOR,
-                                                                              'button[data-entity="port[3]"]'):
+
+                    def filled_in():  # the entity list, and the port overview of its next refresh (every second)
+                        return (driver.find_elements(By.CSS_SELECTOR, 'button[data-entity="port[3]"]') and
+                                driver.find_elements(By.CSS_SELECTOR, '#overview tr[data-port="3"]'))
+
+                    while time.time() < deadline and not filled_in():
                         time.sleep(0.2)
                     page = driver.execute_script(
                         "return [document.getElementById('module-title').textContent, !!state.opening,"
