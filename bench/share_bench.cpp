@@ -526,39 +526,12 @@ void BM_ClientsEightAgainstOne(benchmark::State& state) {
 
 // ---- an idle Module -------------------------------------------------------------------------------------
 
-// orvex-sim with one hub as its own process, started on first use and ended with the program (it ends when
-// its input closes); its port, 0 when it did not start.
-uint16_t sSimulatorProcessPort() {
-    static const uint16_t port = [] {
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) return uint16_t(0);
-        const std::string prog = orvex::test::simProgramPath();
-        const pid_t pid = fork();
-        if (pid == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            close(in[1]);
-            close(out[0]);
-            execl(prog.c_str(), prog.c_str(), "--model", "hub8", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(in[0]); // in[1] stays open for the program's life: the simulator runs until it closes
-        close(out[1]);
-        std::string line;
-        char c = 0;
-        while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-        const size_t at = line.find("\"tcp_port\":");
-        return at == std::string::npos ? uint16_t(0) : uint16_t(std::atoi(line.c_str() + at + 11));
-    }();
-    return port;
-}
-
 // range(0) 1: a Module connected the default way (shared) to the simulator, then left alone for 10 s;
 // range(0) 0: the same 10 s without it.
 void BM_IdleModule(benchmark::State& state) {
     std::unique_ptr<Vantrel::Orvex::Module> module;
     if (state.range(0) != 0) {
-        const uint16_t port = sSimulatorProcessPort();
+        const uint16_t port = orvex::test::simProcessPort();
         module = std::make_unique<Vantrel::Orvex::Module>(2, 0);
         if (!port || module->connectTCP("127.0.0.1", port) != aErrNone) {
             state.SkipWithError("no module");

@@ -3,6 +3,7 @@
 #ifndef ORVEX_TESTS_SUPPORT_SIM_HOST_H
 #define ORVEX_TESTS_SUPPORT_SIM_HOST_H
 
+#include <cstdint>
 #include <string>
 
 #include "sim/sim.h"
@@ -17,6 +18,12 @@ orvexsim::Simulator& sharedSimulator();
 // A second one, alike, for a benchmark that needs two modules at once (a
 // simulator keeps one connection).
 orvexsim::Simulator& secondSimulator();
+
+// orvex-sim with one hub as a process of its own, for a benchmark that must
+// count only the library's threads: started on first use and ended with the
+// program (it ends when its input closes). Its TCP port; 0 when it did not
+// start.
+uint16_t simProcessPort();
 
 // The path of the orvex-sim program built next to the running test program;
 // empty when it cannot be told.
