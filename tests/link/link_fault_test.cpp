@@ -8,7 +8,6 @@
 //     the writer thread and the descriptor behind;
 //   - a reset after a pipe thread outlived its join leaked the old stream, and
 //     the late thread went on with the link's new queue and stream.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@
 #include "tests/support/packets.h"
 #include "tests/support/sockets.h"
 #include "tests/support/streams.h"
+#include "tests/support/process.h"
 #include "tests/support/timing.h"
 
 using namespace orvex;
@@ -48,24 +48,6 @@ Bytes sRoundTrip(uint32_t id) {
 
 bool sWaitStatus(uint32_t id, linkStatus s) {
     return orvex::test::waitUntil([&] { return aLink_GetStatus(id) == s; }, kWait);
-}
-
-// Entries of a /proc directory: the process's threads or its descriptors.
-size_t sCountEntries(const char* path) {
-    size_t n = 0;
-    if (DIR* d = opendir(path)) {
-        while (dirent* e = readdir(d)) {
-            if (e->d_name[0] != '.') ++n;
-        }
-        closedir(d);
-    }
-    return n;
-}
-size_t sThreads() {
-    return sCountEntries("/proc/self/task");
-}
-size_t sDescriptors() {
-    return sCountEntries("/proc/self/fd");
 }
 
 // ---- line noise on a serial line ----------------------------------------------
@@ -210,8 +192,8 @@ TEST_P(DeafPeer, DestroyLeavesNoThreadOrDescriptor) {
         ASSERT_TRUE(sim.start(c, &error)) << error;
     }
     std::thread([] {}).join(); // a sanitizer starts its own helper thread with the first thread made
-    const size_t threads = sThreads();
-    const size_t descriptors = sDescriptors();
+    const int threads = orvex::test::threadCount();
+    const int descriptors = orvex::test::descriptorCount();
     uint32_t id = 0;
     int peer = -1;
     if (serial) {
@@ -230,10 +212,11 @@ TEST_P(DeafPeer, DestroyLeavesNoThreadOrDescriptor) {
     ASSERT_EQ(aLink_Destroy(&id), aErrNone);
     // The peer stays as it is meanwhile (its end counts as one descriptor more):
     // a late writer must not get away because the peer changed its mind.
-    const size_t peerEnds = peer >= 0 ? 1 : 0;
-    EXPECT_TRUE(orvex::test::waitUntil([&] { return sThreads() == threads; }, kWait)) << sThreads() << " threads";
-    EXPECT_TRUE(orvex::test::waitUntil([&] { return sDescriptors() == descriptors + peerEnds; }, kWait))
-        << sDescriptors() << " descriptors";
+    const int peerEnds = peer >= 0 ? 1 : 0;
+    EXPECT_TRUE(orvex::test::waitUntil([&] { return orvex::test::threadCount() == threads; }, kWait))
+        << orvex::test::threadCount() << " threads";
+    EXPECT_TRUE(orvex::test::waitUntil([&] { return orvex::test::descriptorCount() == descriptors + peerEnds; }, kWait))
+        << orvex::test::descriptorCount() << " descriptors";
     if (peer >= 0) ::close(peer);
 }
 

@@ -14,21 +14,11 @@
 
 #include "common/link/link_internal.h"
 #include "tests/share/share_test_support.h"
+#include "tests/support/process.h"
 
 using namespace sharetest;
 
 namespace {
-
-int sThreads() {
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d)) {
-            if (e->d_name[0] != '.') ++n;
-        }
-        closedir(d);
-    }
-    return n;
-}
 
 std::set<int> sThreadIds() {
     std::set<int> ids;
@@ -53,10 +43,10 @@ long sWakes(int tid) {
 
 // The process's thread count once it has stayed the same over three looks 50 ms apart.
 int sSettledThreads() {
-    int last = sThreads();
+    int last = orvex::test::threadCount();
     for (int same = 0; same < 3;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        const int now = sThreads();
+        const int now = orvex::test::threadCount();
         same = now == last ? same + 1 : 0;
         last = now;
     }
@@ -77,8 +67,8 @@ TEST_F(SharedModule, AClientLinkRunsOnlyItsReaderAndWriter) {
         }
         EXPECT_EQ(sSettledThreads() - before, 2 * links) << links << " client links";
         for (uint32_t& id : ids) aLink_Destroy(&id);
-        EXPECT_TRUE(waitUntil([&] { return sThreads() == before; }))
-            << sThreads() << " threads, " << before << " before";
+        EXPECT_TRUE(waitUntil([&] { return orvex::test::threadCount() == before; }))
+            << orvex::test::threadCount() << " threads, " << before << " before";
     }
 }
 

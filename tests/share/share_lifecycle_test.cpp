@@ -2,7 +2,6 @@
 // tasks, the beacon and the served link and leaves no thread behind; a client
 // whose server went away reports an I/O error until a server is back at its
 // address and port (or a reset finds one); and the application's own interrupt handling is never taken over.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -16,23 +15,13 @@
 #include <thread>
 
 #include "tests/share/share_test_support.h"
+#include "tests/support/process.h"
 
 extern char** environ;
 
 using namespace sharetest;
 
 namespace {
-
-int sThreads() {
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d)) {
-            if (e->d_name[0] != '.') ++n;
-        }
-        closedir(d);
-    }
-    return n;
-}
 
 // A served hub and its client link, made and torn down.
 struct Served {
@@ -58,10 +47,10 @@ TEST(ShareTeardown, TheLastHoldersDestroyLeavesNoThreadBehind) {
         aLink_Destroy(&warm.client);
     }
     // The threads of what was torn down end a moment later: count once the number stays put.
-    int baseline = sThreads();
+    int baseline = orvex::test::threadCount();
     for (int settled = 0; settled < 3;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        const int now = sThreads();
+        const int now = orvex::test::threadCount();
         settled = now == baseline ? settled + 1 : 0;
         baseline = now;
     }
@@ -73,15 +62,15 @@ TEST(ShareTeardown, TheLastHoldersDestroyLeavesNoThreadBehind) {
         m = aLink_CreateClient(kLoopback, s.port, 0);
         ASSERT_NE(m, 0u);
     }
-    EXPECT_GT(sThreads(), baseline + 2);
+    EXPECT_GT(orvex::test::threadCount(), baseline + 2);
     for (uint32_t& m : more) aLink_Destroy(&m);
     EXPECT_EQ(readModel(s.client).size(), 4u) << "other clients going leaves the server serving";
     ASSERT_TRUE(s.sim.tcpConnected());
     aLink_Destroy(&s.client);
     EXPECT_TRUE(waitUntil([&] { return !s.sim.tcpConnected(); })) << "the served link is closed";
     s.sim.stop();
-    EXPECT_TRUE(waitUntil([&] { return sThreads() == baseline; }))
-        << sThreads() << " threads, " << baseline << " before";
+    EXPECT_TRUE(waitUntil([&] { return orvex::test::threadCount() == baseline; }))
+        << orvex::test::threadCount() << " threads, " << baseline << " before";
 }
 
 // A stand-in server: a ROUTER that answers each sync request with an empty packet from the module's address.

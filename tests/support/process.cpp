@@ -1,5 +1,6 @@
 #include "tests/support/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -86,4 +87,27 @@ int orvex::test::Process::wait(int timeoutMs) {
         if (r < 0 || std::chrono::steady_clock::now() >= deadline) return -1;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+}
+
+namespace {
+
+int sCountEntries(const char* path) {
+    int n = 0;
+    if (DIR* d = opendir(path)) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] != '.') ++n;
+        }
+        closedir(d);
+    }
+    return n;
+}
+
+} // namespace
+
+int orvex::test::threadCount() {
+    return sCountEntries("/proc/self/task");
+}
+
+int orvex::test::descriptorCount() {
+    return sCountEntries("/proc/self/fd");
 }

@@ -46,6 +46,12 @@ struct Process {
     int wait(int timeoutMs = 10000);
 };
 
+// This process's threads and open descriptors now (the entries of
+// /proc/self/task and /proc/self/fd), for tests that show nothing is left
+// behind.
+int threadCount();
+int descriptorCount();
+
 } // namespace orvex::test
 
 #endif
