@@ -5,14 +5,13 @@
 // aErrNotReady, which a get or set returns), instead of waiting out its time.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <ostream>
 #include <set>
 #include <thread>
 
 #include "Orvex.h"
 #include "tests/share/share_test_support.h"
-#include "tests/support/sockets.h"
+#include "tests/support/linked_sim.h"
 
 using namespace sharetest;
 using Vantrel::Orvex::EntityClass;
@@ -30,7 +29,7 @@ constexpr int kBackWithin = 15000;
 
 class SystemEntity : public EntityClass {
   public:
-    explicit SystemEntity(Module* module) { init(module, kSystem, 0); }
+    void attach(Module* module) { init(module, kSystem, 0); }
 };
 
 enum class Drop { kClose, kReset, kUnplug };
@@ -47,24 +46,18 @@ void PrintTo(const Case& c, std::ostream* os) {
 class ServedModuleDrops : public ::testing::TestWithParam<Case> {
   protected:
     void SetUp() override {
-        std::string error;
-        ASSERT_TRUE(sim.start({}, &error)) << error;
-        linkSpec spec;
-        std::memset(&spec, 0, sizeof spec);
-        spec.type = kLinkTypeTCPIP;
-        spec.serialNumber = kHubSerial;
-        spec.t.ip.ipAddress = orvex::test::loopbackAddress();
-        spec.t.ip.ipPort = sim.tcpPort();
-        ASSERT_EQ(hub.connectFromSpec(spec), aErrNone);
+        orvex::test::LinkedSimOptions options;
+        options.moduleAddress = kModule;
+        options.serialNumber = kHubSerial;
+        options.sharing = true;
+        ASSERT_NO_FATAL_FAILURE(rig.start({}, options));
         aEtherConfig config;
-        ASSERT_EQ(hub.getConfig(&config), aErrNone);
+        ASSERT_EQ(hub().getConfig(&config), aErrNone);
+        system.attach(&hub());
         ASSERT_TRUE(config.sharingEnabled);
         port = config.serverPort;
     }
-    void TearDown() override {
-        hub.disconnect();
-        sim.stop();
-    }
+    Module& hub() { return *rig.module; }
 
     // One get of the model: its result, and the value when it answered.
     aErr getModel(uint8_t* model) {
@@ -72,9 +65,11 @@ class ServedModuleDrops : public ::testing::TestWithParam<Case> {
         return system.getUEI8(kModelOption, model);
     }
 
-    orvexsim::Simulator sim;
-    Module hub{kModule, false, 0};
-    SystemEntity system{&hub};
+    // The hub, opened by a Module with sharing on; stopped as the fixture ends, after the entity on it (declared
+    // below, so gone first).
+    orvex::test::LinkedSimulator rig;
+    orvexsim::Simulator& sim = rig.sim;
+    SystemEntity system; // attached to the hub by SetUp
     uint16_t port = 0;
 };
 

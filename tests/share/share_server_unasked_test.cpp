@@ -7,11 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstring>
 #include <thread>
 
 #include "Orvex.h"
 #include "tests/share/share_test_support.h"
+#include "tests/support/linked_sim.h"
 #include "tests/support/sockets.h"
 
 using namespace sharetest;
@@ -66,28 +66,22 @@ class AppEntity : public EntityClass {
 class UnaskedThroughServer : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string error;
-        ASSERT_TRUE(sim.start({}, &error)) << error;
-        linkSpec spec;
-        std::memset(&spec, 0, sizeof spec);
-        spec.type = kLinkTypeTCPIP;
-        spec.serialNumber = kHubSerial;
-        spec.t.ip.ipAddress = orvex::test::loopbackAddress();
-        spec.t.ip.ipPort = sim.tcpPort();
-        ASSERT_EQ(hub.connectFromSpec(spec), aErrNone);
+        orvex::test::LinkedSimOptions options;
+        options.moduleAddress = kModule;
+        options.serialNumber = kHubSerial;
+        options.sharing = true;
+        ASSERT_NO_FATAL_FAILURE(rig.start({}, options));
         aEtherConfig config;
-        ASSERT_EQ(hub.getConfig(&config), aErrNone);
+        ASSERT_EQ(hub().getConfig(&config), aErrNone);
         ASSERT_TRUE(config.sharingEnabled);
         port = config.serverPort;
         ASSERT_NE(port, 0);
     }
-    void TearDown() override {
-        hub.disconnect();
-        sim.stop();
-    }
+    void TearDown() override { rig.stop(); }
+    Module& hub() { return *rig.module; }
 
-    orvexsim::Simulator sim;
-    Module hub{kModule, false, 0};
+    orvex::test::LinkedSimulator rig; // the hub, opened by a Module with sharing on
+    orvexsim::Simulator& sim = rig.sim;
     uint16_t port = 0;
 };
 
@@ -96,7 +90,7 @@ class UnaskedThroughServer : public ::testing::Test {
 // (aErrNone and the result on a direct link).
 TEST_F(UnaskedThroughServer, ExecuteGetsItsResult) {
     AppClass app;
-    app.init(&hub, 1);
+    app.init(&hub(), 1);
     uint32_t result = 0;
     ASSERT_EQ(app.execute(20, &result, 0), aErrNone);
     EXPECT_EQ(result, 21u);
@@ -111,7 +105,7 @@ TEST_F(UnaskedThroughServer, TwoClientsEachGetTheirOwnRunsResult) {
     RawDealer other(port);
     ASSERT_TRUE(other.connected());
     AppClass app;
-    app.init(&hub, 1);
+    app.init(&hub(), 1);
     for (uint32_t round = 0; round < 5; ++round) {
         SCOPED_TRACE(round);
         const uint32_t mine = 100 + round;
@@ -140,7 +134,7 @@ TEST_F(UnaskedThroughServer, AwaitedValueOfAnEntityNobodyAddressedReachesEveryCl
     // The other client is known to the server once it has asked something.
     ASSERT_TRUE(other.send({kModule, 3, 3, 0x48, 0x20}));
     ASSERT_FALSE(other.receivePrefix({kModule, 4, 3, 8, 0}, 3000).empty());
-    AppEntity app3(&hub, 3);
+    AppEntity app3(&hub(), 3);
     std::thread send([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         sim.sendPacket({kModule, {kApp, kResult, 3, 0, 0, 0x12, 0x34}});
